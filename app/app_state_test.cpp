@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/pty_test_support.hpp"

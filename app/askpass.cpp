@@ -8,8 +8,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::app {
 namespace {

@@ -35,7 +35,7 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/shell_preferences.hpp"
 #include "domain/shell/workspace_summary.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::account {
 class AuthenticatedResources;

@@ -1,6 +1,6 @@
 #include "app/command_bodies.hpp"
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::app::commands {
 

@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 
 namespace vz::app {
 namespace {

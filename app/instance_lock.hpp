@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 // The single-instance lock: an exclusive advisory lock on "instance.lock" in
 // the application data folder, taken before any logger, service or window

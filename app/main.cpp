@@ -8,7 +8,7 @@
 #include "app/startup.hpp"
 #include "app/startup_wiring.hpp"
 #include "app/telemetry/crash/crash_report.hpp"
-#include "libs/core/large_blocks.hpp"
+#include "libs/core/files/large_blocks.hpp"
 #include "libs/process/session_sweeper.hpp"
 #include "voice/whisper/native_whisper_api.hpp"
 

@@ -7,8 +7,8 @@
 #include "app/quit_guard.hpp"
 #include "app/shell/app_handle.hpp"
 #include "chat/service/chat_service.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/set_once.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {

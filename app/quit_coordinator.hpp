@@ -49,8 +49,8 @@
 
 #include "app/handoff_outcome.hpp"
 #include "domain/app_exit_intent.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::app {

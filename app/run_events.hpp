@@ -3,7 +3,7 @@
 #include "app/shell/shell_types.hpp"
 #include "app/startup_flag.hpp"
 #include "app/startup_hooks.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 // The handler of the shell's run events:
 //   - exit requested: while the quit coordinator is idle, the exit becomes a

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 
 namespace vz::app {
 boost::asio::awaitable<void> cache_remote_switches(persistence::PersistenceService persistence,

@@ -26,8 +26,8 @@
 
 #include "app/quit_coordinator.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::app {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/shell/shell_preferences_store.hpp"
 
 namespace vz::app {

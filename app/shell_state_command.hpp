@@ -19,8 +19,8 @@
 #include "app/shell_live_settings.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/shell_preferences.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::app {

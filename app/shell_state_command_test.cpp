@@ -14,7 +14,7 @@
 
 #include "app/quit_coordinator.hpp"
 #include "app/settings_command_test_fixture.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::app {

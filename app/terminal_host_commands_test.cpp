@@ -15,7 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/desktop_side.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/pty_test_support.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::terminals {

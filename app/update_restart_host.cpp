@@ -7,8 +7,8 @@
 #include "app/shell/app_handle.hpp"
 #include "app/shell_quit_stages.hpp"
 #include "app/startup.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
 
 namespace vz::app {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "app/lifecycle/updates/update_restart.hpp"
 #include "app/quit_coordinator.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/task_set.hpp"
 
 namespace vz::app {
 

@@ -14,8 +14,8 @@
 #include "account/session/signed_in_session.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/signed_out.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/routines/routine_scheduler_start.hpp"
 

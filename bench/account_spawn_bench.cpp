@@ -22,7 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/provider_accounts/account_attachments.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace {
 

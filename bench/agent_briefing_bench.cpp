@@ -15,7 +15,7 @@
 #include <string>
 
 #include "agents/mind/agent_briefing.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace {

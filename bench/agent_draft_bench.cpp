@@ -17,7 +17,7 @@
 
 #include "account/hosted_service/velmora_agent_draft_api.hpp"
 #include "domain/agent/agent_draft_lifecycle.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 
 namespace {

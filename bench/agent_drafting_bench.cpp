@@ -25,7 +25,7 @@
 #include "account/session/local_session.hpp"
 #include "agents/commands/agent_drafting_commands.hpp"
 #include "agents/commands/agent_drafting_service.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 

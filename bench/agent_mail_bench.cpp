@@ -45,7 +45,7 @@
 #include "chat/mail/agent_messaging_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/agents/agent_message_ledger_store.hpp"
 #include "persistence/agents/agent_message_wake_runs.hpp"
 #include "persistence/agents/agent_store.hpp"

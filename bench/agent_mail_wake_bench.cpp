@@ -33,10 +33,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
+#include "bench/bench_checks.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/mail/agent_messaging_service.hpp"
 #include "chat/mail/agent_send_tool.hpp"
@@ -45,7 +45,7 @@
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/agents/agent_message_ledger_store.hpp"
 #include "persistence/agents/agent_message_wake_runs.hpp"

@@ -22,13 +22,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bench/bench_checks.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/tools/agent_tool_broker.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "bench/bench_checks.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/database.hpp"

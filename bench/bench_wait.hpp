@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::bench {
 

@@ -16,8 +16,8 @@
 #include "bench/bench_checks.hpp"
 #include "bench/bench_wait.hpp"
 #include "browser/browser_commands.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "platform/browser/browser_navigation.hpp"
 
 namespace {

@@ -27,8 +27,8 @@
 #include "app/test_support/main_loop_pump.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::bench {
 

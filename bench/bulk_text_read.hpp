@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bench/direct_pty_read.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::bench {

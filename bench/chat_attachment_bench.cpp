@@ -35,8 +35,8 @@
 #include "bench/bench_checks.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
 

@@ -34,7 +34,7 @@
 #include "chat/service/chat_service.hpp"
 #include "domain/chat/runs/chat_event_batcher.hpp"
 #include "domain/claude_stream.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"

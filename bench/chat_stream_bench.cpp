@@ -12,8 +12,8 @@
 
 #include "domain/claude_stream.hpp"
 #include "domain/codex_stream.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace {
 

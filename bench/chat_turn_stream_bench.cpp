@@ -68,9 +68,9 @@
 
 #include "bench/chat_runs_bench_support.hpp"
 #include "domain/claude_stream.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/large_blocks.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/large_blocks.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace {
 

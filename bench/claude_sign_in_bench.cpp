@@ -33,7 +33,7 @@
 #include "agents/provider_accounts/fake_claude_support.hpp"
 #include "agents/provider_accounts/sign_in/claude_identity.hpp"
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 
 namespace {

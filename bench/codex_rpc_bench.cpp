@@ -27,7 +27,7 @@
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 
 namespace {

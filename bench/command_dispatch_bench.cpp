@@ -17,7 +17,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "domain/value_json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace {
 

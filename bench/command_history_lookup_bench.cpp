@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/history/command_history_service.hpp"
 #include "persistence/transaction.hpp"

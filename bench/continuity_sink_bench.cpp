@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/bench_temp_dir.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"

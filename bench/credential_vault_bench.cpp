@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/keyring_bench_support.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "platform/vault/credential_vault_linux.hpp"
 #include "platform/vault/secret_transfer.hpp"

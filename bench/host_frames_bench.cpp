@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"

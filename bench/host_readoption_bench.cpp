@@ -24,9 +24,9 @@
 
 #include "agents/hooks/terminal_hooks.hpp"
 #include "bench/bench_wait.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/hosted_service/velmora_auth_api.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/fake_sign_in.hpp"
 

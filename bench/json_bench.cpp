@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "platform/vault/credential_vault_linux.hpp"
 #include "tests/support/secret_store_fixture.hpp"

@@ -21,7 +21,7 @@
 #include "bench/bench_run.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "import/legacy_swift_migration/chat_items/chats_item.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 

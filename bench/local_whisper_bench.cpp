@@ -17,7 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tests/support/whisper_tiny_model.hpp"
 #include "voice/dictation/local_whisper_engine.hpp"
 #include "voice/whisper/native_whisper_api.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
 #include "notifications/notification_service.hpp"

@@ -11,7 +11,7 @@
 
 #include "account/session/local_session.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
 #include "plugins/service/plugin_commands.hpp"
 #include "plugins/service/plugin_service.hpp"

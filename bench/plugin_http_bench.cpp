@@ -13,8 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_http.hpp"

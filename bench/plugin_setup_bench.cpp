@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/discovery.hpp"
 #include "plugins/setup/setup.hpp"

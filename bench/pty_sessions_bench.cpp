@@ -22,8 +22,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 

@@ -16,7 +16,7 @@
 #include "bench/bench_checks.hpp"
 #include "bench/bench_run.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/desktop_approvals/approval_decision.hpp"
 #include "remote/desktop_approvals/live_host.hpp"

@@ -18,7 +18,7 @@
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/wire/commands.hpp"
 #include "remote/kit/wire/events.hpp"

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,7 +15,7 @@
 #include "account/session/local_session.hpp"
 #include "bench/bench_memory_vault.hpp"
 #include "bench/bench_run.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "remote/ipc/remote_commands.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/pairing.hpp"

@@ -20,7 +20,7 @@
 #include "bench/bench_memory_vault.hpp"
 #include "bench/bench_run.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/app_host.hpp"

@@ -31,7 +31,7 @@
 #include "bench/routine_bench_support.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/cadence_schedule.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "persistence/agents/agent_store.hpp"

@@ -14,7 +14,7 @@
 
 #include <vterm.h>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "pty_host/screen/screen_model.hpp"
 #include "pty_host/screen/snapshot.hpp"
 

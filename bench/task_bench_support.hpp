@@ -15,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/large_blocks.hpp"
+#include "libs/core/files/large_blocks.hpp"
 
 #include "libs/core/uuid.hpp"
 #include "tasks/execution/task_execution.hpp"

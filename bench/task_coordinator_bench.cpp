@@ -22,7 +22,7 @@
 
 #include "bench/task_bench_support.hpp"
 #include "bench/tickets_board.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_projection.hpp"

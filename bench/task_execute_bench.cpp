@@ -26,7 +26,7 @@
 #include "bench/bench_temp_dir.hpp"
 #include "bench/task_bench_support.hpp"
 #include "bench/tickets_board.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tasks/commands/task_execution_commands.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_execution_repository.hpp"

@@ -23,7 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/task_bench_support.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/uuid.hpp"
 #include "tasks/execution/task_execution.hpp"
 #include "tasks/execution/task_execution_repository.hpp"

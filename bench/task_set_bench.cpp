@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "agents/persona/tavren_reflection_document.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 
 #include "bench/bench_wait.hpp"
 #include "bench/bulk_text_read.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "bench/bulk_text_read.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/process/pty_process.hpp"
 #include "libs/pty_host/native_pty_session.hpp"

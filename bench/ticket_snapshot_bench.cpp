@@ -21,8 +21,8 @@
 #include "app/shell/command_bridge.hpp"
 #include "bench/bench_run.hpp"
 #include "bench/tickets_board.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json.hpp"
 #include "tasks/tickets/ticket_commands.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "bench/tickets_board.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "bench/tickets_board.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"

@@ -42,7 +42,7 @@
 #include "app/lifecycle/updates/minisign.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "platform/network/http_transport.hpp"
 #include "tests/support/async_test.hpp"

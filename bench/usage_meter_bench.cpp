@@ -24,7 +24,7 @@
 
 #include "agents/meter/stream_limits.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace {
 

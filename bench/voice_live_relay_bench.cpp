@@ -23,7 +23,7 @@
 
 #include "bench/bench_wait.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/live/voice_live_connection.hpp"
 #include "voice/live/voice_live_sockets.hpp"

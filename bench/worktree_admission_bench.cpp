@@ -21,7 +21,7 @@
 
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"

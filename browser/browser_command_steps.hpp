@@ -18,7 +18,7 @@
 #include "browser/browser_surface.hpp"
 #include "browser/surface_presentation.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/browser/browser_integration.hpp"

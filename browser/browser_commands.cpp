@@ -8,7 +8,7 @@
 #include "browser/browser_command_steps.hpp"
 #include "browser/browser_guards.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "platform/browser/browser_navigation.hpp"

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::browser {
 namespace {

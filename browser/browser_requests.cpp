@@ -1,6 +1,6 @@
 #include "browser/browser_requests.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::browser {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "browser/browser_metadata.hpp"
 #include "browser/browser_surface.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/browser/browser_integration.hpp"
 

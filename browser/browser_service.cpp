@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::browser {

@@ -45,7 +45,7 @@
 #include "browser/browser_error.hpp"
 #include "browser/browser_surface.hpp"
 #include "browser/poisonable.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/browser/browser_integration.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "platform/browser/system_browser.hpp"
 
 namespace vz::browser {

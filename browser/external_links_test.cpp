@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "platform/browser/system_browser.hpp"
 #include "tests/support/async_test.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::browser {
 namespace {

@@ -24,8 +24,8 @@
 #include "browser/browser_error.hpp"
 #include "browser/browser_service.hpp"
 #include "browser/browser_surface.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/browser/browser_integration.hpp"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/json.hpp"
 #include "browser/browser_test_support.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/platform_fakes.hpp"

@@ -31,7 +31,7 @@
 
 #include "domain/chat/chat_item.hpp"
 #include "domain/chat/runs/tool_approval.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat_engine_event.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::domain::stream_testing {

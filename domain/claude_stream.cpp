@@ -9,7 +9,7 @@
 
 #include "domain/chat/runs/chat_redaction.hpp"
 #include "domain/provider_failure.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

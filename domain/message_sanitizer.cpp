@@ -7,8 +7,8 @@
 
 #include "domain/chat_engine_event.hpp"
 #include "libs/core/credential_shapes.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

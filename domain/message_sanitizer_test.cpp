@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "domain/message_sanitizer.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Codecs of the domain's shared values, for the record descriptions of the
-// domain's .cpp files (see libs/core/json_codec.hpp). Each wraps the value's
+// domain's .cpp files (see libs/core/json/json_codec.hpp). Each wraps the value's
 // own reader and writer. Included by .cpp files only.
 
 #include <string>
@@ -9,8 +9,8 @@
 #include "domain/agent/agent_avatar.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/agent/install_plan.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::domain::codecs {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 

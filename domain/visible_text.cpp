@@ -1,6 +1,6 @@
 #include "domain/visible_text.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 

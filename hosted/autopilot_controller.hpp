@@ -34,9 +34,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "terminals/commands/autopilot_restart.hpp"
 

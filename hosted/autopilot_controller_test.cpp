@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::hosted {

@@ -5,8 +5,8 @@
 #include "account/hosted_service/hosted_json.hpp"
 #include "agents/mind/briefing_redaction.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::hosted {
 namespace {

@@ -35,7 +35,7 @@
 
 #include "account/hosted_service/auth_api.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::hosted {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "account/hosted_service/hosted_json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::hosted {
 namespace {

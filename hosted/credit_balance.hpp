@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::hosted {
 

@@ -38,7 +38,7 @@
 #include "domain/shell/auth_command_error.hpp"
 #include "hosted/autopilot_request.hpp"
 #include "hosted/credit_balance.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::account {

@@ -12,7 +12,7 @@
 
 #include "account/test_support/sign_in_fixture.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "agents/mind/briefing_redaction.hpp"
 #include "hosted/autopilot_request.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::hosted {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hosted/hosted_test_fixture.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::hosted::testing {
 namespace {

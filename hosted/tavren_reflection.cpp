@@ -1,8 +1,8 @@
 #include "hosted/tavren_reflection.hpp"
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::hosted {
 

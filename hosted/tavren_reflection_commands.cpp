@@ -13,11 +13,11 @@
 #include "hosted/bearer_retry.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "hosted/voice/voice_requests.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::hosted {
 namespace {

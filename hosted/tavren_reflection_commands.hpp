@@ -35,7 +35,7 @@
 #include "agents/persona/tavren_reflection_document.hpp"
 #include "domain/app_error.hpp"
 #include "hosted/hosted_commands.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

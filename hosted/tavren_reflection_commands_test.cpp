@@ -14,7 +14,7 @@
 #include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/hosted_test_fixture.hpp"
 #include "hosted/voice/voice_requests.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::hosted::testing {

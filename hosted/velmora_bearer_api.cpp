@@ -4,7 +4,7 @@
 #include "account/hosted_service/hosted_service.hpp"
 #include "hosted/tavren_reflection.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::hosted {

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "account/hosted_service/hosted_json.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::hosted {
 namespace {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::hosted {

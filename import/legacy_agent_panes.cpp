@@ -6,7 +6,7 @@
 #include "domain/agent/agent_resume.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {

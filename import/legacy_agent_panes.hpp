@@ -31,8 +31,8 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"

@@ -14,11 +14,11 @@
 #include <sqlite3.h>
 
 #include "import/legacy_import_sources.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::import {
 namespace {

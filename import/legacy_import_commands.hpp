@@ -24,8 +24,8 @@
 
 #include "domain/app_error.hpp"
 #include "import/legacy_import_service.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::account {

@@ -1,7 +1,7 @@
 #include "import/legacy_import_core.hpp"
 
 #include "domain/agent/engine_catalog.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::import {
 namespace {

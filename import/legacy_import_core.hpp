@@ -24,8 +24,8 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/routine/cadence.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::import {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "import/legacy_import_core.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::import {
 

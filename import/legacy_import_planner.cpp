@@ -4,9 +4,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 // Each row runs through the checks of its source in a fixed order and ends in
 // exactly one of: a plan record appended and counted as imported, or one

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/legacy_import/legacy_snapshot.hpp"
 #include "persistence/persistence_service.hpp"

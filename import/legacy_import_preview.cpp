@@ -11,9 +11,9 @@
 #include "domain/shell/auth_command_error.hpp"
 #include "import/legacy_import_planner.hpp"
 #include "import/legacy_import_service.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "persistence/legacy_import/legacy_snapshot.hpp"
 
 namespace vz::import {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::import {
 namespace {

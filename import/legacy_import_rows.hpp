@@ -18,7 +18,7 @@
 
 #include "import/legacy_import_core.hpp"
 #include "import/legacy_import_fields.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import {

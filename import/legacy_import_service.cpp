@@ -10,11 +10,11 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/routine.hpp"
 #include "import/legacy_import_files_current.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/terminals/provider_working_directory.hpp"
 
 namespace vz::import {

@@ -10,8 +10,8 @@
 #include <sqlite3.h>
 
 #include "import/legacy_import_planner.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/legacy_import/legacy_snapshot.hpp"

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::notifications {
 namespace {

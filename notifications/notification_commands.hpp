@@ -44,7 +44,7 @@
 #include "domain/command_caller.hpp"
 #include "domain/notification/notification_banner.hpp"
 #include "domain/notification/notification_snapshot.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "notifications/notification_service.hpp"
 

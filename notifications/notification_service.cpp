@@ -7,12 +7,12 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/notifications/notification_store.hpp"
 

@@ -41,7 +41,7 @@
 #include "domain/notification/notification.hpp"
 #include "domain/notification/notification_banner.hpp"
 #include "domain/notification/notification_snapshot.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/notifications/system_notifications.hpp"

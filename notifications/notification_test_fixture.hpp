@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
 #include "notifications/notification_service.hpp"

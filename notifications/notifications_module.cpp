@@ -4,8 +4,8 @@
 
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "chat/service/chat_service.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/task_set.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/module_context.hpp"
 #include "platform/notifications/system_notifications_linux.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 #include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"

@@ -5,7 +5,7 @@
 
 #include "chat/commands/signed_in_hold.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
 #include "terminals/manager/terminal_manager.hpp"

@@ -23,7 +23,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/shell/shell.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "notifications/presence_service.hpp"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "platform/notifications/discord_ipc.hpp"
 
 namespace vz::notifications {

@@ -38,8 +38,8 @@
 
 #include "domain/app_error.hpp"
 #include "domain/shell/shell.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/notifications/presence_preferences.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "notifications/presence_module.hpp"
 #include "persistence/settings_store_test_fixture.hpp"
 #include "platform/notifications/discord_ipc.hpp"

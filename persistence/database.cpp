@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_reflection_receipts.hpp"
 #include "persistence/agents/agent_tool_receipts.hpp"

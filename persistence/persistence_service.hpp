@@ -34,7 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/database.hpp"
 #include "persistence/shell/bootstrap.hpp"
 

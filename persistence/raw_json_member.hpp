@@ -3,12 +3,12 @@
 // A codec hook for a member kept exactly as it was read: JSON that another
 // program owns (an engine's configuration options) or that a stored form
 // reads leniently (words that older builds may have spelled otherwise).
-// Include from .cpp files only, beside libs/core/json_codec.hpp.
+// Include from .cpp files only, beside libs/core/json/json_codec.hpp.
 
 #include <expected>
 #include <string>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::persistence {
 

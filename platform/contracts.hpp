@@ -6,7 +6,7 @@
 // host router, the account-leasing wrapper, fakes in tests). Including this
 // header gives all of them and the helpers their implementations share.
 
-#include "libs/core/child_visible_path.hpp"
+#include "libs/core/files/child_visible_path.hpp"
 #include "platform/browser/browser_integration.hpp"
 #include "platform/browser/browser_navigation.hpp"
 #include "platform/notifications/system_notifications.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/terminal_environment.hpp"

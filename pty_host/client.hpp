@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core::detail {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/wait_queue.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/wait_queue.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "pty_host/host_link.hpp"
 #include "tests/support/async_test.hpp"

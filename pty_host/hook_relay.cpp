@@ -9,10 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "libs/core/channel.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/peer_user.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/files/peer_user.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "pty_host/hook_listener_impl.hpp"
 
 namespace vz::pty_host::hook_relay {

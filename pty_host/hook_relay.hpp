@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/protocol/hook_request.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"

@@ -24,11 +24,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/watch.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"

@@ -2,8 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"
 #include "libs/pty_host/protocol/keystroke_messages.hpp"

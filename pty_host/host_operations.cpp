@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"
 

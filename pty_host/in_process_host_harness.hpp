@@ -10,8 +10,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "pty_host/daemon_harness.hpp"
 #include "pty_host/server.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "pty_host/host_link.hpp"
 #include "pty_host/host_options.hpp"
 #include "pty_host/server.hpp"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "libs/core/block_on.hpp"
+#include "libs/core/async/block_on.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
 #include "libs/pty_host/native_pty_session.hpp"

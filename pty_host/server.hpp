@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "pty_host/host.hpp"
 
 namespace vz::pty_host {

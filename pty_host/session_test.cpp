@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/terminal_output.hpp"
 #include "pty_host/screen/snapshot.hpp"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/provider_accounts/account_test_support.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/routine_store_test_support.hpp"
 #include "tests/support/async_test.hpp"

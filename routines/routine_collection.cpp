@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/json_sink.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_sink.hpp"
 
 namespace vz::routines {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "domain/routine/routine_application_error.hpp"
 #include "domain/routine/routine_book.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::routines {

@@ -18,7 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "routines/routine_run_test_fixture.hpp"

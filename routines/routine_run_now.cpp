@@ -9,7 +9,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/routine/cadence_schedule.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "routines/routine_failures.hpp"

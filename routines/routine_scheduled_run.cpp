@@ -10,7 +10,7 @@
 
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"

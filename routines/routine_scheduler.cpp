@@ -5,8 +5,8 @@
 
 #include "chat/service/chat_service.hpp"
 #include "domain/routine/cadence_schedule.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/routines/routine_run_receipts.hpp"
 #include "routines/routine_service.hpp"

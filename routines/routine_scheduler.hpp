@@ -30,10 +30,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/routine/routine_application_error.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/channel.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/routines/routine_scheduler_start.hpp"
 

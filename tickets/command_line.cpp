@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::tickets::mcp {

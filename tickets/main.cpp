@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "tickets/command_line.hpp"
 #include "tickets/mcp_server.hpp"
 #include "tickets/stdio_loop.hpp"

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "tickets/line_buffer.hpp"
 #include "tickets/mcp_server.hpp"
 

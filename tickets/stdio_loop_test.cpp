@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/files.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 #include "tickets/mcp_server.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "agents/mind/briefing_redaction.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 #include "voice/voice_context_policy.hpp"
 #include "voice/voice_context_walk.hpp"

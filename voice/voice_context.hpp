@@ -32,8 +32,8 @@
 #include <string_view>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::voice::voice_context {
 

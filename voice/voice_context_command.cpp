@@ -5,7 +5,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"

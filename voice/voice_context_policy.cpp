@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 
 namespace vz::voice::voice_context {

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 

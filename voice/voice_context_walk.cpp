@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/mind/briefing_redaction.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "voice/voice_context_policy.hpp"
 
 namespace vz::voice::voice_context {

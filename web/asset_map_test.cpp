@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/embedded_frontend.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::web {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/fuzz_check.hpp"
 #include "web/asset_map.hpp"
 #include "web/asset_server.hpp"

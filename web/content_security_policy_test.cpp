@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "web/shell_context.hpp"
 
 namespace vz::web {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::web {

@@ -13,9 +13,9 @@
 
 #include "account/browser_sign_in/auth_loopback_pages.hpp"
 #include "account/sign_in/sign_in_text.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/files/peer_user.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/peer_user.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::account {
 

@@ -10,8 +10,8 @@
 #include "account/browser_sign_in/auth_loopback.hpp"
 #include "account/sign_in/sign_in_text.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::account {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "account/sign_in/auth_ports.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 
 namespace vz::core {
 class Clock;

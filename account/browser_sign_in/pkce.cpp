@@ -7,7 +7,7 @@
 
 #include "account/sign_in/sign_in_text.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::account {
 namespace {

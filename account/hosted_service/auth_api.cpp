@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::account {
 namespace {

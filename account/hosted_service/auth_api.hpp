@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "platform/network/http_transport.hpp"
 
 namespace vz::core {

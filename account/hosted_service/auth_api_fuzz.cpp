@@ -18,7 +18,7 @@
 
 #include "account/hosted_service/auth_api.hpp"
 #include "account/sign_in/sign_in_values.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

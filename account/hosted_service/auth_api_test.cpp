@@ -1,11 +1,11 @@
 #include "account/hosted_service/auth_api.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <mutex>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "libs/core/json_escape.hpp"
+#include "libs/core/json/json_escape.hpp"
 
 namespace vz::account {
 namespace {

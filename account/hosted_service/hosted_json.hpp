@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::account {

@@ -1,6 +1,6 @@
 #include "account/hosted_service/hosted_service_commands.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
 

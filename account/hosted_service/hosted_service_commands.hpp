@@ -20,7 +20,7 @@
 #include "account/hosted_service/hosted_service_settings.hpp"
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::persistence {
 class PersistenceService;

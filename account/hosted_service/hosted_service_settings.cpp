@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/transaction.hpp"
 #include "platform/network/http_transport.hpp"

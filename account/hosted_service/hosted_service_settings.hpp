@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "persistence/database.hpp"
 #include "persistence/settings_document.hpp"
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "account/hosted_service/hosted_service.hpp"
 #include "account/hosted_service/hosted_service_commands.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "libs/core/json.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::account {
 namespace {

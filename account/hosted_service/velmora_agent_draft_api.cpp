@@ -4,8 +4,8 @@
 
 #include "account/hosted_service/hosted_service.hpp"
 #include "domain/agent/agent_draft.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::account {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "account/hosted_service/bearer_token_source.hpp"
 #include "account/hosted_service/hosted_service.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_hosted_service.hpp"

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/hosted_service/hosted_service.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::account {

@@ -28,7 +28,7 @@
 
 #include "account/session/effect_gate.hpp"
 #include "account/sign_in/auth_ports.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::account {

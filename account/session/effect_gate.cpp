@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 
 namespace vz::account {
 

@@ -20,7 +20,7 @@
 
 #include "account/session/effect_gate.hpp"
 #include "account/session/session_lease.hpp"
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::account {
 

@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "account/sign_in/auth_service.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::account {
 

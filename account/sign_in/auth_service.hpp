@@ -41,9 +41,9 @@
 #include "account/sign_in/auth_ports.hpp"
 #include "account/sign_in/auth_state.hpp"
 #include "account/sign_in/operation_completion.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::account {
 

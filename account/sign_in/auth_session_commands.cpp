@@ -3,7 +3,7 @@
 #include <array>
 
 #include "account/sign_in/auth_service.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::account {

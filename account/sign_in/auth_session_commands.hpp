@@ -30,7 +30,7 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/auth_command_error.hpp"
 #include "domain/shell/auth_user.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::account {
 

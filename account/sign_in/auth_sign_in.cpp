@@ -17,7 +17,7 @@
 
 #include "account/sign_in/auth_service.hpp"
 #include "account/sign_in/sign_in_deadline.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::account {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/shell/auth_service_error.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
 
 namespace vz::account {
 

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "account/sign_in/sign_in_text.hpp"
+#include "libs/core/text/unicode.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/web_url.hpp"
 
 namespace vz::account {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "account/session/effect_gate.hpp"
 #include "account/sign_in/auth_ports.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
 
 namespace vz::account::testing {
 

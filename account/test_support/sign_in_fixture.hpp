@@ -14,8 +14,8 @@
 
 #include "account/sign_in/auth_service.hpp"
 #include "account/test_support/fake_sign_in_ports.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::account::testing {

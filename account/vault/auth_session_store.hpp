@@ -38,7 +38,7 @@
 #include "account/sign_in/sign_in_values.hpp"
 #include "account/vault/session_store_telemetry.hpp"
 #include "account/vault/stored_auth_record.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "platform/vault/credential_vault.hpp"
 #include "platform/vault/secret_service_session.hpp"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "libs/core/encoding.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_escape.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_escape.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::account {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account/vault/auth_record_test_support.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::account {
 namespace {

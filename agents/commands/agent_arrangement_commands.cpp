@@ -7,7 +7,7 @@
 
 #include "agents/commands/agent_command_frame.hpp"
 #include "agents/commands/agent_request_checks.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_order.hpp"
 
 namespace vz::agent_commands {

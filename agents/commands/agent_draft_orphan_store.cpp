@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "domain/agent/agent_draft.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_documents.hpp"

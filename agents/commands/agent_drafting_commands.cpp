@@ -9,10 +9,10 @@
 #include "agents/commands/agent_drafting_service.hpp"
 #include "agents/commands/agent_request_checks.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 
 namespace vz::agent_commands {

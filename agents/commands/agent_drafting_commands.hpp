@@ -35,7 +35,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_summary.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

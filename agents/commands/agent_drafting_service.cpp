@@ -7,9 +7,9 @@
 #include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agent_draft_orphan_store.hpp"
 #include "agents/commands/agent_drafting_state.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agent_commands {
 

@@ -48,9 +48,9 @@
 #include "domain/agent/agent_draft_lifecycle.hpp"
 #include "domain/agent/agent_drafting_error.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::account {

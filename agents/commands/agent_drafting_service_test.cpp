@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/hosted_service/bearer_token_source.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "tests/support/async_test.hpp"
 
 #include "agents/commands/agent_drafting_test_fixture.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/agent_drafting_service.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 
 namespace vz::agent_commands {
 

@@ -6,7 +6,7 @@
 #include "agents/commands/agent_command_frame.hpp"
 #include "agents/creation/agent_starters.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -31,8 +31,8 @@
 #include "domain/agent/learned_skill.hpp"
 #include "domain/agent/memory_ledger.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

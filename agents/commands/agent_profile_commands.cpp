@@ -10,9 +10,9 @@
 #include "agents/commands/agent_request_checks.hpp"
 #include "agents/creation/agent_starters.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/written_json.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/written_json.hpp"
 #include "persistence/agents/agent_store.hpp"
 
 namespace vz::agent_commands {

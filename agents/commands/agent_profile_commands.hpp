@@ -34,10 +34,10 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agent_commands {

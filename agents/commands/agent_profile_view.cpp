@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/json_sink.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_sink.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "domain/agent/agent_profile.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agent_commands {
 

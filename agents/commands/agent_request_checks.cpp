@@ -5,8 +5,8 @@
 
 #include "domain/agent/learned_skill.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agents/commands/agent_request_checks.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_resume_preferences.hpp"
 
 namespace vz::agent_commands {

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "agents/usage/usage_cache.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "platform/desktop/dialog_answer.hpp"
 #include "platform/desktop/dialogs.hpp"
 

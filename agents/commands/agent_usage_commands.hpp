@@ -19,8 +19,8 @@
 #include "agents/usage/usage_scan.hpp"
 #include "agents/usage/usage_snapshot.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::core {
 class BlockingPool;

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -4,8 +4,8 @@
 
 #include "account/sign_in/auth_service.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::agent_commands {
 

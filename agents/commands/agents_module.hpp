@@ -17,7 +17,7 @@
 #include "agents/commands/agent_drafting_service.hpp"
 #include "agents/commands/agent_home_deletion.hpp"
 #include "agents/commands/launch_preset_commands.hpp"
-#include "libs/core/named_task_set.hpp"
+#include "libs/core/async/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "agents/launch/launch_preset_edits.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/terminals/launch_presets_store.hpp"
 

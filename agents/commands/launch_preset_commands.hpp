@@ -20,8 +20,8 @@
 #include "domain/agent/launch_preset.hpp"
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core {

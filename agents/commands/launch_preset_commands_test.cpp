@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"

@@ -8,10 +8,10 @@
 #include "agents/persona/tavren_memory_blocking.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "agents/persona/tavren_persona_codec.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agent_commands {
 namespace {

@@ -33,7 +33,7 @@
 #include "agents/persona/tavren_memory_view.hpp"
 #include "domain/agent/persona.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::agents {
 class TavrenMemoryService;

@@ -9,7 +9,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 

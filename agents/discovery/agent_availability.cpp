@@ -1,19 +1,19 @@
 #include "agents/discovery/agent_availability.hpp"
 
 #include <chrono>
-#include <map>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "agents/discovery/agent_discovery.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/record_codecs.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents {
 namespace {

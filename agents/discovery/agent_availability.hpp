@@ -44,7 +44,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::core {
 class Clock;

@@ -7,12 +7,12 @@
 #include <boost/asio/post.hpp>
 
 #include "agents/discovery/agent_probe.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
 
 namespace vz::agents {
 

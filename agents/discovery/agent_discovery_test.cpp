@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::agents {

@@ -10,8 +10,8 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/terminals/inherited_terminal_environment.hpp"
 
 namespace vz::agents {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/unique_fd.hpp"
 
 namespace vz::agents {
 namespace {

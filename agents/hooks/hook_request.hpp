@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/protocol/hook_request.hpp"
 
 namespace vz::agents {

@@ -1,9 +1,9 @@
 // libFuzzer target for the reading of one agent hook call. Build by hand
-// with clang 16 (see libs/core/encoding_fuzz.cpp for why the concepts macro
+// with clang 16 (see libs/core/text/encoding_fuzz.cpp for why the concepts macro
 // is needed):
 //   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
 //     -fsanitize=fuzzer,address,undefined -I. agents/hooks/hook_request_fuzz.cpp agents/hooks/hook_request.cpp \
-//     libs/pty_host/protocol/hook_request.cpp libs/core/uuid.cpp libs/core/unicode.cpp libs/core/crypto.cpp \
+//     libs/pty_host/protocol/hook_request.cpp libs/core/uuid.cpp libs/core/text/unicode.cpp libs/core/crypto.cpp \
 //     -lcrypto -licuuc -licui18n -licudata
 // Besides not crashing, the promises checked are: a call is never longer
 // than what arrived nor than 65,536 bytes, its body is exactly its declared

@@ -16,7 +16,7 @@
 
 #include "agents/hooks/continuity_observation.hpp"
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

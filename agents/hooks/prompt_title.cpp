@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agents/launch/workspace_launch.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -19,9 +19,9 @@
 #include "agents/hooks/continuity_observation.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/usage/usage_meter.hpp"
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/platform_error.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

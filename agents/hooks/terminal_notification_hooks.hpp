@@ -36,7 +36,7 @@
 #include "agents/meter/usage_meter_hub.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"

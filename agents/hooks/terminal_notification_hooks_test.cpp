@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/hooks/hook_request.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/other_user.hpp"

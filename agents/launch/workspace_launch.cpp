@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "domain/agent/engine_catalog.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

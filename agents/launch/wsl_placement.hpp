@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/platform_error.hpp"
 #include "platform/terminals/wsl_backend.hpp"
 

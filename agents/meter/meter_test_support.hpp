@@ -10,7 +10,7 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "agents/meter/stream_limits.hpp"
 
 #include "domain/usage/codex_usage.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents::meter::conversations {
 namespace {

@@ -15,7 +15,7 @@
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/registry_store.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

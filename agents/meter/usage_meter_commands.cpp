@@ -1,7 +1,7 @@
 #include "agents/meter/usage_meter_commands.hpp"
 
 #include "agents/meter/usage_meter_hub.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::meter {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "domain/app_error.hpp"
 #include "domain/usage/usage_meter.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/written_as.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 
 namespace vz::agents::meter {
 

@@ -7,8 +7,8 @@
 #include "agents/meter/stream_limits.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/usage/usage_meter_cache_store.hpp"
 

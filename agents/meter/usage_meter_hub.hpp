@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,11 +36,11 @@
 #include "agents/meter/usage_providers.hpp"
 #include "domain/usage/usage_meter.hpp"
 #include "domain/usage/usage_meter_display.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/json/described.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::agents::provider_accounts {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/meter/usage_meter_commands.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/usage/usage_meter_cache_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -15,11 +15,11 @@
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "domain/usage/codex_usage.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents::meter {
 namespace fs = std::filesystem;

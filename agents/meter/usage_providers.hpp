@@ -27,7 +27,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/usage/usage_meter.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core {

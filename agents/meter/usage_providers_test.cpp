@@ -16,7 +16,7 @@
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "domain/usage/codex_usage.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

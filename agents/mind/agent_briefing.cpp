@@ -9,7 +9,7 @@
 
 #include "agents/mind/briefing_redaction.hpp"
 #include "domain/agent/memory_ledger.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

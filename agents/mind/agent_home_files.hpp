@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agents/mind/credential_guard.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::agents {

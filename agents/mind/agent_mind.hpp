@@ -31,7 +31,7 @@
 #include "agents/mind/agent_mind_disk.hpp"
 #include "agents/mind/agent_mind_snapshot.hpp"
 #include "domain/agent/memory_ledger.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

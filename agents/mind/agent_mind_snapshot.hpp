@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "domain/agent/learned_skill.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents::places {
 namespace {

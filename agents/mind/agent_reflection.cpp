@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agents/mind/briefing_redaction.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "libs/core/credential_shapes.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 namespace {

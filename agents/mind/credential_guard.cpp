@@ -5,7 +5,7 @@
 #include <string>
 
 #include "libs/core/credential_shapes.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

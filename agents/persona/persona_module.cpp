@@ -1,6 +1,6 @@
 #include "agents/persona/persona_module.hpp"
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "platform/desktop/reveal_directory.hpp"
 
 namespace vz::agents {

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agents/persona/tavren_memory_test_support.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::agents::testing {

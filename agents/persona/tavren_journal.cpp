@@ -4,9 +4,9 @@
 
 #include "agents/persona/tavren_memory_files.hpp"
 #include "domain/agent/persona.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/timestamp.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

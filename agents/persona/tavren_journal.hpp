@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agents/persona/tavren_memory_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

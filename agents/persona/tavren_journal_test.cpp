@@ -7,7 +7,7 @@
 
 #include "agents/persona/tavren_memory_service.hpp"
 #include "agents/persona/tavren_memory_test_support.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::agents::testing {

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/persona/tavren_memory_service.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::agents {
 

@@ -10,11 +10,11 @@
 
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_file.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/private_file.hpp"
-#include "libs/core/private_path.hpp"
-#include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

@@ -10,8 +10,8 @@
 #include "agents/persona/tavren_memory_files.hpp"
 #include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -6,9 +6,9 @@
 #include "agents/persona/tavren_memory_files.hpp"
 #include "agents/persona/tavren_memory_open.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 

@@ -1,7 +1,7 @@
 #include "agents/persona/tavren_memory_view.hpp"
 
 #include "agents/persona/tavren_persona_codec.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents {
 namespace {

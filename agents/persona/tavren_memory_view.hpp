@@ -11,7 +11,7 @@
 
 #include "agents/persona/tavren_journal.hpp"
 #include "domain/agent/persona.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::agents {
 

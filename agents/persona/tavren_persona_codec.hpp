@@ -5,7 +5,7 @@
 // by the settings' own functions. For .cpp files that describe records.
 
 #include "domain/agent/persona.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents {
 

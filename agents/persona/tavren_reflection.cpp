@@ -4,10 +4,10 @@
 
 #include "agents/persona/tavren_memory_files.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

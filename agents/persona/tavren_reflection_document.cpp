@@ -7,8 +7,8 @@
 #include "agents/persona/tavren_memory_files.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::agents {

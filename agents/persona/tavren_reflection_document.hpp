@@ -19,7 +19,7 @@
 
 #include "agents/persona/tavren_memory_error.hpp"
 #include "agents/persona/tavren_memory_target.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

@@ -17,8 +17,8 @@
 
 #include "agents/persona/tavren_memory_target.hpp"
 #include "domain/agent/persona.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::agents {
 

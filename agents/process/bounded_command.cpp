@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents {
 

@@ -22,7 +22,7 @@
 
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_process.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
 
 namespace vz::agents {
 

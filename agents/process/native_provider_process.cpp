@@ -16,11 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 

@@ -4,8 +4,8 @@
 
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_environment.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

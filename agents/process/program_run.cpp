@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "agents/process/placed_launch.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/due_time.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/due_time.hpp"
 
 namespace vz::agents {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 namespace {

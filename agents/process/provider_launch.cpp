@@ -5,10 +5,10 @@
 
 #include "agents/process/provider_environment.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

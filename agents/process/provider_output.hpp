@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::agents {

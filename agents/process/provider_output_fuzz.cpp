@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/process/provider_output.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

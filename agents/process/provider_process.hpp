@@ -23,7 +23,7 @@
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_output.hpp"
 #include "agents/process/provider_process_error.hpp"
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

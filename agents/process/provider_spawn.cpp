@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "agents/process/provider_environment.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::agents {

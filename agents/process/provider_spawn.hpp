@@ -17,7 +17,7 @@
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_launch.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::agents {
 

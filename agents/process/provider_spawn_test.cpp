@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -29,9 +29,9 @@
 
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_process_error.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/due_time.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/due_time.hpp"
 
 namespace vz::agents {
 

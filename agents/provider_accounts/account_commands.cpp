@@ -7,8 +7,8 @@
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 #include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::provider_accounts {
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents::provider_accounts {
 

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_shared_mutex.hpp"
+#include "libs/core/async/async_shared_mutex.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents::provider_accounts {

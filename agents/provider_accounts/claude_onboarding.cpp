@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::agents::provider_accounts {

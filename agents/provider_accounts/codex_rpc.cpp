@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "agents/process/program_run.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::agents::provider_accounts {
 namespace {

@@ -31,10 +31,10 @@
 #include "agents/process/program_homes.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/provider_accounts/account_error.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/web_url.hpp"
 
 namespace vz::agents::provider_accounts {
 

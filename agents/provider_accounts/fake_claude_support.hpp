@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/process/provider_spawn.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents::provider_accounts::testing {
 

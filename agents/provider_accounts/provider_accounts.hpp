@@ -19,9 +19,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,8 +30,8 @@
 #include "agents/provider_accounts/account_error.hpp"
 #include "agents/provider_accounts/account_leases.hpp"
 #include "agents/provider_accounts/registry_store.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::agents::provider_accounts {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "agents/provider_accounts/registry_json_tree.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_escape.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_escape.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents::provider_accounts {
 namespace {

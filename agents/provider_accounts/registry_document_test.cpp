@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::agents::provider_accounts {

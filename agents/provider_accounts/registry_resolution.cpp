@@ -9,8 +9,8 @@
 #include "agents/provider_accounts/claude_onboarding.hpp"
 #include "agents/provider_accounts/registry_store.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents::provider_accounts {
 namespace {

@@ -28,7 +28,7 @@
 #include "agents/reflection/reflection_transport.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 

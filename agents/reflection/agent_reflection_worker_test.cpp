@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/agent_mind_disk.hpp"
 #include "agents/reflection/native_reflection_provider.hpp"
 #include "agents/reflection/reflection_test_support.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"

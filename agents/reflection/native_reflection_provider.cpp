@@ -16,10 +16,10 @@
 #include "agents/process/program_run.hpp"
 #include "agents/reflection/reflection_answer_reader.hpp"
 #include "agents/reflection/reflection_pass.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/watch.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 

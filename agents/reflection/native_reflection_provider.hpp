@@ -31,7 +31,7 @@
 #include "agents/process/provider_process.hpp"
 #include "agents/reflection/reflection_transport.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/reflection/native_reflection_provider.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 namespace {

@@ -36,7 +36,7 @@
 
 #include "agents/reflection/native_reflection_provider.hpp"
 #include "agents/reflection/reflection_transport.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 namespace {

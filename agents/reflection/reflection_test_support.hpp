@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -20,8 +20,8 @@
 
 #include "agents/tools/agent_tool_call.hpp"
 #include "domain/agent/agent_engine.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::agents {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 

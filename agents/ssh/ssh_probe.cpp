@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/ssh/piped_child.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/process/process_exit_signal.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

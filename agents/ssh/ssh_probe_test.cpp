@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "libs/core/runtime.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/child_reaper.hpp"
 
 #include "libs/core/clock.hpp"

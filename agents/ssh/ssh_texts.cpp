@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 
 #include "agents/mind/credential_guard.hpp"
 #include "agents/tools/agent_tool_text.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "agents/tools/agent_tool_call.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 

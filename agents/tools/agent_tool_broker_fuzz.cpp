@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "agents/tools/agent_tool_broker.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 class AppError;

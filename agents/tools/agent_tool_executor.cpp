@@ -9,14 +9,14 @@
 #include "agents/mind/credential_guard.hpp"
 #include "agents/tools/agent_tool_text.hpp"
 #include "agents/tools/tool_mutation_planning.hpp"
-#include "libs/core/crypto.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/crypto.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/agents/agent_tool_context.hpp"
 #include "persistence/agents/agent_tool_receipts.hpp"
-#include "persistence/persistence_service.hpp"
 #include "persistence/history/transcript_search.hpp"
+#include "persistence/persistence_service.hpp"
 
 namespace vz::agents {
 

@@ -39,7 +39,7 @@
 #include "agents/tools/agent_tool_call.hpp"
 #include "agents/tools/agent_tool_error.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::persistence {
 class PersistenceService;

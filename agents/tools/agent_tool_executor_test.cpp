@@ -3,23 +3,23 @@
 #include <linux/fs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/hooked_syscalls_test_support.hpp"
 #include "agents/tools/tool_mutation_planning.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/agents/agent_mail_test_support.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -1,6 +1,6 @@
 #include "agents/tools/agent_tool_text.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 

@@ -9,8 +9,8 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/agent/memory_ledger.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents {
 namespace {

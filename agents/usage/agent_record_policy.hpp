@@ -4,7 +4,7 @@
 // add members from one version to the next, so unknown members are ignored,
 // while a member of the wrong type or given twice still spoils the record.
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/files.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_sink.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_sink.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

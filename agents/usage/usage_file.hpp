@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents::agent_usage {
 

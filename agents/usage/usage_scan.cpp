@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "agents/usage/parsers/usage_file_parser.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

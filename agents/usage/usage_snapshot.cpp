@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agents/usage/usage_cache.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

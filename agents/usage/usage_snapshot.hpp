@@ -14,7 +14,7 @@
 #include "agents/usage/usage_day.hpp"
 #include "agents/usage/usage_scan.hpp"
 #include "agents/usage/usage_tally.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::agents::agent_usage {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

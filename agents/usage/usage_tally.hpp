@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents::agent_usage {
 

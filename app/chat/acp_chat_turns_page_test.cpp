@@ -26,7 +26,7 @@
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -14,7 +14,7 @@
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

@@ -21,7 +21,7 @@
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "tests/support/scripted_pickers.hpp"
 #include "tests/support/temp_dir.hpp"

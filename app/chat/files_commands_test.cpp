@@ -12,7 +12,7 @@
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/files/files_pane.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tests/support/async_test.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "chat/commands/run_control_commands.hpp"
 #include "domain/chat/runs/chat_live_run.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::chat_commands {
 namespace {

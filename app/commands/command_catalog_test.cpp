@@ -6,13 +6,13 @@
 #include <map>
 #include <set>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "app/commands/commands_ts.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "web/command_authority.hpp"
 
 namespace vz::app::commands {

@@ -8,11 +8,11 @@
 
 #include "app/commands/command_catalog.hpp"
 #include "app/shell/command_bridge.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::app::commands {
 namespace {

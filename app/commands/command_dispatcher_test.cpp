@@ -17,7 +17,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "domain/failure_reporter_test_support.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "routines/commands/routine_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 

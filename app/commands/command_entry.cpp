@@ -1,6 +1,6 @@
 #include "app/commands/command_entry.hpp"
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::app::commands {
 

@@ -17,7 +17,7 @@
 // (`register_state`); the call fails at once with "state not registered"
 // while one of them is not. Each A is read from the argument of the same
 // position in the catalog line, and T is written as the reply: a described
-// record (libs/core/described.hpp) through its description, which also
+// record (libs/core/json/described.hpp) through its description, which also
 // gives the front end's types and reply check; other types through
 // ArgumentReader<A> and to_json(T) (core::Json, std::string and
 // std::monostate need none), which the front end sees as unchecked. A
@@ -39,11 +39,11 @@
 
 #include "app/commands/command_scope.hpp"
 #include "domain/command_caller.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 
 namespace vz::app::commands {
 

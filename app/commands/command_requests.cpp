@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::app::commands {
 namespace {

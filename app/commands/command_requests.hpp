@@ -13,7 +13,7 @@
 #include "agents/commands/agent_mind_commands.hpp"
 #include "chat/commands/files/file_link_commands.hpp"
 #include "domain/shell/terminal_owner.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::app::commands {

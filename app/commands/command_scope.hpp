@@ -10,11 +10,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/commands/command_host.hpp"
 #include "app/commands/command_data.hpp"
+#include "app/commands/command_host.hpp"
 #include "app/shell/shell_types.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::core {
 class BlockingPool;

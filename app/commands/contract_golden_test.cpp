@@ -36,7 +36,7 @@
 #include "domain/shell/workspace_summary.hpp"
 #include "hosted/autopilot_request.hpp"
 #include "hosted/credit_balance.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "persistence/agents/agent_order.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/history/command_history_service.hpp"

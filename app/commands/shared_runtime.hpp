@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::app::commands {
 

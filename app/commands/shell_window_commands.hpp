@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "app/commands/command_scope.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::app::commands {
 

@@ -17,7 +17,7 @@
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"

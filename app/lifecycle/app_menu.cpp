@@ -1,7 +1,7 @@
 #include "app/lifecycle/app_menu.hpp"
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::app {
 namespace {

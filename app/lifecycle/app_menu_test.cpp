@@ -5,16 +5,16 @@
 
 #include "app/lifecycle/app_menu.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
 #include "app/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::app {

@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/shell/keep_alive_preference.hpp"
 #include "platform/desktop/idle_sleep_prevention.hpp"

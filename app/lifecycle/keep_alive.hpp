@@ -36,8 +36,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/json/described.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::platform {

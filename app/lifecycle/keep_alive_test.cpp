@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/connection.hpp"
 #include "platform/desktop/idle_sleep_prevention.hpp"
 #include "tests/support/async_test.hpp"

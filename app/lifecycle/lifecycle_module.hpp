@@ -12,7 +12,7 @@
 
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/restore_summary.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "platform/app_module.hpp"
 
 namespace vz::platform {

@@ -1,8 +1,8 @@
 #include "app/lifecycle/quit_teardown.hpp"
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app {

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
 
 namespace vz::app {
 namespace {

@@ -18,7 +18,7 @@
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/desktop_side.hpp"
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/terminals_module.hpp"

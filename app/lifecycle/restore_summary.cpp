@@ -3,7 +3,7 @@
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
 

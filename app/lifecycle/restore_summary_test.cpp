@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/test_support/fake_app_handle.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
 #include "persistence/connection.hpp"
 #include "tests/support/async_test.hpp"

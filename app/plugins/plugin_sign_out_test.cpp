@@ -12,7 +12,7 @@
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/test_support/test_services.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/service/plugins_module.hpp"
 #include "tests/support/async_test.hpp"

@@ -12,7 +12,7 @@
 #include "app/shell/dialogs.hpp"
 #include "app/shell/path_resolver.hpp"
 #include "app/shell/shell_types.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "web/shell_context.hpp"
 
 struct _WebKitWebView;

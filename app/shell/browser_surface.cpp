@@ -18,10 +18,10 @@
 #include "app/shell/main_thread.hpp"
 #include "browser/design_mode/design_mode.hpp"
 #include "browser/surface_presentation.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/task_set.hpp"
 #include "platform/browser/browser_navigation.hpp"
 
 namespace vz::app::shell::browser_surface {

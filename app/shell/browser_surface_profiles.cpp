@@ -14,9 +14,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::app::shell::browser_surface {

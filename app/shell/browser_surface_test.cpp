@@ -40,9 +40,9 @@
 #include "app/test_support/main_loop_pump.hpp"
 #include "app/test_support/pinned_folder.hpp"
 #include "app/test_support/shell_harness.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "platform/browser/browser_navigation.hpp"
 #include "tests/support/temp_dir.hpp"
 

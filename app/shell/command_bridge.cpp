@@ -1,8 +1,8 @@
 #include "app/shell/command_bridge.hpp"
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/written_json.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/written_json.hpp"
 
 namespace vz::app::shell {
 namespace {

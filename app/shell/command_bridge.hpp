@@ -8,7 +8,7 @@
 
 #include "app/shell/shell_types.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "web/command_authority.hpp"
 
 // The command channel between a page and the shell.

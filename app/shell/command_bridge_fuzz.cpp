@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/shell/command_bridge.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

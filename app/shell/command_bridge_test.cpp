@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/written_json.hpp"
+#include "libs/core/json/written_json.hpp"
 
 namespace vz::app::shell {
 namespace {

@@ -13,10 +13,10 @@
 #include "app/shell/shell_window.hpp"
 #include "app/shell/single_instance_service.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/private_path.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "web/asset_server.hpp"
 #include "web/shell_settings.hpp"
 

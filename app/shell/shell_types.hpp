@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/app_error.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 // Vocabulary of the web-view application shell: its errors, the events it
 // reports to the application's handlers and the shape of a command call.

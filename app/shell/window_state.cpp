@@ -1,7 +1,7 @@
 #include "app/shell/window_state.hpp"
 
-#include "libs/core/files.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app::shell {

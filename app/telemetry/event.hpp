@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::app::telemetry {

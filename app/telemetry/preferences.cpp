@@ -1,8 +1,8 @@
 #include "app/telemetry/preferences.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::app::telemetry {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::app::telemetry {
 

@@ -1,6 +1,6 @@
 #include "app/telemetry/release.hpp"
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 // The build passes both as string literals (see app/CMakeLists.txt).
 #ifndef VZ_SOURCE_REVISION

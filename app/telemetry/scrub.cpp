@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/telemetry/release.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::app::telemetry {
 namespace {

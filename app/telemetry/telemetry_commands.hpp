@@ -15,7 +15,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::app::telemetry {
 

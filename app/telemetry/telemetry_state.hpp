@@ -21,7 +21,7 @@
 #include "app/telemetry/client.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/preferences.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 
 namespace vz::app::telemetry {
 

@@ -17,7 +17,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

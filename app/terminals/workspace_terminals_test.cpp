@@ -4,7 +4,7 @@
 #include "terminals/commands/workspace_terminals.hpp"
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_resolution.hpp"

@@ -19,7 +19,7 @@
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
 #include "terminals/commands/terminals_module.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "platform/browser/browser_integration.hpp"
 
 namespace vz::app::testing {

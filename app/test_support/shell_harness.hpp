@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/shell.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::testing {

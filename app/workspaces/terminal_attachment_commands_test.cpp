@@ -13,7 +13,7 @@
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/commands/chat_module.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/terminal_host_module.hpp"

@@ -17,7 +17,7 @@
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/terminals_module.hpp"

@@ -19,8 +19,8 @@
 #include "agents/process/provider_directory.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/chat/acp_model_catalog_store.hpp"
 
 namespace vz::persistence {

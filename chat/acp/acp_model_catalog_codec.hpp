@@ -7,7 +7,7 @@
 #include <string>
 
 #include "chat/acp/acp_model_catalog.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::chat {
 

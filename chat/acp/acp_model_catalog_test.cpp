@@ -9,7 +9,7 @@
 
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat {

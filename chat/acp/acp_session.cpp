@@ -11,7 +11,7 @@
 #include "chat/acp/acp_session_answers.hpp"
 #include "chat/acp/protocol/acp_deadline.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat::acp {

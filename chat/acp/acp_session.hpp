@@ -30,8 +30,8 @@
 #include "chat/acp/acp_session_state.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/runs/tool_approval.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "persistence/chat/acp_model_catalog_store.hpp"
 
 namespace vz::agents {

@@ -7,8 +7,8 @@
 #include "chat/acp/acp_model_catalog.hpp"
 #include "chat/acp/protocol/acp_fs_boundary.hpp"
 #include "chat/runs/provider_failures.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat {

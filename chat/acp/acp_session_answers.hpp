@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "domain/chat/cursor_model.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/chat/acp_model_catalog_store.hpp"
 
 namespace vz::chat::acp {

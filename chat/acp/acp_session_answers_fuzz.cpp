@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "chat/acp/acp_session_answers.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/chat/acp_model_catalog_store.hpp"
 #include "tests/support/fuzz_check.hpp"
 

@@ -7,7 +7,7 @@
 #include "agents/process/provider_process.hpp"
 #include "domain/message_sanitizer.hpp"
 #include "domain/provider_failure.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/process/process_exit_signal.hpp"
 
 namespace vz::chat::acp {

@@ -26,10 +26,10 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

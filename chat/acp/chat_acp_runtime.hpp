@@ -25,7 +25,7 @@
 
 #include "chat/acp/acp_session.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 

@@ -13,9 +13,9 @@
 #include "chat/attachments/attachment_snapshots.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 
 namespace vz::chat {

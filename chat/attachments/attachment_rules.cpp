@@ -5,9 +5,9 @@
 #include <limits>
 #include <set>
 
-#include "libs/core/encoding.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::chat {
 namespace {

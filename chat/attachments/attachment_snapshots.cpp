@@ -10,11 +10,11 @@
 
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 
 namespace vz::chat {

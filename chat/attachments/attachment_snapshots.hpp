@@ -29,7 +29,7 @@
 #include "chat/attachments/attachment_rules.hpp"
 #include "chat/attachments/chat_attachment_error.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {

@@ -19,12 +19,12 @@
 
 #include "chat/attachments/attachment_snapshots.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 
 namespace vz::chat {

@@ -5,7 +5,7 @@
 
 #include "chat/attachments/attachment_snapshots.hpp"
 #include "chat/attachments/native_file_drop.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::chat {
 namespace {

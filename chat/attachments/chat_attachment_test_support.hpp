@@ -16,7 +16,7 @@
 
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/attachments/native_file_drop.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "persistence/database.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -33,9 +33,9 @@
 #include "chat/commands/chat_view_shapes.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;

@@ -20,8 +20,8 @@
 #include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_home_deletion.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::agents {

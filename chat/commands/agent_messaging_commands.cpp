@@ -8,7 +8,7 @@
 #include "chat/mail/agent_mail.hpp"
 #include "chat/mail/agent_messaging_service.hpp"
 #include "chat/mail/messaging_preference_change.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 
 namespace vz::agent_commands {

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

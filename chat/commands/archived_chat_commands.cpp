@@ -7,7 +7,7 @@
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "platform/routines/routine_scheduler_start.hpp"

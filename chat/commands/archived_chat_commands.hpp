@@ -30,8 +30,8 @@
 
 #include "account/session/signed_in_session.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/persistence_service.hpp"

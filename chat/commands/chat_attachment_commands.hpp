@@ -27,7 +27,7 @@
 #include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/desktop/picker_gate.hpp"
 

@@ -14,9 +14,9 @@
 #include "chat/service/chat_service.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_json.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_json.hpp"
 
 // What the chat command bodies share: the refusals of a request's form, and
 // running one chat operation as one effect of the signed-in session.

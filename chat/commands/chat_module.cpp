@@ -17,7 +17,7 @@
 #include "chat/files/files_save.hpp"
 #include "chat/mail/agent_mail.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "persistence/history/transcript_search_service.hpp"
 
 namespace vz::chat_commands {

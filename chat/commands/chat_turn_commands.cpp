@@ -16,10 +16,10 @@
 #include "chat/service/views/chat_payload_json.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/written_json.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/written_json.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 
 namespace vz::chat_commands {

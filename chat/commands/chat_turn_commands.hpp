@@ -34,10 +34,10 @@
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_plan.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 
 namespace vz::agents {
 class AgentReflectionWorker;

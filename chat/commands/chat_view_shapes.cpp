@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat_commands {

@@ -36,10 +36,10 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/runs/chat_live_run.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;

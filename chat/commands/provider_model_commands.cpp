@@ -7,7 +7,7 @@
 #include "chat/acp/acp_model_catalog_codec.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::chat_commands {

@@ -23,7 +23,7 @@
 #include "chat/acp/acp_model_catalog.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::chat {
 class ChatService;

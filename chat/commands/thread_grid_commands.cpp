@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/chat/chat_thread_grid.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_grid.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::persistence {
 class PersistenceService;

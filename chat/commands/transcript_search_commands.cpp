@@ -4,7 +4,7 @@
 
 #include "account/session/entitled_command.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/history/transcript_search_service.hpp"
 #include "platform/routines/routine_scheduler_start.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "agents/meter/usage_meter_commands.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::chat_commands {
 namespace {

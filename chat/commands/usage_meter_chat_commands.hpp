@@ -15,10 +15,10 @@
 #include "agents/meter/usage_meter_hub.hpp"
 #include "domain/app_error.hpp"
 #include "domain/usage/usage_meter.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 
 namespace vz::chat {
 class ChatService;

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "domain/shell/file_link.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::files {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "chat/files/files_entry.hpp"
 #include "chat/files/files_paths.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::files {

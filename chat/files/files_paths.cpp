@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::files {
 namespace {

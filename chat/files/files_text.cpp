@@ -11,10 +11,10 @@
 #include "chat/files/files_paths.hpp"
 #include "chat/files/files_resource_registry.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/unique_fd.hpp"
 
 namespace vz::files {
 namespace {

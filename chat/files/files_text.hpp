@@ -20,8 +20,8 @@
 
 #include "chat/files/files_entry.hpp"
 #include "chat/files/files_registry_error.hpp"
-#include "libs/core/bytes.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::files {

@@ -6,7 +6,7 @@
 
 #include "chat/files/files_test_support.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::files {
 namespace {

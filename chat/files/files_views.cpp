@@ -5,7 +5,7 @@
 #include "chat/files/files_entry.hpp"
 #include "chat/files/files_resource_registry.hpp"
 #include "chat/files/files_text.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::files {
 namespace {

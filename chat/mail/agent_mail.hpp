@@ -34,8 +34,8 @@
 
 #include "chat/mail/agent_messaging_service.hpp"
 #include "domain/chat/chat_application_error.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {

@@ -7,7 +7,7 @@
 
 #include "chat/mail/agent_message_snapshot.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::agents {

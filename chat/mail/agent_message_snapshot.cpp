@@ -26,8 +26,8 @@
 
 #include "chat/mail/agent_message_router.hpp"
 #include "chat/mail/agent_message_snapshot.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 

@@ -16,7 +16,7 @@
 
 #include "chat/mail/agent_message_router.hpp"
 #include "chat/mail/agent_message_snapshot.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents {
 namespace {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "chat/mail/agent_message_snapshot.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/agents/agent_tool_context.hpp"
 #include "persistence/row_helpers.hpp"

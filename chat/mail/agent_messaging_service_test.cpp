@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "persistence/agents/agent_mail_test_support.hpp"
 #include "tests/support/async_test.hpp"

@@ -8,8 +8,8 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/run_update_signal.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/written_json.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/json/written_json.hpp"
 
 namespace vz::chat {
 

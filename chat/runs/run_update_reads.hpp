@@ -17,7 +17,7 @@
 #include "chat/service/chat_service.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/chat/chat_application_error.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {

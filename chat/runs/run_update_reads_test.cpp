@@ -9,8 +9,8 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/written_json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_json.hpp"
 
 namespace vz::chat {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "chat/runs/engine_event_reduction.hpp"
 #include "domain/claude_stream.hpp"
-#include "libs/core/due_time.hpp"
+#include "libs/core/async/due_time.hpp"
 
 namespace vz::chat {
 

@@ -4,7 +4,7 @@
 // its input is ready (output or an item queued, or the stream ended), the
 // driver's wake time, or the authority's revocation. It takes no input, so
 // a wait that loses its race can never lose any. Brings in the deadline
-// race (libs/core/deadline.hpp): include it only where a driver task waits.
+// race (libs/core/async/deadline.hpp): include it only where a driver task waits.
 
 #include <cstdint>
 #include <utility>
@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/runs/remote_authority.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
 
 namespace vz::chat {
 

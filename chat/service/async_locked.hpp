@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 
 namespace vz::chat {
 

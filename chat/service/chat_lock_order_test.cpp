@@ -20,7 +20,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_test_support.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 
 namespace vz::chat {
 namespace {

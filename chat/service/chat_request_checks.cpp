@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::chat {
 namespace {

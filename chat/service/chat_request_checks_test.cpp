@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/attachments/chat_attachment_test_support.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 

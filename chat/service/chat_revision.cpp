@@ -8,7 +8,7 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::chat {

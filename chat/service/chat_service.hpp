@@ -60,7 +60,7 @@
 #include "domain/chat/runs/chat_live_run.hpp"
 #include "domain/chat_engine_event.hpp"
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/broadcast.hpp"
+#include "libs/core/async/broadcast.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"

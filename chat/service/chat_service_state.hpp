@@ -17,11 +17,11 @@
 #include "chat/service/agent_tool_server.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_session_state.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::chat {
 

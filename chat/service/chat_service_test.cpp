@@ -21,7 +21,7 @@
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
 #include "domain/chat/chat_title.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"

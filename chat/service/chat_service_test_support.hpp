@@ -14,7 +14,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

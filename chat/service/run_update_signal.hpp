@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 
 namespace vz::chat {
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

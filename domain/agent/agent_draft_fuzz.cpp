@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "domain/agent/agent_draft_lifecycle.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

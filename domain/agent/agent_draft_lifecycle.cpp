@@ -1,6 +1,6 @@
 #include "domain/agent/agent_draft_lifecycle.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

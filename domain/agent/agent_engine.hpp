@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

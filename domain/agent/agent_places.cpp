@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

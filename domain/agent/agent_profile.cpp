@@ -9,8 +9,8 @@
 #include "domain/agent/agent_places.hpp"
 #include "domain/record_codecs.hpp"
 #include "domain/shell/workspace_summary.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -1,6 +1,6 @@
 #include "domain/agent/agent_resume.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::domain {
 namespace {

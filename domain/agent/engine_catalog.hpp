@@ -24,7 +24,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

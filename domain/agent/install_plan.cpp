@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "domain/record_codecs.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -22,7 +22,7 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::domain {
 

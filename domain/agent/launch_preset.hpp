@@ -21,8 +21,8 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

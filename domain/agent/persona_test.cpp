@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/payload_members.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

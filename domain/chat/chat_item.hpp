@@ -20,7 +20,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_payload_visitor.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

@@ -9,9 +9,9 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "domain/value_json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat/cursor_model.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "domain/chat/payload_members.hpp"
 #include "domain/record_codecs.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

@@ -41,7 +41,7 @@
 #include "domain/chat/chat_item.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

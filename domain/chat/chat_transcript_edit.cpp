@@ -11,8 +11,8 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat/chat_title.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

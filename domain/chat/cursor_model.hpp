@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 
 #include "domain/chat/chat_payload_visitor.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/json_escape.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_escape.hpp"
 
 namespace vz::domain::payload {
 

@@ -17,7 +17,7 @@
 
 #include "domain/notification/notification_banner.hpp"
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/json_text.hpp"
 
 namespace vz::domain {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::domain {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 namespace {

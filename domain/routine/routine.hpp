@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "domain/routine/cadence.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_sink.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_sink.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <exception>
-#include <string>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "domain/routine/cadence_schedule.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::domain {
 

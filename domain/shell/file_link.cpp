@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

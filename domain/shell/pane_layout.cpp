@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/value_json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::domain {

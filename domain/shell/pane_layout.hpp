@@ -22,7 +22,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/visible_text.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 
@@ -52,7 +52,7 @@ std::expected<AppDestination, core::JsonError> read_app_destination(const core::
                                                                     const std::string& path = "$",
                                                                     core::EnumForm form = core::EnumForm::Plain);
 
-// The records as the front end reads and writes them (libs/core/described.hpp).
+// The records as the front end reads and writes them (libs/core/json/described.hpp).
 VZ_DESCRIBED(WorkMode);
 VZ_DESCRIBED(AppearanceMode);
 VZ_DESCRIBED(DarkThemeId);

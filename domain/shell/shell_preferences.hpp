@@ -20,7 +20,7 @@
 
 #include "domain/shell/shell.hpp"
 #include "domain/shell/workspace_summary.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

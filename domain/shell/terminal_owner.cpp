@@ -3,7 +3,7 @@
 #include <array>
 
 #include "domain/shell/shell_preferences.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::domain {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/shell/shell.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "domain/shell/pane_layout.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

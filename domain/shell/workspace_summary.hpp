@@ -14,8 +14,8 @@
 
 #include "domain/agent/agent_avatar.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "domain/usage/usage_meter.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "domain/voice/dictation_settings.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::domain {
 

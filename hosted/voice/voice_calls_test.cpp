@@ -7,7 +7,7 @@
 #include "hosted/bearer_retry.hpp"
 #include "hosted/hosted_test_fixture.hpp"
 #include "hosted/tavren_reflection.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::hosted::testing {
 namespace {

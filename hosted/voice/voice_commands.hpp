@@ -41,7 +41,7 @@
 #include "hosted/tavren_prompt.hpp"
 #include "hosted/voice/voice_live_session.hpp"
 #include "hosted/work_resolution.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::terminals::workspaces {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::hosted {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::hosted {
 

@@ -23,7 +23,7 @@
 
 #include "account/hosted_service/auth_api.hpp"
 #include "hosted/voice/voice_answers.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::hosted {

@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::hosted {
 

@@ -6,7 +6,7 @@
 #include "import/legacy_import_files_current.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::import::legacy_swift_migration::sources {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::import::legacy_swift_migration {

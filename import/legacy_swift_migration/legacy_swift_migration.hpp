@@ -44,10 +44,10 @@
 
 #include "import/legacy_swift_migration/migration_journal.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::core {
 class Clock;

@@ -3,7 +3,7 @@
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/migration_scratchpad.hpp"
 #include "import/legacy_swift_migration/migration_status.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {

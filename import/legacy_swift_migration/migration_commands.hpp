@@ -27,10 +27,10 @@
 
 #include "domain/app_error.hpp"
 #include "import/legacy_swift_migration/migration_scratchpad.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 
 namespace vz::import::legacy_swift_migration {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import::legacy_swift_migration::extras {
 

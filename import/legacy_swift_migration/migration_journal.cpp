@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/files.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {

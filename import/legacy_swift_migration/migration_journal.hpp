@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import::legacy_swift_migration {

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import::legacy_swift_migration {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "import/legacy_swift_migration/migration_journal.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import::legacy_swift_migration {
 

@@ -4,7 +4,7 @@
 
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/migration_extras.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {

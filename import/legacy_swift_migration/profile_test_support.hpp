@@ -19,7 +19,7 @@
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_arms.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"

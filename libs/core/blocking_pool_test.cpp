@@ -1,4 +1,4 @@
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 #include <atomic>
 #include <future>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::core {
 namespace {

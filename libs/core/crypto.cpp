@@ -11,7 +11,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::core {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::core {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "libs/core/named_task_set.hpp"
+#include "libs/core/async/named_task_set.hpp"
 
 #include <chrono>
 #include <memory>

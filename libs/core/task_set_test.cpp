@@ -1,4 +1,4 @@
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/task_set.hpp"
 
 #include <chrono>
 #include <memory>

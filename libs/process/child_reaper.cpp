@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/process/borrowed_descriptor.hpp"
 #include "libs/process/process_tree.hpp"
 #include "libs/process/session_sweeper.hpp"

@@ -49,7 +49,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/process_exit_signal.hpp"
 #include "libs/process/pty_io.hpp"
 #include "libs/process/pty_process.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::pty {
 

@@ -14,8 +14,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::pty {
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/process/stop_state.hpp"
 
 namespace vz::pty {

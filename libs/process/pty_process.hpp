@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/exit_status.hpp"
 #include "libs/process/pty_io.hpp"
 

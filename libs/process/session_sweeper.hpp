@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/pty_io.hpp"
 
 namespace vz::pty {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::pty {
 

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::pty {
 

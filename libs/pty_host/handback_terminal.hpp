@@ -25,9 +25,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_output.hpp"
 #include "libs/pty_host/terminal_session.hpp"

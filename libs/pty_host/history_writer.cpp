@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/process/thread_name.hpp"
 #include "libs/pty_host/protocol/host_json_fields.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"

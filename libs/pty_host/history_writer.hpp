@@ -27,8 +27,8 @@
 #include <set>
 #include <string>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/terminal_session.hpp"

@@ -26,10 +26,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/process/process_exit_signal.hpp"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::pty {
 namespace {

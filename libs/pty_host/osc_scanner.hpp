@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::pty {
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/watch.hpp"
 
 namespace vz::pty {
 

@@ -31,8 +31,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {

@@ -20,9 +20,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_session.hpp"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/process/borrowed_descriptor.hpp"
 
 namespace vz::pty {

@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
 #include "libs/process/process_exit_signal.hpp"
 #include "libs/process/pty_io.hpp"
 #include "libs/pty_host/terminal_session.hpp"

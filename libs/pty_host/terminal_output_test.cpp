@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <boost/asio/detached.hpp>
 
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/process/pty_process.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "tests/support/async_test.hpp"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::pty {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/platform_error.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/exit_status.hpp"
 

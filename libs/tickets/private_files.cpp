@@ -11,7 +11,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::tickets::disk {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/tickets/ticket_error.hpp"
 
 namespace vz::core {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::tickets {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/workspace.hpp"
 

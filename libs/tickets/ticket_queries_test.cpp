@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 

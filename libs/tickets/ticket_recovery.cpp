@@ -6,9 +6,9 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"

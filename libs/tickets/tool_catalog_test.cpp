@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/tickets/ticket_test_support.hpp"
 
 namespace vz::tickets::schema {

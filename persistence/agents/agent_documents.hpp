@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/connection.hpp"
 
 namespace vz::persistence::agent_documents {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "domain/agent/agent_profile.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/agents/agent_store.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_documents.hpp"
 #include "persistence/persistence_service.hpp"

@@ -8,7 +8,7 @@
 
 #include "domain/agent/agent_profile.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_documents.hpp"
 #include "persistence/agents/agent_store.hpp"

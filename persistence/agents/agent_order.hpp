@@ -37,8 +37,8 @@
 
 #include "domain/agent/agent_avatar.hpp"
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"

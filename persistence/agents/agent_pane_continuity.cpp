@@ -6,7 +6,7 @@
 #include <set>
 
 #include "domain/agent/agent_resume.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_documents.hpp"

@@ -37,7 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_tool_context.hpp"
 #include "persistence/persistence_service.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/legacy_import/legacy_import.hpp"

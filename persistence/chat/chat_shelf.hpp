@@ -28,8 +28,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/chat/chat_tables.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

@@ -6,8 +6,8 @@
 
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/legacy_import/legacy_import.hpp"

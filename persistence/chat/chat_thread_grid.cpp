@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 

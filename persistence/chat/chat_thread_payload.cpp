@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "domain/chat/chat_payload_visitor.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_escape.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_escape.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::persistence {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::persistence {
 

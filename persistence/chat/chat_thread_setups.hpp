@@ -26,7 +26,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_run_mode.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/database.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 

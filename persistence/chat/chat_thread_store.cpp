@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/chat/runs/chat_redaction.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"

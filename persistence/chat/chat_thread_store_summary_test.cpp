@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/persistence_service.hpp"

@@ -24,8 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <utility>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/chat/saved_prompts.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "libs/core/log.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence::files_drafts {

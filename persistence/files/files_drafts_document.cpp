@@ -4,10 +4,10 @@
 #include <set>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/files/files_drafts.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"

@@ -6,8 +6,8 @@
 
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "domain/terminal_assist/path_distance.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/history/command_history_store.hpp"
 #include "persistence/transaction.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::persistence {

@@ -29,8 +29,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/history/command_history_store.hpp"
 
 namespace vz::core {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "domain/terminal_assist/command_redaction.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/private_path.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/transaction.hpp"

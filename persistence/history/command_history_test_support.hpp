@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/history/command_history_service.hpp"
 #include "tests/support/async_test.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::persistence {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
 #include "persistence/history/transcript_match.hpp"
 #include "persistence/legacy_import/legacy_import.hpp"

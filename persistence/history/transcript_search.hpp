@@ -27,8 +27,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
 

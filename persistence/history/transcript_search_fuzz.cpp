@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/history/transcript_match.hpp"
 #include "persistence/history/transcript_search.hpp"
 #include "tests/support/fuzz_check.hpp"

@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"

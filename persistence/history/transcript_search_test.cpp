@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/history/transcript_match.hpp"
 #include "tests/support/error_of.hpp"

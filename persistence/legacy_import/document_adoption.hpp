@@ -23,7 +23,7 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/notification/notification.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"

@@ -1,9 +1,9 @@
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 
 #include "domain/agent/agent_resume.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/routines/routine_store_test_support.hpp"
 
 namespace vz::persistence {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "domain/value_json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/raw_json_member.hpp"

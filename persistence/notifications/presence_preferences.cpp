@@ -1,7 +1,7 @@
 #include "persistence/notifications/presence_preferences.hpp"
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"

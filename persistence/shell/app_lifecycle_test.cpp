@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"

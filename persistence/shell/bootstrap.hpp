@@ -17,7 +17,7 @@
 
 #include "domain/shell/shell_preferences.hpp"
 #include "domain/shell/workspace_summary.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
 #include "persistence/shell/shell_preferences_store.hpp"

@@ -1,6 +1,6 @@
 #include "persistence/shell/keep_alive_preference.hpp"
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"

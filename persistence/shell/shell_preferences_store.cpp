@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/raw_json_member.hpp"

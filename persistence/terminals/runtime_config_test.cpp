@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"

@@ -1,6 +1,6 @@
 #include "persistence/terminals/terminal_host_preferences.hpp"
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"

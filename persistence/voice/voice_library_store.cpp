@@ -5,7 +5,7 @@
 
 #include "domain/app_error.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"

@@ -27,7 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/voice/voice_library.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "persistence/connection.hpp"
 
 namespace vz::persistence {

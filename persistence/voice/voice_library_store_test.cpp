@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "domain/agent/agent_profile.hpp"
-#include "libs/core/child_visible_path.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/files/child_visible_path.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "libs/core/child_visible_path.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/files/child_visible_path.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"

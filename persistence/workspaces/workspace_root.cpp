@@ -7,8 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::persistence {
 

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::platform {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"

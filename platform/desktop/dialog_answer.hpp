@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
 
 namespace vz::platform {
 

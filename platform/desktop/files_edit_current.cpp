@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"

@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::platform {
 

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 
 namespace vz::platform::instance_slot_current {
 namespace {

@@ -11,9 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/set_once.hpp"
 
 namespace vz::platform {
 namespace {

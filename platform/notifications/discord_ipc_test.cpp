@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

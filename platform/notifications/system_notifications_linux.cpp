@@ -4,9 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "platform/desktop/private_bus.hpp"
 

@@ -44,9 +44,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/notifications/system_notifications.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_portal.hpp"
 #include "tests/support/temp_dir.hpp"

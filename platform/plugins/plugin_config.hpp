@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::platform {
 

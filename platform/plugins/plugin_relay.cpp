@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::platform {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::platform {
 

@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/platform_error.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/watch.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminals/hook_relay_handler.hpp"

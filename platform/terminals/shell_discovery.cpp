@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::platform {
 namespace {

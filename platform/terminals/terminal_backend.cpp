@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::platform {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
 #include "libs/core/platform_error.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::platform {
 

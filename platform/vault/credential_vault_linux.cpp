@@ -3,11 +3,11 @@
 #include <system_error>
 #include <utility>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "platform/desktop/update_target.hpp"
 
 namespace vz::platform {

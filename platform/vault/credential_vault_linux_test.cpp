@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "platform/vault/credential_vault_test_support.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/secret_store_fixture.hpp"

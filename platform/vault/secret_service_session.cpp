@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "platform/desktop/private_bus.hpp"
 #include "platform/vault/secret_transfer.hpp"

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "platform/vault/credential_vault.hpp"
 
 namespace vz::platform {

@@ -22,9 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/platform_error.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::platform {
 

@@ -18,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/process/stop_state.hpp"
 
 namespace vz::platform {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "platform/voice/voice_capture_linux.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/network/name_resolver.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 #include "libs/core/crypto.hpp"
 #include "plugins/authority/authority_test_support.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/json_sink.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_sink.hpp"
 
 namespace vz::plugins {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 
 namespace vz::plugins {

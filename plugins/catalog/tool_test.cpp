@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json_sink.hpp"
+#include "libs/core/json/json_sink.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::plugins {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/gateway/authority.hpp"

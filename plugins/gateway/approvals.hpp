@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/approved_call.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/catalog/approved_call.hpp"
 #include "plugins/catalog/plugin_error.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/gateway/call_budget.hpp"
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::plugins::gateway {
 

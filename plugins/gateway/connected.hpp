@@ -18,9 +18,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/task_set.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/slots.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/gateway/gateway_protocol.hpp"
 #include "plugins/gateway/session.hpp"

@@ -4,9 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/json_sink.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/json/json_sink.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "plugins/gateway/gateway_protocol.hpp"
 #include "plugins/gateway/tool_catalog.hpp"
 

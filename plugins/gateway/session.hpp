@@ -25,10 +25,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/call_budget.hpp"

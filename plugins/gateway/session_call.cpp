@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <array>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "plugins/gateway/session.hpp"
 #include "plugins/gateway/tool_catalog.hpp"
 #include "plugins/policy/policy.hpp"

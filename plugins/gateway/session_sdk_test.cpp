@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/runtime.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "plugins/gateway/gateway_protocol.hpp"
 #include "plugins/gateway/session_test_support.hpp"
 

@@ -14,9 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/task_set.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/session.hpp"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/catalog/tool.hpp"
 

@@ -5,9 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/gateway/connected.hpp"
 #include "plugins/gateway/session.hpp"

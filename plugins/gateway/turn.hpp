@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/gateway/authority.hpp"
 #include "plugins/gateway/control.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/secret_text.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/http/answer_codecs.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "plugins/google_ads/google_ads_test_support.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/rest/tool_arguments.hpp"
 

@@ -26,7 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/approved_call.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/google_ads/google_ads.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::plugins {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::plugins {
 namespace {

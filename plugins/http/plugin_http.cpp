@@ -7,14 +7,14 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <boost/asio/post.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/set_once.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"

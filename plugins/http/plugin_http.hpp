@@ -48,7 +48,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
 #include "platform/network/http_transport.hpp"
 #include "plugins/catalog/plugin_error.hpp"

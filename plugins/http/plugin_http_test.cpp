@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "tests/support/async_test.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The addresses a plugin request may name. A URL is read as a browser
-// reads it (libs/core/web_url.hpp: the scheme and a domain lower-cased, the
+// reads it (libs/core/text/web_url.hpp: the scheme and a domain lower-cased, the
 // default port dropped), then the policy below holds, each failed test a
 // refusal (`PluginError::InvalidRequest`):
 //   1. the scheme is "https";
@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 

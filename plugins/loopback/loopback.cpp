@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/peer_user.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/files/peer_user.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::plugins::loopback {
 namespace {

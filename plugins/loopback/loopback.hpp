@@ -37,7 +37,7 @@ std::expected<core::SecretText, PluginError> random_token();
 std::expected<boost::asio::ip::tcp::acceptor, PluginError> bind(const boost::asio::any_io_executor& executor);
 
 // Whether an accepted connection may be served at all: its peer is a
-// loopback address and a process of this user (libs/core/peer_user.hpp).
+// loopback address and a process of this user (libs/core/files/peer_user.hpp).
 // Every listener asks before it reads a byte and closes any other
 // connection at once, unanswered.
 bool admitted(boost::asio::ip::tcp::socket& connection);

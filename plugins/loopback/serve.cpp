@@ -13,8 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "plugins/loopback/loopback.hpp"
 
 namespace vz::plugins::loopback {

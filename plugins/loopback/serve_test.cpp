@@ -5,10 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "plugins/loopback/loopback.hpp"
 #include "tests/support/async_test.hpp"
 

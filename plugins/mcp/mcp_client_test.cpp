@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/mcp/mcp_client.hpp"
 #include "tests/support/async_test.hpp"

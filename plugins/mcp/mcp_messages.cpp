@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "plugins/http/event_stream.hpp"
 
 namespace vz::plugins {

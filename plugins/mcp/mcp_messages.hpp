@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/http/plugin_http.hpp"
 

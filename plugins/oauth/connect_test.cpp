@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "account/browser_sign_in/pkce.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/connect.hpp"
 #include "plugins/oauth/google_settings.hpp"

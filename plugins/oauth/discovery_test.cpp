@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/discovery.hpp"
 #include "tests/support/async_test.hpp"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/token_request.hpp"

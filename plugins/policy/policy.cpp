@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "plugins/policy/policy_document.hpp"
 
 namespace vz::plugins::policy {

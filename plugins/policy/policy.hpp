@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/policy/risk.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::plugins::policy::data {
 

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "agents/process/provider_process.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "platform/plugins/plugin_config.hpp"
 #include "plugins/gateway/turn.hpp"
 

@@ -1,6 +1,6 @@
 #include "plugins/provider/plugin_provider_backend.hpp"
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "platform/plugins/plugin_config.hpp"
 #include "plugins/provider/plugin_process.hpp"
 

@@ -20,8 +20,8 @@
 #include <optional>
 
 #include "agents/process/provider_process.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/set_once.hpp"
 #include "plugins/gateway/turn.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "plugins/upstream/upstream.hpp"

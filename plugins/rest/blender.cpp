@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/catalog/tool.hpp"

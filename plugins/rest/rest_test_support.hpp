@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/rest/rest_call.hpp"

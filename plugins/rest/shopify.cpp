@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_headers.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "plugins/catalog/tool.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_headers.hpp"

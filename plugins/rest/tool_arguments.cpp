@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "libs/core/json_sink.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_sink.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::plugins::rest {
 namespace {

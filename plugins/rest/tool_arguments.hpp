@@ -30,7 +30,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/tool.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::plugins {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 
 namespace vz::plugins {

@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/session/session_lease.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/oauth/connect.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "plugins/oauth/discovery.hpp"
 #include "plugins/service/account_answers.hpp"

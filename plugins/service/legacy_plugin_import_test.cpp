@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "account/session/local_session.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "plugins/http/plugin_http.hpp"
 #include "plugins/service/legacy_plugin_import.hpp"
 #include "plugins/service/plugin_service.hpp"

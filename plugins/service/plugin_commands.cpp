@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "account/session/session_lease.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "platform/desktop/dialog_answer.hpp"
 #include "platform/desktop/dialogs.hpp"

@@ -5,7 +5,7 @@
 
 #include "account/session/session_lease.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::plugins {
 namespace {

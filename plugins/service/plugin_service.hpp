@@ -29,10 +29,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/service/agent_tool_server.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/vault/credential_vault.hpp"

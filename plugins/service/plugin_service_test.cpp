@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/log.hpp"
 #include "platform/browser/system_browser.hpp"
 #include "platform/network/name_resolver.hpp"

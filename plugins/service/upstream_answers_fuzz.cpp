@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/service/account_answers.hpp"
 #include "plugins/upstream/tool_pages.hpp"
 #include "tests/support/fuzz_check.hpp"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "plugins/setup/setup.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/loopback_browser.hpp"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::plugins {
 namespace {

@@ -4,9 +4,9 @@
 #include <limits>
 #include <variant>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
 #include "platform/plugins/plugin_relay.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/mcp/mcp_messages.hpp"

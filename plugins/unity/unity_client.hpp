@@ -41,7 +41,7 @@
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_environment.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 
 namespace vz::core {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "plugins/rest/rest_call.hpp"
 #include "plugins/rest/rest_tools.hpp"
 #include "plugins/upstream/tool_pages.hpp"

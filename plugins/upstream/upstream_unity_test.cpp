@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "platform/network/name_resolver.hpp"
 #include "plugins/http/plugin_http.hpp"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::pty_host {
 

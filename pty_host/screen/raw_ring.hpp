@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::pty_host {
 

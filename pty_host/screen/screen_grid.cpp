@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::pty_host {
 namespace {

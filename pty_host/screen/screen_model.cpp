@@ -16,7 +16,7 @@
 
 #include <vterm.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "pty_host/screen/screen_grid.hpp"
 
 namespace vz::pty_host {

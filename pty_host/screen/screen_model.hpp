@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "pty_host/screen/mode_tracker.hpp"
 #include "pty_host/screen/scrollback_ring.hpp"
 

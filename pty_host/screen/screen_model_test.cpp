@@ -11,7 +11,7 @@
 #include <pthread.h>
 #include <vterm.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "pty_host/screen/snapshot.hpp"
 #include "tests/support/temp_dir.hpp"
 

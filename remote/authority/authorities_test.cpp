@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "chat/runs/remote_authority.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/watch.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace vz::remote {

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "chat/runs/remote_authority.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 #include "remote/kit/encoding.hpp"
 
 namespace vz::remote {

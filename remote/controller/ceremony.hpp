@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
 #include "remote/controller/qr_view.hpp"
 #include "remote/kit/identity.hpp"

@@ -1,6 +1,6 @@
 #include "remote/controller/display_names.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::remote {
 namespace {

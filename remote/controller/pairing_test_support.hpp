@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "account/hosted_service/hosted_service.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "remote/controller/ceremony.hpp"
 #include "remote/controller/link_approval.hpp"

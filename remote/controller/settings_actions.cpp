@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "remote/controller/display_names.hpp"
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"

@@ -41,7 +41,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/secret_text.hpp"
 #include "remote/remote_error.hpp"
 

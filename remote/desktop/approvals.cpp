@@ -7,9 +7,9 @@
 
 #include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "remote/kit/encoding.hpp"
 
 namespace vz::remote {

@@ -34,7 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/chat/runs/tool_approval.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/kit/random_source.hpp"
 #include "remote/kit/wire/events.hpp"

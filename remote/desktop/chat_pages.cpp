@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "chat/service/views/chat_thread_view.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/desktop/lifted_texts.hpp"
 #include "remote/kit/encoding.hpp"

@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "remote/kit/wire/events.hpp"
 #include "remote/remote_error.hpp"
 

@@ -41,7 +41,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "remote/desktop/approvals.hpp"
 #include "remote/kit/signed_command.hpp"
 #include "remote/kit/wire/commands.hpp"

@@ -6,8 +6,8 @@
 
 #include "domain/terminal_assist/command_redaction.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop_resources/files_resources.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"

@@ -9,7 +9,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "remote/authority/authorities.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

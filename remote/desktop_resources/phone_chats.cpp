@@ -9,7 +9,7 @@
 #include "chat/runs/launch/general_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"

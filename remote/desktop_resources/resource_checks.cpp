@@ -8,8 +8,8 @@
 
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/terminal_assist/command_redaction.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/kit/wire/events.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "chat/service/chat_service.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/shell/bootstrap.hpp"
 #include "remote/desktop/chat_pages.hpp"

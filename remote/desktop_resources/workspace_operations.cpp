@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "remote/desktop_resources/changes_resources.hpp"
 #include "remote/desktop_resources/files_resources.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/remote_service.hpp"
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "remote/controller/qr_view.hpp"
 #include "remote/desktop/approvals.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/unicode.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "remote/kit/encoding.hpp"
 
 namespace vz::remote::kit {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/random_source.hpp"
 #include "remote/kit/remote_kit_error.hpp"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/json_escape.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_escape.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::remote::kit {

@@ -1,6 +1,6 @@
 #include "remote/kit/envelope.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/link_crypto.hpp"
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/kit/remote_kit_error.hpp"
 #include "remote/kit/signed_command.hpp"
 #include "remote/kit/wire/core_records.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/random_source.hpp"
 

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/openssl_handles.hpp"
 #include "remote/kit/protocol_labels.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/remote_kit_error.hpp"
 #include "remote/kit/remote_scope.hpp"

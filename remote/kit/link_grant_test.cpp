@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/kit_test_support.hpp"
 #include "tests/support/error_of.hpp"

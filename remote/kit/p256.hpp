@@ -11,8 +11,8 @@
 #include <expected>
 #include <span>
 
-#include "libs/core/bytes.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/kit/identity.hpp"
 
 namespace vz::remote::kit::p256 {

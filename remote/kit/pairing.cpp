@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/protocol_labels.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::remote::kit {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::remote::kit {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <utility>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::remote::kit {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/remote_kit_error.hpp"
 #include "remote/kit/wire/commands.hpp"

@@ -36,9 +36,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "platform/network/http_transport.hpp"
 #include "remote/remote_error.hpp"
 

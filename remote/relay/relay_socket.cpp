@@ -17,7 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 #include "remote/relay/bounded_lookup.hpp"
 
 namespace vz::remote {

@@ -3,18 +3,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
 
 #include "account/hosted_service/hosted_service.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"

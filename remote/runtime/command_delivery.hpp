@@ -42,7 +42,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/remote_error.hpp"
 #include "remote/runtime/link_connection.hpp"
 #include "remote/runtime/remote_service.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "account/session/entitled_command.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "remote/runtime/command_delivery.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/link_frames.hpp"

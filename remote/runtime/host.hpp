@@ -24,8 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
 #include "libs/core/secret_text.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "remote/authority/authority.hpp"
 #include "remote/kit/signed_command.hpp"
 #include "remote/kit/wire/core_records.hpp"

@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/host.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "account/session/entitled_command.hpp"
-#include "libs/core/encoding.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "remote/controller/pairing.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/device_proof.hpp"

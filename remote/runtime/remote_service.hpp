@@ -35,9 +35,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/bytes.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "platform/vault/credential_vault.hpp"
 #include "remote/authority/authorities.hpp"
 #include "remote/controller/ceremony.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account/hosted_service/hosted_service.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "remote/kit/secret_bytes.hpp"
 

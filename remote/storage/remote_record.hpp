@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "platform/vault/credential_vault.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/link_crypto.hpp"

@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "platform/vault/credential_vault.hpp"
 #include "remote/kit/wire/events.hpp"
 #include "remote/remote_error.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"
 

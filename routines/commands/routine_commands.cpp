@@ -6,9 +6,9 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
 #include "domain/command_error_mapping.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/written_json.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/written_json.hpp"
 #include "routines/routine_failures.hpp"
 #include "routines/routine_service.hpp"
 

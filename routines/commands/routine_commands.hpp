@@ -18,10 +18,10 @@
 
 #include "domain/app_error.hpp"
 #include "domain/routine/routine.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 #include "routines/routine_collection.hpp"
 
 namespace vz::account {

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::tasks::commands {
 namespace {

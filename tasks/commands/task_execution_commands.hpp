@@ -11,8 +11,8 @@
 
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_execution_runtime.hpp"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"

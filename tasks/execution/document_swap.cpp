@@ -14,9 +14,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unique_fd.hpp"
 #include "libs/tickets/private_files.hpp"
 
 namespace vz::tasks::execution {

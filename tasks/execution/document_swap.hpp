@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/tickets/ticket_error.hpp"
 
 // Replacing a document of the ticket storage folder while keeping the one it

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::tasks::execution {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/process_tree.hpp"
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "domain/app_error.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/core/timestamp.hpp"
 #include "libs/tickets/private_files.hpp"
 

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/tickets/ticket_error.hpp"
 #include "libs/tickets/ticket_json.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tasks/execution/task_execution.hpp"
 #include "tasks/execution/task_execution_result.hpp"
 #include "tests/support/fuzz_check.hpp"

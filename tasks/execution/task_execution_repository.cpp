@@ -11,12 +11,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unique_fd.hpp"
 #include "libs/tickets/execution_files.hpp"
 #include "libs/tickets/private_files.hpp"
 #include "tasks/execution/document_swap.hpp"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "tasks/execution/task_execution_repository.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 #include "tests/support/killed_writer.hpp"

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/timestamp.hpp"
-#include "libs/core/unique_fd.hpp"
 #include "libs/tickets/lock_holder_test_support.hpp"
 #include "tasks/execution/task_execution_test_support.hpp"
 #include "tests/support/async_test.hpp"

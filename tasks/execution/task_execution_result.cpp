@@ -1,8 +1,8 @@
 #include "tasks/execution/task_execution_result.hpp"
 
-#include "libs/core/json.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::tasks::execution {
 namespace {

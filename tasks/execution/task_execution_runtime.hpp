@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/notification/notification_event.hpp"
-#include "libs/core/broadcast.hpp"
+#include "libs/core/async/broadcast.hpp"
 #include "libs/core/uuid.hpp"
 #include "tasks/execution/task_execution.hpp"
 #include "tasks/execution/task_execution_snapshot.hpp"

@@ -1,6 +1,6 @@
 #include "tasks/execution/task_execution_snapshot.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::tasks::execution {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "tasks/execution/task_execution.hpp"
 
 namespace vz::tasks::execution {

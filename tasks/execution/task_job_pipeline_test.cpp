@@ -1,6 +1,6 @@
 #include <string>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tasks/execution/task_coordinator_test_fixture.hpp"
 
 namespace vz::tasks::execution {

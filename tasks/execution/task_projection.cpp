@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/tickets/workspace.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 

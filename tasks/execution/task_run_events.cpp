@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 #include "tasks/execution/task_execution_result.hpp"
 #include "tasks/execution/task_projection.hpp"

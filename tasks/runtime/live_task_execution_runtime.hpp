@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tasks/execution/task_execution_runtime.hpp"

@@ -1,6 +1,6 @@
 #include "tasks/runtime/task_prompt.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::tasks::runtime {
 

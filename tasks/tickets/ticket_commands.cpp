@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/written_json.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/written_json.hpp"
 #include "libs/tickets/ticket_store.hpp"
 #include "libs/tickets/workspace.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/written_as.hpp"
 #include "tasks/tickets/ticket_state.hpp"
 
 // The front end's ticket commands: each checks that the main window calls,

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 #include "libs/tickets/ticket_store.hpp"
 #include "tasks/tickets/tool_staging.hpp"

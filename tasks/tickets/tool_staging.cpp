@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/private_path.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/tickets/private_files.hpp"
 
 namespace vz::tasks::tickets {

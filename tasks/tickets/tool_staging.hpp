@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/tickets/ticket_error.hpp"
 
 // The tickets tool that MCP clients start: the desktop program never runs it

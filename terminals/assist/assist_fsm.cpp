@@ -1,6 +1,6 @@
 #include "terminals/assist/assist_fsm.hpp"
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::terminals {
 

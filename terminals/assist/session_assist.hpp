@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/osc_scanner.hpp"
 #include "terminals/assist/assist_fsm.hpp"
 

@@ -1,7 +1,7 @@
 #include "terminals/assist/terminal_assist.hpp"
 
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::terminals {
 

@@ -24,11 +24,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/channel.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/core/uuid.hpp"
 #include "terminals/assist/session_assist.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"

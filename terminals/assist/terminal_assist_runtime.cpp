@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/child_visible_path.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/child_visible_path.hpp"
-#include "libs/core/private_path.hpp"
 #include "terminals/assist/integration_scripts.hpp"
 
 namespace vz::terminals {

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "terminals/assist/integration_scripts.hpp"
 #include "tests/support/temp_dir.hpp"

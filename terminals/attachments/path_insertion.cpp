@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unique_fd.hpp"
 
 namespace vz::terminals {
 namespace {

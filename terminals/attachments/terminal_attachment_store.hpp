@@ -19,7 +19,7 @@
 #include <optional>
 #include <set>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "terminals/attachments/terminal_image_format.hpp"
 

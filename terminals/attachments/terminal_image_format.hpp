@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::terminals {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::terminals::changes {
 

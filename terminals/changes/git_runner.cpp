@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "libs/core/child_visible_path.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/files/child_visible_path.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "terminals/git/git.hpp"
 
 namespace vz::terminals::changes {

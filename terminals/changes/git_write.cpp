@@ -7,7 +7,7 @@
 
 #include <unicode/uchar.h>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "terminals/changes/file_diff.hpp"
 
 namespace vz::terminals::changes {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"

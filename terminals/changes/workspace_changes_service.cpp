@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::terminals::changes {
 

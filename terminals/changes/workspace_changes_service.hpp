@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "terminals/changes/file_diff.hpp"

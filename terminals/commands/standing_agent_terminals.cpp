@@ -6,7 +6,7 @@
 
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/agent_executable.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "terminals/commands/resume/agent_pane_resume_commands.hpp"
 #include "terminals/commands/terminal_requests.hpp"
 #include "terminals/commands/workspace_terminals.hpp"

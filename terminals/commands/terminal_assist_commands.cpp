@@ -3,7 +3,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_command_error.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals {
 

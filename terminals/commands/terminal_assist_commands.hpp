@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "persistence/history/command_history_service.hpp"
 
 namespace vz::account {

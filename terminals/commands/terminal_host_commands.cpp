@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "persistence/terminals/terminal_host_preferences.hpp"

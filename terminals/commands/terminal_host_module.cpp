@@ -7,7 +7,7 @@
 
 #include "agents/hooks/terminal_notification_hooks.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/terminals/runtime_config.hpp"
 #include "persistence/terminals/terminal_host_preferences.hpp"

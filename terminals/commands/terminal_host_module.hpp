@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/named_task_set.hpp"
+#include "libs/core/async/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/history_writer.hpp"
 #include "persistence/workspaces/workspace_layout_store.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/shell/workspace_pane_state.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/commands/terminal_host_commands.hpp"

@@ -1,6 +1,6 @@
 #include "terminals/commands/terminal_host_startup.hpp"
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/commands/staged_host_copies.hpp"
 

@@ -1,7 +1,7 @@
 #include "terminals/commands/terminal_requests.hpp"
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::terminals {
 namespace {

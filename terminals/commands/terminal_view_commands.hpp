@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/shell/shell.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 
 namespace vz::account {

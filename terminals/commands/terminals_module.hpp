@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/named_task_set.hpp"
+#include "libs/core/async/named_task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 

@@ -15,15 +15,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "terminals/changes/git_write.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/commands/workspace_changes_commands.hpp"

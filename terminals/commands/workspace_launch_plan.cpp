@@ -3,8 +3,8 @@
 #include <array>
 
 #include "domain/agent/engine_catalog.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/workspaces/workspace_layout_store.hpp"

@@ -22,8 +22,8 @@
 
 #include "domain/app_error.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

@@ -29,8 +29,8 @@
 
 #include "domain/app_error.hpp"
 #include "domain/shell/terminal_owner.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/platform_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libs/core/child_visible_path.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/child_visible_path.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::tasks::execution::git {
 namespace {

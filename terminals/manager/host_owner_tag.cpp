@@ -1,6 +1,6 @@
 #include "terminals/manager/host_owner_tag.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -1,6 +1,6 @@
 #include "terminals/manager/host_spawn.hpp"
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::terminals {

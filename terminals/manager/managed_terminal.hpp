@@ -13,9 +13,9 @@
 
 #include "agents/process/program_attachments.hpp"
 #include "domain/shell/terminal_owner.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -26,10 +26,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/platform_error.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "terminals/manager/output_feed.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "persistence/history/command_history_service.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"

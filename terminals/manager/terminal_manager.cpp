@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "terminals/manager/agents/typed_input.hpp"
 #include "terminals/manager/native_terminal_backend.hpp"
 #include "terminals/manager/terminal_commands.hpp"

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/host_spawn.hpp"
 #include "terminals/manager/terminal_manager.hpp"

@@ -5,8 +5,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"

@@ -9,10 +9,10 @@
 #include <set>
 #include <shared_mutex>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/watch.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/watch.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 #include "platform/terminals/wsl_backend.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::terminals {

@@ -9,8 +9,8 @@
 #include <string>
 #include <type_traits>
 
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::terminals {

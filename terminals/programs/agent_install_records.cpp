@@ -1,7 +1,7 @@
 #include "terminals/programs/agent_install_records.hpp"
 
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -11,7 +11,7 @@
 #include "agents/discovery/agent_availability.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/agent/install_plan.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::terminals {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals {
 namespace {

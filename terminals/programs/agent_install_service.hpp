@@ -36,7 +36,7 @@
 #include "account/session/entitled_command.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/programs/agent_install_records.hpp"

@@ -1,6 +1,6 @@
 #include "terminals/terminal_host/host_gate.hpp"
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 
 namespace vz::terminals {
 

@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::terminals {
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unique_fd.hpp"
 #include "libs/process/process_exit_signal.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/terminal_environment.hpp"

@@ -7,8 +7,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
 #include "libs/pty_host/client/host_files.hpp"

@@ -32,12 +32,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/task_set.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/pty_host/client/host_client.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 #include "terminals/terminal_host/host_gate.hpp"

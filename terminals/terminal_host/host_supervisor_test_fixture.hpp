@@ -19,7 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/client/host_files.hpp"

@@ -21,9 +21,9 @@
 #include <memory>
 #include <string_view>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/deadline.hpp"
 #include "libs/pty_host/client/host_client.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 

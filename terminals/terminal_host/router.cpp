@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/watch.hpp"
 
 namespace vz::terminals {
 

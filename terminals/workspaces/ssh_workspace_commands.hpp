@@ -32,8 +32,8 @@
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
 #include "domain/shell/workspace_summary.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

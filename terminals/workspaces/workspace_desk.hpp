@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 
 namespace vz::platform {

@@ -5,7 +5,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"

@@ -1,6 +1,6 @@
 #include "terminals/workspaces/workspace_requests.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals::workspaces {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "domain/shell/terminal_owner.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "terminals/attachments/terminal_image_format.hpp"
 

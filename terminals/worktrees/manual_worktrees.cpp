@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/git/git.hpp"
 

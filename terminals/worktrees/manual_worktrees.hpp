@@ -28,8 +28,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/async_mutex.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"

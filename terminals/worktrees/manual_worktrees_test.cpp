@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::terminals {
 namespace {

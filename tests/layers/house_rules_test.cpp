@@ -15,7 +15,7 @@
 //     never meets them.
 //  4. `std::thread` only in the owners listed in `kThreadOwners`, each with
 //     why it cannot be a task of the runtime or a piece of the blocking pool.
-//  5. JSON read through the codec (libs/core/json_codec.hpp) outside
+//  5. JSON read through the codec (libs/core/json/json_codec.hpp) outside
 //     libs/core: a member looked up by hand (`.find("name")`, `.at`,
 //     `.contains`, `.value("name", ...)` in a file that reads JSON) only in
 //     the files of `kHandReadJson`, each with why.
@@ -50,7 +50,7 @@ struct Allowed {
 
 // The files that start threads of their own, and why.
 constexpr Allowed kThreadOwners[] = {
-    {"libs/core/runtime.cpp", "the runtime's worker threads, which every task runs on"},
+    {"libs/core/async/runtime.cpp", "the runtime's worker threads, which every task runs on"},
     {"libs/process/child_reaper.cpp",
      "the reaper's output threads, which must drain children while the runtime is busy"},
     {"libs/pty_host/history_writer.cpp", "one thread for the terminal history's blocking, ordered file writes"},
@@ -381,7 +381,7 @@ TEST(HouseRules, TheTreeKeepsThem) {
     if (!production(file)) continue;
     const std::string text = read(root / file);
     const std::string code = code_only(text);
-    if (file != "libs/core/runtime.cpp") {
+    if (file != "libs/core/async/runtime.cpp") {
       report(file, co_spawns(code),
              "co_spawn outside the core's spawn; start the task with core::spawn into its "
              "owner's TaskSet");

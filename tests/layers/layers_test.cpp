@@ -379,16 +379,16 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
     bool allowed;
   };
   const Case cases[] = {
-      {"domain/chat/chat_item.cpp", R"(#include "libs/core/json.hpp")", true},
+      {"domain/chat/chat_item.cpp", R"(#include "libs/core/json/json.hpp")", true},
       {"persistence/database.cpp", R"(#include "domain/app_error.hpp")", true},
       {"persistence/workspaces/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
       {"domain/app_error.cpp", R"(#include "persistence/database.hpp")", false},
-      {"libs/core/json.cpp", R"(#include "domain/value_json.hpp")", false},
+      {"libs/core/json/json.cpp", R"(#include "domain/value_json.hpp")", false},
       {"libs/pty_host/protocol/host_frames.cpp", R"(#include "libs/tickets/board.hpp")", false},
       {"libs/pty_host/native_pty_session.cpp", R"(#include "libs/process/child_reaper.hpp")", true},
       {"libs/process/pty_process.cpp", R"(#include "libs/pty_host/terminal_session.hpp")", false},
       {"libs/tickets/board.cpp", R"(#include "libs/process/child_reaper.hpp")", false},
-      {"libs/tickets/board.cpp", R"(#include "libs/core/json.hpp")", true},
+      {"libs/tickets/board.cpp", R"(#include "libs/core/json/json.hpp")", true},
       {"pty_host/main.cpp", R"(#include "libs/pty_host/client/host_socket.hpp")", true},
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
       {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},
@@ -411,9 +411,9 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"persistence/database_test.cpp", R"(#include "tests/support/temp_dir.hpp")", true},
       {"persistence/database_test.cpp", R"(#include "persistence/persistence_test_support.hpp")", true},
       {"persistence/database_test.cpp", R"(#include "platform/contracts.hpp")", false},
-      {"libs/core/json_fuzz.cpp", "#include <gtest/gtest.h>", true},
+      {"libs/core/json/json_fuzz.cpp", "#include <gtest/gtest.h>", true},
       {"domain/app_error.cpp", R"(#include "app_error.hpp")", false},
-      {"newfolder/thing.cpp", R"(#include "libs/core/json.hpp")", false},
+      {"newfolder/thing.cpp", R"(#include "libs/core/json/json.hpp")", false},
       // Angle brackets and .inc files are held to the same rules.
       {"chat/service/chat_service.cpp", "#include <app/shell/shell.hpp>", false},
       {"app/commands/command_lines.inc", R"(#include "app/app_modules.hpp")", false},

@@ -38,7 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/process/process_exit_signal.hpp"
 

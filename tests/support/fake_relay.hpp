@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 
 namespace vz::testing {

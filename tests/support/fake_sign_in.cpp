@@ -6,8 +6,8 @@
 #include <boost/url/url_view.hpp>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::testing {
 namespace {

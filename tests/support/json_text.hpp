@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 // Small builders for tests that feed JSON text to readers.
 namespace vz::testing {

@@ -19,7 +19,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
 #include "platform/contracts.hpp"
 
 namespace vz::testing {

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace vz::testing {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace vz::testing {

@@ -13,7 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/reporting_server.hpp"
 #include "tests/support/test_authority.hpp"
 

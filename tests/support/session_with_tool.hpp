@@ -21,7 +21,7 @@
 #include <signal.h>
 
 #include "libs/core/clock.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/process/process_tree.hpp"
 #include "tests/support/process_gone.hpp"

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::testing {
 

@@ -9,7 +9,7 @@
 //   5. a microphone is chosen;
 //   6. ready, with the guidance of the mode.
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 
 namespace vz::voice {

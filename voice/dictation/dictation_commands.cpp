@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "voice/dictation/dictation_command_checks.hpp"
 
 namespace vz::voice {

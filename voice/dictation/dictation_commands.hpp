@@ -44,7 +44,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/voice/dictation_settings.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 #include "voice/dictation/dictation_take.hpp"

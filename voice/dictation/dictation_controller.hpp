@@ -62,9 +62,9 @@
 
 #include "domain/app_error.hpp"
 #include "domain/voice/dictation_settings.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/voice/voice_capture.hpp"
 #include "voice/dictation/dictation_take.hpp"

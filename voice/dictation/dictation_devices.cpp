@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/uuid.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 #include "voice/voice_create/voice_create_core.hpp"

@@ -14,7 +14,7 @@
 #include <random>
 #include <variant>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 
 namespace vz::voice {

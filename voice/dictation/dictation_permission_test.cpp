@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include "voice/dictation/dictation_settings_commands.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "voice/dictation/dictation_command_checks.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 

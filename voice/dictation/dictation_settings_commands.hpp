@@ -22,7 +22,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/voice/dictation_settings.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::account {
 struct SignedInSession;

@@ -29,9 +29,9 @@
 
 #include "account/session/entitled_command.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/watch.hpp"
 #include "platform/voice/voice_capture.hpp"
 
 namespace vz::voice {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "persistence/voice/voice_library_store.hpp"
 #include "voice/voice_create/voice_create_core.hpp"
 

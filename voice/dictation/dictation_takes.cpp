@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/try.hpp"
 #include "platform/notifications/system_notifications.hpp"
 #include "voice/dictation/dictation_controller.hpp"

@@ -16,8 +16,8 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/local_session.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "persistence/voice/dictation_documents.hpp"

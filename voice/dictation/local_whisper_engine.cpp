@@ -8,9 +8,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 
 namespace vz::voice {

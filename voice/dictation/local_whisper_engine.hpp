@@ -37,7 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "voice/dictation/local_speech_engine.hpp"
 #include "voice/dictation/whisper_api.hpp"
 

@@ -6,10 +6,10 @@
 #include "hosted/bearer_retry.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/set_once.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "voice/dictation/transcription_form.hpp"
 
 namespace vz::voice {

@@ -30,9 +30,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/task_set.hpp"
 #include "voice/dictation/voice_transcriber.hpp"
 
 namespace vz::hosted {

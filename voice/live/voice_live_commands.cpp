@@ -5,7 +5,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "hosted/voice/voice_commands.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/live/voice_live_connection.hpp"
 #include "voice/live/voice_live_sockets.hpp"

@@ -45,7 +45,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 
 namespace vz::account {
 struct SignedInSession;

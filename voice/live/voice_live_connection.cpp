@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "libs/core/web_url.hpp"
+#include "libs/core/text/web_url.hpp"
 
 namespace vz::voice {
 namespace {

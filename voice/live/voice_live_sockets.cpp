@@ -5,7 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/live/voice_live_connection.hpp"
 

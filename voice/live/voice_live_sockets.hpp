@@ -42,9 +42,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/channel.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::platform {
 class FrontEndChannel;

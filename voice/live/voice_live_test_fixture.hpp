@@ -19,7 +19,7 @@
 #include "account/test_support/sign_in_fixture.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "voice/live/voice_live_commands.hpp"

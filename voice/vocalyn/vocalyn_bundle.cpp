@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "platform/voice/voice_context_files.hpp"
 
 namespace vz::voice::vocalyn {

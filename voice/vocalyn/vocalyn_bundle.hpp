@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "domain/voice/voice_library.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::core {
 class Sha256;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::voice::vocalyn {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "chat/commands/signed_in_hold.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::voice::dictation_import {
 namespace {

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/voice/voice_library_store.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"

@@ -15,7 +15,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/local_session.hpp"
 #include "account/session/signed_in_session.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/voice/voice_library_store.hpp"
 #include "tests/support/async_test.hpp"

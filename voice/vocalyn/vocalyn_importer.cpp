@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::voice {
 namespace {

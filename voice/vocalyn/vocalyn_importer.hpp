@@ -32,9 +32,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/voice/voice_library_store.hpp"

@@ -9,7 +9,7 @@
 #include "agents/commands/agent_drafting_ports.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::voice {
 

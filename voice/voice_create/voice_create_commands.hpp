@@ -39,11 +39,11 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/task_set.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/core/watch.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 
 namespace vz::account {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/commands/agent_drafting_service.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "voice/voice_create/voice_create_run.hpp"
 
 namespace vz::voice {

@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::voice {
 

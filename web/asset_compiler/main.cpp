@@ -22,7 +22,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "web/asset_index.hpp"
 
 namespace fs = std::filesystem;

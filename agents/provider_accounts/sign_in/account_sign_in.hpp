@@ -26,7 +26,7 @@
 
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/sign_in/claude_identity.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 
 namespace vz::agents::provider_accounts {
 

@@ -1,7 +1,7 @@
 #include "agents/provider_accounts/sign_in/claude_identity.hpp"
 
 #include "agents/provider_accounts/registry_document.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents::provider_accounts {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents::provider_accounts {
 

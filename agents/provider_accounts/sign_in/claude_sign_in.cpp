@@ -6,7 +6,7 @@
 #include "agents/process/life_bound_process.hpp"
 #include "agents/process/program_run.hpp"
 #include "agents/provider_accounts/claude_onboarding.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::agents::provider_accounts {

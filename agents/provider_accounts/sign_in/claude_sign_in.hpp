@@ -42,8 +42,8 @@
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/sign_in/account_sign_in.hpp"
 #include "agents/provider_accounts/sign_in/claude_run_reader.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 
 namespace vz::agents::provider_accounts {
 

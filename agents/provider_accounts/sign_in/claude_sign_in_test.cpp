@@ -23,7 +23,7 @@
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/account_commands.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "tests/support/async_test.hpp"

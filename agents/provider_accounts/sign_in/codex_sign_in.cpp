@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::agents::provider_accounts {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agents/provider_accounts/registry_store.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::provider_accounts {
 

@@ -35,7 +35,7 @@
 #include "agents/provider_accounts/account_error.hpp"
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/sign_in/claude_identity.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::agents::provider_accounts {
 

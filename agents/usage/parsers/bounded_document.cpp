@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents/usage/usage_file.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents::agent_usage {
 

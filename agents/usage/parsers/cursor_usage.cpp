@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/timestamp.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

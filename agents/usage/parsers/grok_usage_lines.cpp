@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agents/usage/agent_record_policy.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "agents/usage/usage_file.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents::agent_usage {
 

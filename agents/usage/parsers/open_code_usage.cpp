@@ -6,7 +6,7 @@
 
 #include "agents/usage/agent_record_policy.hpp"
 #include "agents/usage/parsers/bounded_document.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::agent_usage {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "agents/usage/usage_day.hpp"
 #include "agents/usage/usage_tally.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents::agent_usage {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "platform/desktop/update_target.hpp"

@@ -31,9 +31,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/lifecycle/updates/updater_shell.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/task_set.hpp"
 #include "platform/desktop/update_target.hpp"
 #include "platform/network/http_transport.hpp"
 

@@ -30,7 +30,7 @@
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/lifecycle/updates/minisign.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 
 namespace vz::app::lifecycle::updates {
 

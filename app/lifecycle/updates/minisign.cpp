@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/lifecycle/updates/app_update_state.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/log.hpp"
 #include "web/shell_settings.hpp"
 

@@ -18,9 +18,9 @@
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/lifecycle/updates/update_commands.hpp"
 #include "app/lifecycle/updates/update_rules.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/set_once.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {

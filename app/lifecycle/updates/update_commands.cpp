@@ -4,7 +4,7 @@
 
 #include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/lifecycle/updates/update_rules.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "platform/browser/system_browser.hpp"
 

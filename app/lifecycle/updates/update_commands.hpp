@@ -29,8 +29,8 @@
 
 #include "app/lifecycle/updates/update_errors.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::platform {
 class SystemBrowser;

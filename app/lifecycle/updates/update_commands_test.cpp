@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lifecycle/updates/update_test_fixture.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "platform/browser/system_browser.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -29,7 +29,7 @@
 #include "app/lifecycle/updates/minisign.hpp"
 #include "app/lifecycle/updates/update_commands.hpp"
 #include "app/lifecycle/updates/update_rules.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 

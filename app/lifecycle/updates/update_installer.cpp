@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "app/lifecycle/updates/updater_shell.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unique_fd.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/process_exit_signal.hpp"
 

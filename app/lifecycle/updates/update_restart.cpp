@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "app/lifecycle/updates/app_update_state.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/files/files.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app::lifecycle::updates {

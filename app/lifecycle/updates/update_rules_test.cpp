@@ -5,7 +5,7 @@
 #include "tests/support/error_of.hpp"
 
 #include "app/lifecycle/updates/update_test_fixture.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {

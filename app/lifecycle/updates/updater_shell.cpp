@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "web/shell_context.hpp"
 
 namespace vz::app::lifecycle::updates {

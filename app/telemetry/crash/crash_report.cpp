@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/telemetry/crash/crash_report_internal.hpp"
-#include "libs/core/files.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::app::crash_report {
 namespace internal {

@@ -29,7 +29,7 @@
 #include "app/telemetry/crash/crash_report_internal.hpp"
 #include "app/telemetry/crash/stack.hpp"
 #include "app/telemetry/release.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
 
 namespace vz::app::crash_report {
 namespace {

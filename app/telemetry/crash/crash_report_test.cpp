@@ -22,7 +22,7 @@
 #include "app/telemetry/crash/crash_report_internal.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/telemetry/transport/fake_ingest_server.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/this_test_again.hpp"
 

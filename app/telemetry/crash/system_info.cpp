@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::app::telemetry {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/telemetry/event.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::app::telemetry {
 

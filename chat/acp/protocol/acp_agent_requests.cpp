@@ -14,7 +14,7 @@
 #include "chat/acp/acp_session_state.hpp"
 #include "chat/acp/protocol/acp_fs_boundary.hpp"
 #include "chat/acp/protocol/acp_permissions.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::chat::acp {
 namespace {

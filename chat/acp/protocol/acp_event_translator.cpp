@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat::acp {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/chat_engine_event.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::chat::acp {
 

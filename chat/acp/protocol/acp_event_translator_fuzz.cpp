@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "chat/acp/protocol/acp_event_translator.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::domain::ChatEngineEvent;

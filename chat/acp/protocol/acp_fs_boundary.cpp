@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "domain/shell/file_link.hpp"
-#include "libs/core/child_visible_path.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/child_visible_path.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
-#include "libs/core/unique_fd.hpp"
 
 namespace vz::chat::acp {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::chat::acp {
 namespace {

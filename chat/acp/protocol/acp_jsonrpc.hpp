@@ -23,7 +23,7 @@
 #include <string_view>
 #include <variant>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::chat::acp {
 

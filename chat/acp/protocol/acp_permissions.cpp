@@ -6,7 +6,7 @@
 
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/protocol/acp_event_translator.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::chat::acp {
 namespace {

@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "libs/core/set_once.hpp"
-#include "libs/core/wait_queue.hpp"
+#include "libs/core/async/set_once.hpp"
+#include "libs/core/async/wait_queue.hpp"
 
 namespace vz::chat::acp {
 

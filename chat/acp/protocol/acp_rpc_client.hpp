@@ -26,8 +26,8 @@
 
 #include "chat/acp/protocol/acp_jsonrpc.hpp"
 #include "chat/acp/protocol/acp_queue.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::agents {

@@ -4,8 +4,8 @@
 
 #include "chat/commands/files/files_command_support.hpp"
 #include "chat/files/files_pane.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 

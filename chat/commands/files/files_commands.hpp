@@ -21,7 +21,7 @@
 #include "chat/files/files_directory_listing.hpp"
 #include "chat/files/files_resource_registry.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core {

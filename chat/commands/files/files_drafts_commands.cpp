@@ -5,7 +5,7 @@
 #include "chat/commands/files/files_command_support.hpp"
 #include "chat/commands/signed_in_hold.hpp"
 #include "chat/files/files_pane.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/files/files_drafts.hpp"
 

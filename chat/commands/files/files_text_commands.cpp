@@ -5,9 +5,9 @@
 #include "chat/commands/files/files_command_support.hpp"
 #include "chat/files/files_pane.hpp"
 #include "chat/files/files_save.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::chat_commands {
 namespace {

@@ -13,7 +13,7 @@
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"

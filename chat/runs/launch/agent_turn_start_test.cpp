@@ -16,8 +16,8 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

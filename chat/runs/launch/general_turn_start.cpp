@@ -8,9 +8,9 @@
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 
 namespace vz::chat {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/due_time.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/due_time.hpp"
 
 namespace vz::chat {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agents/process/provider_spawn.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/runtime.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -27,7 +27,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 

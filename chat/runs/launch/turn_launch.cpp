@@ -23,7 +23,7 @@
 #include "domain/chat/runs/chat_event_batcher.hpp"
 #include "domain/chat/runs/chat_live_run.hpp"
 #include "domain/claude_stream.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 

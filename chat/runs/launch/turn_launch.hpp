@@ -43,7 +43,7 @@
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
 

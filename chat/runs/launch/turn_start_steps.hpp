@@ -22,7 +22,7 @@
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_plan.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents/process/one_shot_arguments.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::chat {
 

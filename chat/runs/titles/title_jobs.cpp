@@ -28,7 +28,7 @@
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat/chat_title.hpp"
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 

@@ -9,8 +9,8 @@
 #include "chat/service/views/chat_payload_json.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/chat/runs/chat_live_run.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "persistence/chat/chat_summary_listing.hpp"
 
 namespace vz::chat {

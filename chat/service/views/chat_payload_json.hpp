@@ -3,10 +3,10 @@
 // The stored payload of a chat thread written straight into a JSON sink,
 // member by member and item by item, so that the same bytes make a reply,
 // its SHA-256 and its counted size. The chat service's forms all go through
-// the core's sinks and compact writer (libs/core/json_sink.hpp), named here
+// the core's sinks and compact writer (libs/core/json/json_sink.hpp), named here
 // in the chat's namespace.
 
-#include "libs/core/json_sink.hpp"
+#include "libs/core/json/json_sink.hpp"
 
 namespace vz::domain {
 struct ChatItem;

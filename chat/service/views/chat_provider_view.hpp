@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::chat {
 

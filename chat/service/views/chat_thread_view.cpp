@@ -15,9 +15,9 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/runs/gateway_call_label.hpp"
 #include "domain/provider_failure.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::chat {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/record_codecs.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

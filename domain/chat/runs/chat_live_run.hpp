@@ -19,8 +19,8 @@
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::domain {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/chat/chat_test_support.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
 namespace {

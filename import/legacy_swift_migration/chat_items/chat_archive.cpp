@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {

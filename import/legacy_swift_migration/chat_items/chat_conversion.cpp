@@ -7,7 +7,7 @@
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {

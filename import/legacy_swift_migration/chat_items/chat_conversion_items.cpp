@@ -9,7 +9,7 @@
 
 #include "import/legacy_swift_migration/chat_items/chat_conversion.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
 namespace {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "import/legacy_swift_migration/migration_extras.hpp"
 #include "import/legacy_swift_migration/chat_items/chats_test_support.hpp"
-#include "libs/core/unicode.hpp"
+#include "import/legacy_swift_migration/migration_extras.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "domain/agent/engine_catalog.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {

@@ -9,8 +9,8 @@
 
 #include "import/legacy_swift_migration/chat_items/chat_archive.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/private_path.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/files/private_path.hpp"
 #include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "import/legacy_swift_migration/chat_items/chats_item.hpp"
-#include "import/legacy_swift_migration/profile_readers.hpp"
 #include "import/legacy_swift_migration/chat_items/thread_grid_item.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "import/legacy_swift_migration/profile_readers.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 

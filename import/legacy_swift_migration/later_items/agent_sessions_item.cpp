@@ -9,7 +9,7 @@
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/item_sources.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"

@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
-#include "import/legacy_swift_migration/profile_items/pane_records.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/json.hpp"
+#include "import/legacy_swift_migration/profile_items/pane_records.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import::legacy_swift_migration::agent_sessions {
 

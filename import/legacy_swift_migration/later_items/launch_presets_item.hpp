@@ -24,7 +24,7 @@
 #include "domain/agent/launch_preset.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import::legacy_swift_migration::presets {
 

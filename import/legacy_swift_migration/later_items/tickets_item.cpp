@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "import/legacy_swift_migration/item_sources.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/tickets/ticket_store.hpp"
 
 namespace vz::import::legacy_swift_migration::boards {

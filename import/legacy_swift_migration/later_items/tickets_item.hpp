@@ -19,7 +19,7 @@
 
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/tickets/ticket_error.hpp"
 
 namespace vz::import::legacy_swift_migration::boards {

@@ -6,7 +6,7 @@
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/item_sources.hpp"
 #include "import/legacy_swift_migration/later_items/voice_items.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/voice/dictation_documents.hpp"
 #include "platform/voice/voice_capture.hpp"
 

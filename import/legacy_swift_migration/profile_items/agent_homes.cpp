@@ -8,9 +8,9 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "import/legacy_import_files_current.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::homes {

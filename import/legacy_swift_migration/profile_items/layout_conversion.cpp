@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::layouts {
 namespace {

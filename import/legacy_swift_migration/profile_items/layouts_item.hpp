@@ -23,7 +23,7 @@
 
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 
 namespace vz::import::legacy_swift_migration::layouts {
 

@@ -36,7 +36,7 @@
 #include "agents/provider_accounts/account_error.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::agents::provider_accounts {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "terminals/commands/resume/pane_account_pin.hpp"
 
 namespace vz::import::legacy_swift_migration {

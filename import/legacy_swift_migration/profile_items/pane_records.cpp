@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "domain/agent/engine_catalog.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::layouts {
 namespace {

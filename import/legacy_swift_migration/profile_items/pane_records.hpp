@@ -33,7 +33,7 @@
 #include "domain/shell/pane_layout.hpp"
 #include "import/legacy_agent_panes.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 

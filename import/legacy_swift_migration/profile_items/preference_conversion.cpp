@@ -14,7 +14,7 @@
 #include "import/legacy_swift_migration/chat_items/chat_setup_adoption.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"

@@ -4,7 +4,7 @@
 
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"
 

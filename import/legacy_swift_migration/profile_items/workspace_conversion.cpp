@@ -12,7 +12,7 @@
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"

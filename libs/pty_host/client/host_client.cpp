@@ -9,9 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "libs/core/deadline.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/set_once.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/try.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"

@@ -38,8 +38,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"

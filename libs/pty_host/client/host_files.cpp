@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/encoding.hpp"
-#include "libs/core/files.hpp"
+#include "libs/core/files/files.hpp"
+#include "libs/core/text/encoding.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/unicode.hpp"
 #include "libs/process/process_tree.hpp"
 
 namespace vz::pty {

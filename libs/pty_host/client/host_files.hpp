@@ -20,9 +20,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::pty {

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "libs/core/unique_fd.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -24,9 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/core/async/watch.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/watch.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"
 
 namespace vz::pty {

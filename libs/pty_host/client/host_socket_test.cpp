@@ -19,10 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/watch.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::pty {
 namespace {

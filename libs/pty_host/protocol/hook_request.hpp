@@ -18,7 +18,7 @@
 #include <string>
 #include <variant>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::pty {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/pty_host/protocol/host_json_fields.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 

@@ -59,8 +59,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"

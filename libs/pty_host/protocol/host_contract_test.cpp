@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/protocol/host_test_values.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"

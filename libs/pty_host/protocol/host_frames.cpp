@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"
 
 namespace vz::pty {

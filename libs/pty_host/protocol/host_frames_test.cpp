@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"
 #include "libs/pty_host/protocol/host_test_values.hpp"
 #include "tests/support/async_test.hpp"

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/terminal_session.hpp"

@@ -32,9 +32,9 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/bytes.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/platform_error.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "libs/core/encoding.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::pty {
 namespace {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 

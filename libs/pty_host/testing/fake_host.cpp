@@ -5,10 +5,10 @@
 
 #include <unistd.h>
 
-#include "libs/core/channel.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/try.hpp"
-#include "libs/core/watch.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"
 

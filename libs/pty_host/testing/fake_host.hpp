@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 #include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <variant>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "remote/kit/remote_scope.hpp"
 #include "remote/kit/wire/core_records.hpp"
 #include "remote/kit/wire/resources.hpp"

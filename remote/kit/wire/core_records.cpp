@@ -1,7 +1,7 @@
 #include "remote/kit/wire/core_records.hpp"
 
-#include "libs/core/json_codec.hpp"
-#include "libs/core/json_sink.hpp"
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_sink.hpp"
 
 namespace vz::remote::kit::wire {
 namespace {

@@ -1,6 +1,6 @@
 #include "remote/kit/wire/events.hpp"
 
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "remote/kit/encoding.hpp"
 
 namespace vz::remote::kit::wire {

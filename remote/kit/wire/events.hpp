@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
 #include "remote/kit/remote_kit_error.hpp"
 #include "remote/kit/wire/commands.hpp"
 #include "remote/kit/wire/core_records.hpp"

@@ -9,7 +9,7 @@
 #include "domain/command_error_mapping.hpp"
 #include "domain/record_codecs.hpp"
 #include "domain/shell/auth_service_error.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"

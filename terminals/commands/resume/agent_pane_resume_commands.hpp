@@ -23,8 +23,8 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/described.hpp"
+#include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 #include "terminals/manager/terminal_start_result.hpp"

@@ -11,7 +11,7 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/local_session.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/database.hpp"

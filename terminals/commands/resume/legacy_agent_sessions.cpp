@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals {
 namespace {

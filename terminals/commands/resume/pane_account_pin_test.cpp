@@ -13,7 +13,7 @@
 #include "agents/provider_accounts/account_bindings.hpp"
 #include "agents/provider_accounts/account_test_support.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -29,7 +29,7 @@
 
 #include "domain/agent/agent_engine.hpp"
 #include "domain/shell/workspace_pane_state.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"

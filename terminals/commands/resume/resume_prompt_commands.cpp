@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "domain/record_codecs.hpp"
-#include "libs/core/json_codec.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "libs/core/described.hpp"
+#include "libs/core/json/described.hpp"
 #include "terminals/commands/resume/resume_prompt.hpp"
 
 namespace vz::terminals {

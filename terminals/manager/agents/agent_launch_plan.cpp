@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "domain/agent/agent_resume.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 
 namespace vz::terminals {

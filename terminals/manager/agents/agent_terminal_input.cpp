@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "libs/core/unicode.hpp"
+#include "libs/core/text/unicode.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/agent/agent_engine.hpp"
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::terminals {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "libs/core/deadline.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/manager/agents/agent_launch_plan.hpp"
 #include "terminals/manager/agents/transcript_check.hpp"

@@ -37,9 +37,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/hooks/continuity_observation.hpp"
-#include "libs/core/async_mutex.hpp"
+#include "libs/core/async/async_mutex.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/persistence_service.hpp"

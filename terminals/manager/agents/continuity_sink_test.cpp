@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_test_support.hpp"

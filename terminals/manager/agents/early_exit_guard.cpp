@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "libs/core/channel.hpp"
-#include "libs/core/deadline.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/channel.hpp"
+#include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
 
 namespace vz::terminals {
 namespace {

@@ -25,8 +25,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/task_set.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"

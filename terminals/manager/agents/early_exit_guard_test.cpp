@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/database.hpp"
 #include "tests/support/async_test.hpp"

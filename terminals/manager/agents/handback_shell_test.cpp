@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/core/watch.hpp"
+#include "libs/core/async/watch.hpp"
 
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/platform_fakes.hpp"

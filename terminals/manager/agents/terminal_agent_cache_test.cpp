@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agents/discovery/agent_discovery.hpp"
-#include "libs/core/blocking_pool.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/runtime.hpp"
+#include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"
-#include "libs/core/runtime.hpp"
-#include "libs/core/set_once.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::agents {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "domain/agent/agent_resume.hpp"
-#include "libs/core/blocking_pool.hpp"
-#include "libs/core/unicode.hpp"
+#include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/text/unicode.hpp"
 #include "terminals/manager/agents/agent_launch_plan.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/agent/agent_resume.hpp"
-#include "libs/core/runtime.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/database.hpp"
 #include "terminals/manager/agents/agent_launch_plan.hpp"

@@ -6,7 +6,7 @@
 // back through the input path (focus, mouse, cursor, device and window
 // reports) are not the user's input.
 
-#include "libs/core/bytes.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::terminals {
 

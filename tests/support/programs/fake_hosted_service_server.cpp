@@ -68,8 +68,8 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/core/encoding.hpp"
-#include "libs/core/json.hpp"
+#include "libs/core/json/json.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/fake_relay.hpp"
 #include "tests/support/fake_sign_in.hpp"
