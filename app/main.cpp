@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "app/askpass.hpp"
-#include "app/startup.hpp"
-#include "app/startup_wiring.hpp"
+#include "app/startup/startup.hpp"
+#include "app/startup/startup_wiring.hpp"
 #include "app/telemetry/crash/crash_report.hpp"
 #include "libs/core/files/large_blocks.hpp"
 #include "libs/process/session_sweeper.hpp"

@@ -4,10 +4,10 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
-#include "app/focus_main_window.hpp"
 #include "app/lifecycle/keep_alive.hpp"
-#include "app/quit_coordinator.hpp"
+#include "app/lifecycle/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/window/focus_main_window.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app {

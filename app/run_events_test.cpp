@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "app/instance_lock.hpp"
 #include "app/lifecycle/keep_alive.hpp"
-#include "app/quit_coordinator.hpp"
+#include "app/lifecycle/quit_coordinator.hpp"
+#include "app/startup/instance_lock.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -20,8 +20,8 @@
 
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
-#include "app/quit_coordinator.hpp"
-#include "app/shell_quit_stages.hpp"
+#include "app/lifecycle/quit_coordinator.hpp"
+#include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
 #include "bench/bench_checks.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
-#include "app/quit_coordinator.hpp"
+#include "app/lifecycle/quit_coordinator.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "domain/failure_reporter_test_support.hpp"

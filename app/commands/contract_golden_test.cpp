@@ -22,7 +22,7 @@
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/meter/usage_meter_commands.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
-#include "app/bootstrap_command.hpp"
+#include "app/startup/bootstrap_command.hpp"
 #include "app/telemetry/preferences.hpp"
 #include "chat/commands/agent_deletion_commands.hpp"
 #include "chat/commands/agent_messaging_commands.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/command_scope.hpp"
-#include "app/quit_coordinator.hpp"
+#include "app/lifecycle/quit_coordinator.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/try.hpp"
 

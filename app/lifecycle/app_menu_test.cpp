@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
-#include "app/quit_coordinator.hpp"
+#include "app/lifecycle/quit_coordinator.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"

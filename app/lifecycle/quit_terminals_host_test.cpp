@@ -14,7 +14,7 @@
 #include "app/app_modules.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/restore_summary.hpp"
-#include "app/shell_quit_stages.hpp"
+#include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "app/test_support/desktop_side.hpp"
 #include "app/test_support/fake_app_handle.hpp"

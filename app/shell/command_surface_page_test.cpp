@@ -9,11 +9,11 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
-#include "app/shell_live_settings.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
+#include "app/window/shell_live_settings.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -55,7 +55,9 @@ inline bool iterate_until(const std::function<bool()>& done,
 }
 
 // Runs an async function body in the page's main frame and returns its
-// result as JSON; nullopt when it throws or does not finish in time.
+// result as JSON; nullopt when it throws or does not finish in time. The
+// page writes the result itself: WebKit's own conversion of a value to JSON
+// does not keep the order of an object's members.
 inline std::optional<core::Json> run_in_page(WebKitWebView* view, const std::string& body,
                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   struct Outcome {
@@ -64,8 +66,10 @@ inline std::optional<core::Json> run_in_page(WebKitWebView* view, const std::str
   };
   auto outcome = std::make_shared<Outcome>();
   auto* keep = new std::shared_ptr<Outcome>(outcome);
+  const std::string written = "const value = await (async () => {\n" + body +
+                              "\n})();\nreturn value === undefined ? undefined : JSON.stringify(value);";
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, written.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Outcome>> target(static_cast<std::shared_ptr<Outcome>*>(data));
         GError* error = nullptr;
@@ -77,9 +81,13 @@ inline std::optional<core::Json> run_in_page(WebKitWebView* view, const std::str
           if (error != nullptr) g_error_free(error);
           return;
         }
-        char* json = jsc_value_to_json(value, 0);
-        (*target)->value = json != nullptr ? core::Json::parse(json) : core::Json(nullptr);
-        g_free(json);
+        if (jsc_value_is_string(value)) {
+          char* json = jsc_value_to_string(value);
+          (*target)->value = core::Json::parse(json);
+          g_free(json);
+        } else {
+          (*target)->value = core::Json(nullptr);
+        }
         g_object_unref(value);
       },
       keep);

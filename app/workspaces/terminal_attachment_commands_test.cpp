@@ -8,7 +8,7 @@
 
 #include "account/account_module.hpp"
 #include "account/session/authenticated_resources.hpp"
-#include "app/shell_quit_stages.hpp"
+#include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"

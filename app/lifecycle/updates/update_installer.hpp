@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/handoff_outcome.hpp"
+#include "app/startup/handoff_outcome.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "platform/desktop/update_target.hpp"
 

@@ -31,8 +31,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/handoff_outcome.hpp"
 #include "app/lifecycle/updates/update_errors.hpp"
+#include "app/startup/handoff_outcome.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/crypto.hpp"
 
