@@ -84,17 +84,9 @@ constexpr Allowed kHandReadJson[] = {
     {"agents/meter/usage_meter_hub.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/reflection/native_reflection_provider.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/tools/agent_tool_executor.cpp", "read by hand; not yet moved onto a described record"},
-    {"agents/usage/usage_cache.cpp", "read by hand; not yet moved onto a described record"},
     {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/protocol/acp_jsonrpc.cpp",
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
-    {"chat/routine_service/routine_collection.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/runs/run_update_reads.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/service/views/chat_thread_view.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/service/general_chat_drafts.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/chat/runs/chat_redaction.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/chat/chat_title.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/routine/routine.cpp", "read by hand; not yet moved onto a described record"},
     {"domain/shell/auth_user.cpp", "read by hand; not yet moved onto a described record"},
     {"hosted/autopilot_request.cpp", "read by hand; not yet moved onto a described record"},
     {"hosted/tavren_reflection.cpp", "read by hand; not yet moved onto a described record"},
@@ -342,7 +334,11 @@ std::vector<int> hand_read_json(std::string_view text, std::string_view code) {
       const bool named = !key.empty() && std::ranges::all_of(key, word_char) &&
                          std::ranges::any_of(key, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
       if (!named) continue;
-      if (expect(code, close + 1, method == "value" ? "," : ")") == std::string_view::npos) continue;
+      const std::size_t after = expect(code, close + 1, method == "value" ? "," : ")");
+      if (after == std::string_view::npos) continue;
+      // A lambda is no default: that `value` is JsonObjectWriter's, which
+      // writes the member.
+      if (method == "value" && expect(code, after, "[") != std::string_view::npos) continue;
       lines.push_back(line_at(code, at));
     }
   }
@@ -483,6 +479,7 @@ TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
       {"const Json& v = f();\nauto type = v.find(\"type\");", true},
       {"core::Json doc;\nif (doc->contains(\"bootId\")) {}", true},
       {"core::Json doc;\nint n = doc.value(\"count\", 0);", true},
+      {"core::Json doc;\nout.value(\"items\", [&](JsonSink& s) { return write(s); });", false},
       {"core::Json doc;\nconst auto& id = doc.at(\"id\");", true},
       {"core::Json doc;\nauto at = text.find(\"\\n\");", false},
       {"core::Json doc;\nauto at = name.find(\"__\");", false},
