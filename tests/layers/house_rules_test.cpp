@@ -139,10 +139,6 @@ constexpr Allowed kHandReadJson[] = {
     {"remote/relay/relay.cpp", "read by hand; not yet moved onto a described record"},
     {"remote/runtime/command_delivery.cpp", "read by hand; not yet moved onto a described record"},
     {"remote/runtime/control_frames.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/execution/task_admission.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/execution/task_execution.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/execution/task_execution_repository.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/tickets/ticket_commands.cpp", "read by hand; not yet moved onto a described record"},
     {"tickets/mcp_server.cpp", "the JSON-RPC envelope of the tickets MCP server"},
 };
 
