@@ -134,11 +134,6 @@ constexpr Allowed kHandReadJson[] = {
     {"plugins/rest/tool_arguments.cpp", "checks free-form tool arguments against the tool's own JSON Schema"},
     {"plugins/upstream/tool_pages.cpp", "pages through a plugin's tool listing, whose tools carry free-form schemas"},
     {"pty_host/hook_relay.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/kit/signed_command.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/kit/wire/commands.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/relay/relay.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/runtime/command_delivery.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/runtime/control_frames.cpp", "read by hand; not yet moved onto a described record"},
     {"tickets/mcp_server.cpp", "the JSON-RPC envelope of the tickets MCP server"},
 };
 
