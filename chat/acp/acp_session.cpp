@@ -8,6 +8,7 @@
 #include "agents/process/program_run.hpp"
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
+#include "chat/acp/acp_in_place.hpp"
 #include "chat/acp/acp_session_answers.hpp"
 #include "chat/acp/protocol/acp_deadline.hpp"
 #include "libs/core/log.hpp"
@@ -23,24 +24,86 @@ namespace fs = std::filesystem;
 template <typename T>
 using Result = AcpSession::Result<T>;
 
-const core::Json* session_member(const core::Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
+namespace codec = core::codec;
 
-std::optional<std::string> session_text(const core::Json& value, std::string_view name) {
-  const core::Json* member = session_member(value, name);
+// The parts of the agent's answers a session is set up from, looked at in
+// place; every other member is ignored.
+constexpr codec::Policy kPartsPolicy{.unknown = core::UnknownMembers::Ignore};
+
+struct InitializeParts {
+  const core::Json* protocol_version = nullptr;
+  const core::Json* capabilities = nullptr;
+  const core::Json* auth_methods = nullptr;
+};
+
+struct CapabilityParts {
+  const core::Json* load_session = nullptr;
+};
+
+// An answer to a session's start, and the objects inside it.
+struct SessionParts {
+  const core::Json* models = nullptr;
+  const core::Json* config_options = nullptr;
+  const core::Json* modes = nullptr;
+};
+
+struct ListParts {
+  const core::Json* available_models = nullptr;
+  const core::Json* available_modes = nullptr;
+  const core::Json* current_mode_id = nullptr;
+};
+
+// A mode, an auth method or a select option.
+struct EntryParts {
+  const core::Json* id = nullptr;
+  const core::Json* name = nullptr;
+  const core::Json* category = nullptr;
+  const core::Json* options = nullptr;
+  const core::Json* current_value = nullptr;
+};
+
+constexpr auto kInitializeParts = codec::record<InitializeParts>(
+    "InitializeAnswer", kPartsPolicy,
+    codec::field("protocolVersion", &InitializeParts::protocol_version, kInPlace).defaulted(),
+    codec::field("agentCapabilities", &InitializeParts::capabilities, kInPlace).defaulted(),
+    codec::field("authMethods", &InitializeParts::auth_methods, kInPlace).defaulted());
+constexpr auto kCapabilityParts =
+    codec::record<CapabilityParts>("AgentCapabilities", kPartsPolicy,
+                                   codec::field("loadSession", &CapabilityParts::load_session, kInPlace).defaulted());
+constexpr auto kSessionParts = codec::record<SessionParts>(
+    "SessionAnswer", kPartsPolicy, codec::field("models", &SessionParts::models, kInPlace).defaulted(),
+    codec::field("configOptions", &SessionParts::config_options, kInPlace).defaulted(),
+    codec::field("modes", &SessionParts::modes, kInPlace).defaulted());
+constexpr auto kListParts = codec::record<ListParts>(
+    "SessionList", kPartsPolicy, codec::field("availableModels", &ListParts::available_models, kInPlace).defaulted(),
+    codec::field("availableModes", &ListParts::available_modes, kInPlace).defaulted(),
+    codec::field("currentModeId", &ListParts::current_mode_id, kInPlace).defaulted());
+constexpr auto kEntryParts =
+    codec::record<EntryParts>("SessionEntry", kPartsPolicy, codec::field("id", &EntryParts::id, kInPlace).defaulted(),
+                              codec::field("name", &EntryParts::name, kInPlace).defaulted(),
+                              codec::field("category", &EntryParts::category, kInPlace).defaulted(),
+                              codec::field("options", &EntryParts::options, kInPlace).defaulted(),
+                              codec::field("currentValue", &EntryParts::current_value, kInPlace).defaulted());
+
+std::optional<std::string> session_text(const core::Json* member) {
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
 }
 
+ListParts list_parts(const core::Json* object) {
+  return object == nullptr ? ListParts{} : in_place_members(kListParts, *object);
+}
+
+EntryParts entry_parts(const core::Json* object) {
+  return object == nullptr ? EntryParts{} : in_place_members(kEntryParts, *object);
+}
+
 // The first "configOptions" object whose "category" is "model".
 const core::Json* session_model_selector(const core::Json& answer) {
-  const core::Json* options = session_member(answer, "configOptions");
+  const core::Json* options = in_place_members(kSessionParts, answer).config_options;
   if (options == nullptr || !options->is_array()) return nullptr;
   for (const auto& option : *options) {
-    if (option.is_object() && session_text(option, "category") == "model") return &option;
+    if (option.is_object() && session_text(entry_parts(&option).category) == "model") return &option;
   }
   return nullptr;
 }
@@ -242,22 +305,20 @@ asio::awaitable<Result<void>> AcpSession::initialize() {
   core::Json params = initialize_params(kind(), context_.client_version);
   auto answer = co_await required_request("initialize", std::move(params));
   if (!answer) co_return std::unexpected(session_error(std::move(answer.error())));
+  const InitializeParts parts = in_place_members(kInitializeParts, *answer);
   protocol_version_.reset();
-  if (const core::Json* version = session_member(*answer, "protocolVersion")) {
-    if (version->is_number_unsigned()) protocol_version_ = version->get<std::uint64_t>();
+  if (const core::Json* version = parts.protocol_version; version != nullptr && version->is_number_unsigned()) {
+    protocol_version_ = version->get<std::uint64_t>();
   }
   load_supported_ = false;
-  if (answer->is_object()) {
-    const core::Json::json_pointer pointer("/agentCapabilities/loadSession");
-    if (answer->contains(pointer)) {
-      const core::Json& load = answer->at(pointer);
-      load_supported_ = load.is_boolean() && load.get<bool>();
-    }
+  if (parts.capabilities != nullptr) {
+    const core::Json* load = in_place_members(kCapabilityParts, *parts.capabilities).load_session;
+    load_supported_ = load != nullptr && load->is_boolean() && load->get<bool>();
   }
   auth_method_ids_.clear();
-  if (const core::Json* methods = session_member(*answer, "authMethods"); methods != nullptr && methods->is_array()) {
+  if (const core::Json* methods = parts.auth_methods; methods != nullptr && methods->is_array()) {
     for (const auto& method : *methods) {
-      if (auto id = session_text(method, "id")) auth_method_ids_.push_back(std::move(*id));
+      if (auto id = session_text(entry_parts(&method).id)) auth_method_ids_.push_back(std::move(*id));
     }
   }
   initialized_ = true;
@@ -328,23 +389,24 @@ AcpSessionInfo AcpSession::adopt(std::string session_id, const core::Json& answe
   AcpSessionInfo info;
   info.session_id = session_id;
   info.models = models_from_session_response(answer);
-  const core::Json* models = session_member(answer, "models");
-  const core::Json* available = models != nullptr ? session_member(*models, "availableModels") : nullptr;
+  const SessionParts parts = in_place_members(kSessionParts, answer);
+  const core::Json* available = list_parts(parts.models).available_models;
   const core::Json* model_selector = session_model_selector(answer);
   if (available != nullptr && available->is_array()) {
     info.reports_models = available->empty() || !info.models.empty();
   } else if (model_selector != nullptr) {
-    const core::Json* choices = session_member(*model_selector, "options");
+    const core::Json* choices = entry_parts(model_selector).options;
     info.reports_models = choices != nullptr && choices->is_array() && (choices->empty() || !info.models.empty());
   }
   const core::Json* mode_selector = config_option(answer);
-  const core::Json* modes = session_member(answer, "modes");
-  const core::Json* available_modes = modes != nullptr ? session_member(*modes, "availableModes") : nullptr;
+  const ListParts modes = list_parts(parts.modes);
+  const core::Json* available_modes = modes.available_modes;
   if (available_modes != nullptr && available_modes->is_array()) {
     for (const auto& mode : *available_modes) {
-      auto id = session_text(mode, "id");
+      const EntryParts entry = entry_parts(&mode);
+      auto id = session_text(entry.id);
       if (!id || id->empty()) continue;
-      std::string name = session_text(mode, "name").value_or(*id);
+      std::string name = session_text(entry.name).value_or(*id);
       info.modes.push_back(AcpMode{std::move(*id), std::move(name)});
     }
   } else if (mode_selector != nullptr) {
@@ -353,12 +415,12 @@ AcpSessionInfo AcpSession::adopt(std::string session_id, const core::Json& answe
     }
   }
   info.current_model_id = current_model_id_from_session_response(answer);
-  if (modes != nullptr) info.current_mode_id = session_text(*modes, "currentModeId");
+  info.current_mode_id = session_text(modes.current_mode_id);
   if (!info.current_mode_id && mode_selector != nullptr) {
-    info.current_mode_id = session_text(*mode_selector, "currentValue");
+    info.current_mode_id = session_text(entry_parts(mode_selector).current_value);
   }
-  model_option_id_ = model_selector != nullptr ? session_text(*model_selector, "id") : std::nullopt;
-  mode_option_id_ = mode_selector != nullptr ? session_text(*mode_selector, "id") : std::nullopt;
+  model_option_id_ = session_text(entry_parts(model_selector).id);
+  mode_option_id_ = session_text(entry_parts(mode_selector).id);
   loaded_ = loaded;
   info.loaded = loaded;
   shared_->with_state([&](SessionState& state) {
@@ -464,7 +526,7 @@ asio::awaitable<Result<std::vector<persistence::StoredAcpModel>>> AcpSession::di
   core::Json params = core::Json::object();
   AcpOutcome answer = co_await shared_->client().request("cursor/list_available_models", std::move(params));
   if (!answer) co_return std::unexpected(session_error(std::move(answer.error())));
-  const core::Json* models = session_member(*answer, "models");
+  const core::Json* models = in_place_members(kSessionParts, *answer).models;
   if (models == nullptr || !models->is_array()) {
     co_return std::unexpected(session_text_error("cursor/list_available_models returned no models array"));
   }

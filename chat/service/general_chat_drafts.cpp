@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "chat/acp/acp_model_catalog.hpp"
+#include "chat/acp/acp_model_catalog_codec.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
@@ -42,16 +43,35 @@ std::string option_text(const domain::ChatProviderOptionValue& value) {
   return std::get<bool>(value) ? "true" : "false";
 }
 
+// A configuration option as the agent reported it ({"id", ..., "options":
+// [{"value", "name"}...]}), as far as the values it offers; each choice is
+// read on its own, so one of another shape offers nothing and hides none.
+struct ConfigOption {
+  std::string id;
+  std::vector<core::Json> choices;
+};
+
+struct ConfigChoice {
+  std::string value;
+};
+
+constexpr auto kConfigOption = core::codec::record<ConfigOption>(
+    "ConfigOption", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("id", &ConfigOption::id),
+    core::codec::field("options", &ConfigOption::choices, core::codec::array_of(kModelOptionValue)));
+
+constexpr auto kConfigChoice = core::codec::record<ConfigChoice>(
+    "ConfigChoice", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("value", &ConfigChoice::value));
+
 // Whether one of the model's options has the selection's id and offers its
-// value ({"id", ..., "options": [{"value", "name"}...]}).
+// value; an option or a choice of another shape offers nothing.
 bool offers_option(const ChatProviderModel& model, const domain::ChatProviderOptionSelection& selection) {
   const std::string value = option_text(selection.value);
-  return std::any_of(model.config_options.begin(), model.config_options.end(), [&](const core::Json& option) {
-    if (!option.is_object() || option.value("id", core::Json()) != selection.id) return false;
-    const auto choices = option.find("options");
-    if (choices == option.end() || !choices->is_array()) return false;
-    return std::any_of(choices->begin(), choices->end(), [&](const core::Json& choice) {
-      return choice.is_object() && choice.value("value", core::Json()) == value;
+  return std::any_of(model.config_options.begin(), model.config_options.end(), [&](const core::Json& given) {
+    auto option = kConfigOption.read(given);
+    if (!option || option->id != selection.id) return false;
+    return std::any_of(option->choices.begin(), option->choices.end(), [&](const core::Json& choice) {
+      auto offered = kConfigChoice.read(choice);
+      return offered && offered->value == value;
     });
   });
 }

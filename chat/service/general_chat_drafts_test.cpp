@@ -4,6 +4,7 @@
 
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_test_support.hpp"
+#include "persistence/chat/acp_model_catalog_store.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
@@ -175,6 +176,34 @@ TEST_F(GeneralDrafts, ProtocolEnginesOfferNoModelInThisBuild) {
   EXPECT_EQ(outcome(run(service_->validate_configuration(AgentEngine::Cursor, std::nullopt, option))),
             "invalid_request: That Cursor model option is unavailable.");
   EXPECT_EQ(outcome(run(service_->validate_configuration(AgentEngine::Codex, "anything", option))), "ok");
+}
+
+// The engine reports its options as it likes: an option or a choice of
+// another shape offers nothing, and hides none of the others.
+TEST_F(GeneralDrafts, ACursorOptionIsTakenOnlyWhenTheModelOffersItsValue) {
+  const core::Json options = core::Json::parse(R"([
+    5,
+    {"id": 3, "options": [{"value": "low"}]},
+    {"id": "effort", "options": "high"},
+    {"id": "thinking", "type": "select", "options": [7, {"value": 1}, {"name": "Low"}, {"value": "high", "name": "High"}]}
+  ])");
+  persistence::StoredAcpModel model{.id = "composer-2",
+                                    .name = "Composer 2",
+                                    .description = std::nullopt,
+                                    .config_options = options.get<std::vector<core::Json>>()};
+  ASSERT_TRUE(run(persistence::save_acp_model_catalog(*persistence_, "cursor", {model})).has_value());
+  const struct {
+    domain::ChatProviderOptionSelection option;
+    std::string outcome;
+  } cases[] = {
+      {{"thinking", std::string("high")}, "ok"},
+      {{"thinking", std::string("low")}, "invalid_request: That Cursor model option is unavailable."},
+      {{"effort", std::string("high")}, "invalid_request: That Cursor model option is unavailable."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(run(service_->validate_configuration(AgentEngine::Cursor, "composer-2", {c.option}))), c.outcome)
+        << c.option.id;
+  }
 }
 
 TEST_F(GeneralDrafts, AnSshWorkspaceRunsOnlyTheEnginesItLists) {

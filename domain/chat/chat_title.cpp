@@ -1,9 +1,8 @@
 #include "domain/chat/chat_title.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
@@ -64,14 +63,14 @@ bool has_title_breaking_character(std::string_view title) {
   return found;
 }
 
-std::optional<std::string> generated_title_text(const core::Json& json) {
-  if (json.is_object()) {
-    if (json.size() != 1 || !json.contains("title") || !json["title"].is_string()) return std::nullopt;
-    return json["title"].get<std::string>();
-  }
-  if (json.is_array() && json.size() == 1 && json[0].is_string()) return json[0].get<std::string>();
-  return std::nullopt;
-}
+// What a title run answers: {"title": text} and nothing else, or [text].
+struct GeneratedTitle {
+  std::string title;
+};
+
+constexpr auto kGeneratedTitle =
+    core::codec::record<GeneratedTitle>("GeneratedTitle", {.positional = core::codec::Positional::Allowed},
+                                        core::codec::field("title", &GeneratedTitle::title));
 
 }  // namespace
 
@@ -103,9 +102,9 @@ std::optional<std::string> parse_generated_title(std::string_view output) {
   if (output.size() > kGeneratedTitleOutputMaxBytes) return std::nullopt;
   auto json = core::parse_json(output, {.max_bytes = kGeneratedTitleOutputMaxBytes, .max_depth = 4});
   if (!json) return std::nullopt;
-  auto text = generated_title_text(*json);
+  auto text = kGeneratedTitle.read(*json);
   if (!text) return std::nullopt;
-  std::string_view title = *text;
+  std::string_view title = text->title;
   while (title.starts_with(' ')) title.remove_prefix(1);
   while (title.ends_with(' ')) title.remove_suffix(1);
   if (!valid_generated_title(title)) return std::nullopt;

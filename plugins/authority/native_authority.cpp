@@ -59,12 +59,19 @@ asio::awaitable<Outcome<void>> NativeAuthority::live() {
   co_return Outcome<void>{};
 }
 
-asio::awaitable<Outcome<Json>> NativeAuthority::profile_json() const {
+asio::awaitable<Outcome<domain::AgentProfile>> NativeAuthority::agent_profile() const {
   auto loading = persistence::load_agent_profile(settings_.service->persistence(), settings_.agent_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(PluginError::VaultFailed);
   if (!*loaded) co_return std::unexpected(PluginError::PolicyBlocked);
-  co_return domain::to_json(**loaded);
+  co_return std::move(**loaded);
+}
+
+asio::awaitable<Outcome<Json>> NativeAuthority::profile_json() const {
+  auto loading = agent_profile();
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  co_return domain::to_json(*loaded);
 }
 
 asio::awaitable<Outcome<void>> NativeAuthority::connection(PluginId plugin, core::Uuid revision) {
@@ -83,12 +90,10 @@ asio::awaitable<Outcome<void>> NativeAuthority::connection(PluginId plugin, core
     const auto status = statuses.find(ConnectionKey{owner(), plugin});
     if (status != statuses.end() && status->second.needs_sign_in) co_return std::unexpected(PluginError::PolicyBlocked);
   }
-  auto profiling = profile_json();
-  auto profile = co_await std::move(profiling);
-  if (!profile) co_return std::unexpected(profile.error());
-  const auto disabled = profile->find("disabledPluginIDs");
-  if (disabled != profile->end() && disabled->is_array() &&
-      std::ranges::find(*disabled, Json(plugin.as_str())) != disabled->end()) {
+  auto profiling = agent_profile();
+  auto loaded = co_await std::move(profiling);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  if (std::ranges::find(loaded->disabled_plugin_ids, plugin.as_str()) != loaded->disabled_plugin_ids.end()) {
     co_return std::unexpected(PluginError::PolicyBlocked);
   }
   co_return Outcome<void>{};

@@ -84,6 +84,7 @@ class NativeAuthority final : public gateway::Authority {
  private:
   bool lease_valid() const;
   boost::asio::awaitable<gateway::Outcome<Record>> refreshed(PluginId plugin, Record record);
+  boost::asio::awaitable<gateway::Outcome<domain::AgentProfile>> agent_profile() const;
   boost::asio::awaitable<gateway::Outcome<core::Json>> profile_json() const;
   boost::asio::awaitable<gateway::Outcome<bool>> messaging_allowed(const domain::AgentProfile& profile) const;
   // The agent tools the capability lists for this session's access.

@@ -12,10 +12,12 @@
 #include "chat/mail/agent_send_tool.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "plugins/authority/native_authority.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "routines/routine_service.hpp"
 
 namespace vz::plugins {
@@ -28,6 +30,15 @@ using core::Json;
 using gateway::Outcome;
 
 constexpr std::size_t kMaxListedAgents = 64;
+
+// A gateway request as far as its JSON-RPC id: any value, null included.
+struct CallRequest {
+  std::optional<Json> id;
+};
+
+constexpr auto kCallRequest =
+    core::codec::record<CallRequest>("CallRequest", {.unknown = core::UnknownMembers::Ignore},
+                                     core::codec::field("id", &CallRequest::id, any_value()).defaulted());
 
 Tool tool_of(const agents::AgentToolDescriptor& entry) {
   const std::string name(agents::tool_wire_name(entry.name));
@@ -164,10 +175,10 @@ asio::awaitable<Outcome<Json>> NativeAuthority::agent_call(std::string tool, Jso
     co_return std::unexpected(PluginError::PolicyBlocked);
   }
   if (!settings_.tools_agent_id) co_return std::unexpected(PluginError::PolicyBlocked);
-  if (!request.is_object() || !request.contains("id")) co_return std::unexpected(PluginError::InvalidRequest);
+  auto read = kCallRequest.read(request);
+  if (!read || !read->id) co_return std::unexpected(PluginError::InvalidRequest);
   const std::string key =
-      agent_call_key(*settings_.tools_agent_id, settings_.thread_id, settings_.session_nonce, request.at("id"))
-          .to_string();
+      agent_call_key(*settings_.tools_agent_id, settings_.thread_id, settings_.session_nonce, *read->id).to_string();
   std::string envelope;
   try {
     Json params = Json::object();

@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/mcp/plugin_endpoints.hpp"
 
 #ifndef VZ_APP_VERSION
@@ -16,12 +18,21 @@ namespace {
 
 Local local_of(const PluginEndpoint& endpoint) { return endpoint.local ? Local::Allowed : Local::Refused; }
 
-bool known_version(const core::Json& version) {
-  if (!version.is_string()) return false;
-  const std::string& text = version.get_ref<const std::string&>();
-  return std::find(std::begin(kMcpProtocolVersions), std::end(kMcpProtocolVersions), text) !=
-         std::end(kMcpProtocolVersions);
+bool known_version(const std::optional<std::string>& version) {
+  return version && std::find(std::begin(kMcpProtocolVersions), std::end(kMcpProtocolVersions), *version) !=
+                        std::end(kMcpProtocolVersions);
 }
+
+// The answer to `initialize`, as far as the version the server speaks; one
+// of another type is none.
+struct InitializeResult {
+  Lenient<std::string> protocol_version;
+};
+
+constexpr auto kInitializeResult = core::codec::record<InitializeResult>(
+    "InitializeResult", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("protocolVersion", &InitializeResult::protocol_version, lenient(core::codec::Text{}))
+        .defaulted());
 
 core::Json initialize_params() {
   return core::Json{{"protocolVersion", std::string(kMcpClientProtocolVersion)},
@@ -41,9 +52,8 @@ FailureDetail failure_detail(const HttpResponse& response, PluginError error) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<McpClient, PluginError>> McpClient::connect(const PluginHttp& http,
-                                                                                 PluginId plugin,
-                                                                                 std::optional<core::SecretText> token) {
+boost::asio::awaitable<std::expected<McpClient, PluginError>> McpClient::connect(
+    const PluginHttp& http, PluginId plugin, std::optional<core::SecretText> token) {
   McpClient client(http, plugin, std::move(token));
   auto shaking = client.handshake();
   auto shaken = co_await std::move(shaking);
@@ -55,12 +65,12 @@ boost::asio::awaitable<std::expected<void, PluginError>> McpClient::handshake() 
   auto initializing = rpc("initialize", initialize_params());
   auto result = co_await std::move(initializing);
   if (!result) co_return std::unexpected(result.error());
-  const auto version = result->find("protocolVersion");
-  if (version == result->end() || !known_version(*version)) {
+  const Lenient<std::string> version = lenient_read(kInitializeResult, *result).protocol_version;
+  if (!known_version(version)) {
     http_->note(FailureDetail::Unreadable);
     co_return std::unexpected(PluginError::InvalidResponse);
   }
-  protocol_version_ = version->get<std::string>();
+  protocol_version_ = *version;
   auto notifying = send(core::Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   auto answer = co_await std::move(notifying);
   if (!answer) co_return std::unexpected(answer.error());
@@ -104,8 +114,8 @@ boost::asio::awaitable<std::expected<HttpResponse, PluginError>> McpClient::send
   auto headers = this->headers();
   if (!headers) co_return std::unexpected(headers.error());
   const core::SecretText body(core::write_sorted_json(message));
-  auto posting = http_->request_with_rpc_id(platform::HttpMethod::Post, *url, *headers, body.reveal(),
-                                            rpc_id(message), local_of(*endpoint));
+  auto posting = http_->request_with_rpc_id(platform::HttpMethod::Post, *url, *headers, body.reveal(), rpc_id(message),
+                                            local_of(*endpoint));
   auto response = co_await std::move(posting);
   if (!response) co_return std::unexpected(response.error());
   // A refused answer's body goes with it, wiped.
@@ -119,7 +129,8 @@ boost::asio::awaitable<std::expected<HttpResponse, PluginError>> McpClient::send
 boost::asio::awaitable<std::expected<core::Json, PluginError>> McpClient::rpc(std::string method, core::Json params) {
   if (next_id_ == std::numeric_limits<std::uint64_t>::max()) co_return std::unexpected(PluginError::InvalidResponse);
   const std::uint64_t id = ++next_id_;
-  const core::Json request{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+  const core::Json request{
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
   auto sending = send(request);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(response.error());

@@ -4,12 +4,62 @@
 #include <string>
 #include <vector>
 
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 
 namespace vz::plugins {
 namespace {
+
+namespace codec = core::codec;
+
+// A JSON-RPC message as far as an answer is told from the rest: each member
+// any value, null included, and present or not.
+struct RpcMessage {
+  std::optional<core::Json> jsonrpc;
+  std::optional<core::Json> id;
+  std::optional<core::Json> error;
+  std::optional<core::Json> result;
+};
+
+constexpr auto kRpcMessage =
+    codec::record<RpcMessage>("RpcMessage", {.unknown = core::UnknownMembers::Ignore},
+                              codec::field("jsonrpc", &RpcMessage::jsonrpc, any_value()).defaulted(),
+                              codec::field("id", &RpcMessage::id, any_value()).defaulted(),
+                              codec::field("error", &RpcMessage::error, any_value()).defaulted(),
+                              codec::field("result", &RpcMessage::result, any_value()).defaulted());
+
+// A message's id alone, read for every message of an answer.
+struct RpcId {
+  std::optional<core::Json> id;
+};
+
+constexpr auto kRpcId = codec::record<RpcId>("RpcMessage", {.unknown = core::UnknownMembers::Ignore},
+                                             codec::field("id", &RpcId::id, any_value()).defaulted());
+
+using JsonType = core::Json::value_t;
+
+// The type of a member, not its value: a tool result is passed on as given,
+// so its members are only looked at, never copied.
+constexpr auto kTypeOnly =
+    codec::custom<JsonType>([](const core::Json& value,
+                               const std::string&) -> std::expected<JsonType, core::JsonError> { return value.type(); },
+                            [](JsonType) { return core::Json(nullptr); });
+
+// A tool result's members whose types are checked.
+struct ToolResultShape {
+  std::optional<JsonType> content;
+  std::optional<JsonType> is_error;
+  std::optional<JsonType> structured;
+};
+
+constexpr auto kToolResultShape = codec::record<ToolResultShape>(
+    "CallToolResult", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("content", &ToolResultShape::content, kTypeOnly).defaulted(),
+    codec::field("isError", &ToolResultShape::is_error, kTypeOnly).defaulted(),
+    codec::field("structuredContent", &ToolResultShape::structured, kTypeOnly).defaulted());
 
 // The data of every event closed by a blank line, parsed.
 std::expected<std::vector<core::Json>, PluginError> stream_messages(std::string_view body) {
@@ -46,39 +96,33 @@ std::expected<core::Json, PluginError> decode_rpc(const HttpResponse& response, 
   if (count != 1) return std::unexpected(PluginError::InvalidResponse);
   const core::Json& answer =
       *std::find_if(messages.begin(), messages.end(), [id](const core::Json& m) { return answers_request(m, id); });
-  auto version = answer.find("jsonrpc");
-  if (version == answer.end() || *version != "2.0") return std::unexpected(PluginError::InvalidResponse);
-  if (answer.contains("error")) return std::unexpected(PluginError::Unreachable);
-  auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object()) return std::unexpected(PluginError::InvalidResponse);
-  return *result;
+  auto read = kRpcMessage.read(answer);
+  if (!read || read->jsonrpc != core::Json("2.0")) return std::unexpected(PluginError::InvalidResponse);
+  if (read->error) return std::unexpected(PluginError::Unreachable);
+  if (!read->result || !read->result->is_object()) return std::unexpected(PluginError::InvalidResponse);
+  return std::move(*read->result);
 }
 
 bool answers_request(const core::Json& message, std::uint64_t id) {
-  if (!message.is_object()) return false;
-  auto found = message.find("id");
-  if (found == message.end()) return false;
+  const std::optional<core::Json> found = rpc_id(message);
+  if (!found) return false;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
   return found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
          static_cast<std::uint64_t>(found->get<std::int64_t>()) == id;
 }
 
 std::optional<core::Json> rpc_id(const core::Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto id = message.find("id");
-  if (id == message.end()) return std::nullopt;
-  return *id;
+  auto read = kRpcId.read(message);
+  if (!read) return std::nullopt;
+  return std::move(read->id);
 }
 
 std::expected<void, PluginError> validate_result(const core::Json& result) {
-  if (!result.is_object()) return std::unexpected(PluginError::InvalidResponse);
-  const auto content = result.find("content");
-  const auto is_error = result.find("isError");
-  const auto structured = result.find("structuredContent");
-  const bool has_content = content != result.end();
-  const bool has_structured = structured != result.end();
-  const bool wrong = (has_content && !content->is_array()) || (is_error != result.end() && !is_error->is_boolean()) ||
-                     (has_structured && !structured->is_object()) || (!has_content && !has_structured);
+  auto shape = kToolResultShape.read(result);
+  if (!shape) return std::unexpected(PluginError::InvalidResponse);
+  const auto& [content, is_error, structured] = *shape;
+  const bool wrong = (content && *content != JsonType::array) || (is_error && *is_error != JsonType::boolean) ||
+                     (structured && *structured != JsonType::object) || (!content && !structured);
   if (wrong) return std::unexpected(PluginError::InvalidResponse);
   return {};
 }

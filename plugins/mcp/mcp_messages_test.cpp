@@ -41,12 +41,13 @@ TEST(DecodeRpc, FindsTheOneAnswerWithTheRequestsId) {
       {"result not an object", 200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":[]})", invalid},
       {"error answer", 200, "application/json", R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})",
        std::unexpected(PluginError::Unreachable)},
+      {"a null error beside a result", 200, "application/json", R"({"jsonrpc":"2.0","id":1,"error":null,"result":{}})",
+       std::unexpected(PluginError::Unreachable)},
       {"401", 401, "application/json", "{}", std::unexpected(PluginError::AccountRejected)},
       {"403", 403, "application/json", "{}", std::unexpected(PluginError::AccountRejected)},
       {"404", 404, "application/json", "{}", std::unexpected(PluginError::Unreachable)},
       {"301", 301, "application/json", "{}", std::unexpected(PluginError::Unreachable)},
-      {"stream with notification and server request",
-       200, sse,
+      {"stream with notification and server request", 200, sse,
        "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
        "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n\n"
        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\r\n\r\n",
@@ -59,9 +60,10 @@ TEST(DecodeRpc, FindsTheOneAnswerWithTheRequestsId) {
       {"answer split over data lines", 200, sse, "data: {\"jsonrpc\":\"2.0\",\ndata: \"id\":1,\"result\":{}}\n\n",
        Json::object()},
       {"event data not json", 200, sse, "data: {\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n", invalid},
-      {"stream not utf-8", 200, sse, "data: \"\xFF\"\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n", invalid},
-      {"comments and empty events", 200, sse, ": hi\n\nevent: x\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n",
-       Json::object()},
+      {"stream not utf-8", 200, sse, "data: \"\xFF\"\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n",
+       invalid},
+      {"comments and empty events", 200, sse,
+       ": hi\n\nevent: x\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n", Json::object()},
   };
   for (const DecodeCase& c : cases) {
     EXPECT_EQ(decode_rpc(answer(c.status, c.content_type, c.body), 1), c.expected) << c.name;
@@ -78,6 +80,7 @@ TEST(ValidateResult, ChecksTheShapeOfAToolResult) {
       {Json{{"content", Json::object()}}, false},
       {Json{{"content", Json::array()}, {"isError", "true"}}, false},
       {Json{{"structuredContent", Json::array()}}, false},
+      {Json{{"content", nullptr}, {"structuredContent", Json::object()}}, false},
       {Json::array(), false},
   };
   for (const auto& [result, valid] : cases) EXPECT_EQ(validate_result(result).has_value(), valid) << result.dump();
@@ -110,9 +113,9 @@ TEST(PluginEndpoints, GiveEveryHostedPluginItsServerAndNoneToTheOthers) {
       EXPECT_TRUE(endpoint->local);
     } else {
       ASSERT_TRUE(url.has_value()) << id;
-      const std::string_view path = plugin == PluginId::GitHub ? "/mcp/"
+      const std::string_view path = plugin == PluginId::GitHub                                   ? "/mcp/"
                                     : (plugin == PluginId::Stripe || plugin == PluginId::Vercel) ? "/"
-                                                                                                  : "/mcp";
+                                                                                                 : "/mcp";
       EXPECT_EQ(url->path, path) << id;
       EXPECT_FALSE(endpoint->local) << id;
     }

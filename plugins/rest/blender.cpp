@@ -16,6 +16,7 @@
 #include "libs/core/secret_text.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/catalog/tool.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/rest/adapter_settings.hpp"
 #include "plugins/rest/tool_arguments.hpp"
@@ -84,6 +85,16 @@ asio::awaitable<Reply> exchange(std::uint16_t port, std::string message) {
   co_return std::move(reply);
 }
 
+// The add-on's reply as far as whether it failed: a `status` of "error".
+// Any other reply, an object or not, is passed on as a result.
+struct AddonReply {
+  Lenient<std::string> status;
+};
+
+constexpr auto kAddonReply = core::codec::record<AddonReply>(
+    "BlenderReply", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("status", &AddonReply::status, lenient(core::codec::Text{})).defaulted());
+
 }  // namespace
 
 std::expected<std::string, PluginError> blender_message(std::string_view tool, const core::Json& arguments) {
@@ -112,8 +123,7 @@ asio::awaitable<std::expected<core::Json, PluginError>> blender(const RestContex
   if (!*reply) co_return std::unexpected(reply->error());
   auto value = parse_plugin_json(reply->value().reveal());
   if (!value) co_return std::unexpected(PluginError::InvalidResponse);
-  const auto status = value->is_object() ? value->find("status") : value->end();
-  const bool failed = value->is_object() && status != value->end() && *status == "error";
+  const bool failed = lenient_read(kAddonReply, *value).status == "error";
   core::Json result = tool_result(*value);
   result["isError"] = failed;
   co_return result;

@@ -136,6 +136,7 @@ TEST_F(BlenderTest, RepliesTable) {
   const std::vector<Case> cases = {
       {"status error", {framed(R"({"status":"error","message":"no scene"})")}, std::nullopt, true},
       {"status Error is no error", {framed(R"({"status":"Error"})")}, std::nullopt, false},
+      {"a status that is no text", {framed(R"({"status":["error"]})")}, std::nullopt, false},
       {"an array", {framed("[1,2]")}, std::nullopt, false},
       {"2 MiB in all with the NUL", {bound}, std::nullopt, false},
       {"one byte more", {over}, PluginError::InvalidResponse},

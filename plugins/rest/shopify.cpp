@@ -10,6 +10,7 @@
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/catalog/tool.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_headers.hpp"
 #include "plugins/rest/adapter_settings.hpp"
@@ -34,6 +35,63 @@ const Json& documents() {
   return parsed;
 }
 
+// The arguments read here besides the texts of rest::text; the arguments
+// themselves are passed on as given. A percentage of another type than a
+// number is taken as absent; the members kept as given are seen whatever
+// their value, null included, and checked where they are used.
+struct ShopArguments {
+  std::optional<Json> first;
+  std::optional<Json> after;
+  std::optional<Json> description;
+  std::optional<Json> status;
+  std::optional<Json> delta;
+  Lenient<double> percent;
+  std::optional<Json> quantity;
+  std::optional<Json> variant_id;
+};
+
+constexpr auto kShopArguments = core::codec::record<ShopArguments>(
+    "ShopifyArguments", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("first", &ShopArguments::first, any_value()).defaulted(),
+    core::codec::field("after", &ShopArguments::after, any_value()).defaulted(),
+    core::codec::field("description", &ShopArguments::description, any_value()).defaulted(),
+    core::codec::field("status", &ShopArguments::status, any_value()).defaulted(),
+    core::codec::field("delta", &ShopArguments::delta, any_value()).defaulted(),
+    core::codec::field("percent", &ShopArguments::percent, lenient(core::codec::Number{})).defaulted(),
+    core::codec::field("quantity", &ShopArguments::quantity, any_value()).defaulted(),
+    core::codec::field("variantId", &ShopArguments::variant_id, any_value()).defaulted());
+
+ShopArguments shop_arguments_of(const Json& arguments) { return lenient_read(kShopArguments, arguments); }
+
+// How many elements an array holds; a value of another type is none.
+constexpr auto kItemCount = core::codec::custom<Lenient<std::size_t>>(
+    [](const Json& value, const std::string&) -> std::expected<Lenient<std::size_t>, core::JsonError> {
+      if (!value.is_array()) return Lenient<std::size_t>();
+      return Lenient<std::size_t>(value.size());
+    },
+    [](const Lenient<std::size_t>&) { return Json(nullptr); });
+
+// An answer of the Admin API: its `data` is passed on, GraphQL `errors`
+// refuse it.
+struct ShopAnswer {
+  Lenient<std::size_t> errors;
+  std::optional<Json> data;
+};
+
+constexpr auto kShopAnswer =
+    core::codec::record<ShopAnswer>("ShopifyAnswer", {.unknown = core::UnknownMembers::Ignore},
+                                    core::codec::field("errors", &ShopAnswer::errors, kItemCount).defaulted(),
+                                    core::codec::field("data", &ShopAnswer::data, any_value()).defaulted());
+
+// One payload of an answer's `data`, as far as its user errors.
+struct ShopPayload {
+  Lenient<std::size_t> user_errors;
+};
+
+constexpr auto kShopPayload = core::codec::record<ShopPayload>(
+    "ShopifyPayload", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("userErrors", &ShopPayload::user_errors, kItemCount).defaulted());
+
 bool shop_name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool valid_cursor(const Json& after) {
@@ -43,30 +101,29 @@ bool valid_cursor(const Json& after) {
 }
 
 Variables listing(const Json& arguments) {
+  const ShopArguments given = shop_arguments_of(arguments);
   Json variables = arguments;
-  const auto first = arguments.find("first");
-  const auto page = first == arguments.end() ? std::nullopt : clamped_integer(*first, 1, kShopifyPageCap);
+  const auto page = given.first ? clamped_integer(*given.first, 1, kShopifyPageCap) : std::nullopt;
   variables["first"] = page.value_or(kShopifyDefaultPage);
-  const auto after = arguments.find("after");
-  if (after != arguments.end() && !valid_cursor(*after)) return std::unexpected(kBadShopRequest);
+  if (given.after && !valid_cursor(*given.after)) return std::unexpected(kBadShopRequest);
   return variables;
 }
 
 Variables product(const Json& arguments, std::string_view checked) {
   VZ_TRY(text(arguments, checked));
+  ShopArguments given = shop_arguments_of(arguments);
   Json map = arguments;
-  if (auto description = map.find("description"); description != map.end()) {
-    Json html = std::move(*description);
+  if (given.description) {
     map.erase("description");
-    map["descriptionHtml"] = std::move(html);
+    map["descriptionHtml"] = std::move(*given.description);
   }
-  if (auto status = map.find("status"); status != map.end()) {
-    if (!status->is_string()) return std::unexpected(kBadShopRequest);
-    std::string upper = core::to_upper_full(status->get_ref<const std::string&>());
+  if (given.status) {
+    if (!given.status->is_string()) return std::unexpected(kBadShopRequest);
+    std::string upper = core::to_upper_full(given.status->get_ref<const std::string&>());
     if (std::find(kProductStatuses.begin(), kProductStatuses.end(), upper) == kProductStatuses.end()) {
       return std::unexpected(kBadShopRequest);
     }
-    *status = std::move(upper);
+    map["status"] = std::move(upper);
   }
   return Json{{"product", std::move(map)}};
 }
@@ -84,17 +141,17 @@ Variables texts(const Json& arguments, std::initializer_list<std::pair<std::stri
 Variables inventory(const Json& arguments) {
   auto change = texts(arguments, {{"inventoryItemId", "inventoryItemId"}, {"locationId", "locationId"}});
   if (!change) return change;
-  const auto delta = arguments.find("delta");
-  if (delta == arguments.end() || !delta->is_number_integer()) return std::unexpected(kBadShopRequest);
-  (*change)["delta"] = *delta;
+  std::optional<Json> delta = shop_arguments_of(arguments).delta;
+  if (!delta || !delta->is_number_integer()) return std::unexpected(kBadShopRequest);
+  (*change)["delta"] = std::move(*delta);
   return Json{
       {"input", {{"reason", "correction"}, {"name", "available"}, {"changes", Json::array({std::move(*change)})}}}};
 }
 
 Variables discount(const Json& arguments, std::int64_t now_unix_ms) {
-  const auto percent = arguments.find("percent");
-  if (percent == arguments.end() || !percent->is_number()) return std::unexpected(kBadShopRequest);
-  const double share = percent->get<double>();
+  const Lenient<double> percent = shop_arguments_of(arguments).percent;
+  if (!percent) return std::unexpected(kBadShopRequest);
+  const double share = *percent;
   if (!(share >= 1.0 && share <= 100.0)) return std::unexpected(kBadShopRequest);
   auto title = VZ_TRY(text(arguments, "title"));
   auto code = VZ_TRY(text(arguments, "code"));
@@ -107,12 +164,11 @@ Variables discount(const Json& arguments, std::int64_t now_unix_ms) {
 }
 
 Variables draft_order(const Json& arguments) {
-  const auto given = arguments.find("quantity");
+  const ShopArguments given = shop_arguments_of(arguments);
   const std::int64_t quantity =
-      (given == arguments.end() ? std::nullopt : clamped_integer(*given, 1, kShopifyQuantityCap)).value_or(1);
-  Variables item = arguments.contains("variantId")
-                       ? texts(arguments, {{"variantId", "variantId"}})
-                       : texts(arguments, {{"title", "title"}, {"price", "originalUnitPrice"}});
+      (given.quantity ? clamped_integer(*given.quantity, 1, kShopifyQuantityCap) : std::nullopt).value_or(1);
+  Variables item = given.variant_id ? texts(arguments, {{"variantId", "variantId"}})
+                                    : texts(arguments, {{"title", "title"}, {"price", "originalUnitPrice"}});
   if (!item) return item;
   (*item)["quantity"] = quantity;
   return Json{{"input", {{"lineItems", Json::array({std::move(*item)})}}}};
@@ -171,17 +227,14 @@ std::expected<ShopCredentials, PluginError> shop_credentials(std::string_view ke
 std::expected<Json, PluginError> shopify_answer(const HttpResponse& response) {
   if (response.status == 401 || response.status == 403) return std::unexpected(PluginError::AccountRejected);
   if (response.status < 200 || response.status > 299) return std::unexpected(PluginError::Unreachable);
-  auto answer = parse_plugin_json(response.body.reveal());
-  if (!answer || !answer->is_object()) return std::unexpected(PluginError::InvalidResponse);
-  const auto errors = answer->find("errors");
-  if (errors != answer->end() && errors->is_array() && !errors->empty())
-    return std::unexpected(PluginError::InvalidResponse);
-  const auto data = answer->find("data");
-  if (data == answer->end() || !data->is_object()) return std::unexpected(PluginError::InvalidResponse);
+  auto parsed = parse_plugin_json(response.body.reveal());
+  if (!parsed) return std::unexpected(PluginError::InvalidResponse);
+  auto answer = kShopAnswer.read(*parsed);
+  if (!answer || answer->errors.value_or(0) > 0) return std::unexpected(PluginError::InvalidResponse);
+  const std::optional<Json>& data = answer->data;
+  if (!data || !data->is_object()) return std::unexpected(PluginError::InvalidResponse);
   const bool user_errors = std::any_of(data->begin(), data->end(), [](const Json& payload) {
-    if (!payload.is_object()) return false;
-    const auto found = payload.find("userErrors");
-    return found != payload.end() && found->is_array() && !found->empty();
+    return lenient_read(kShopPayload, payload).user_errors.value_or(0) > 0;
   });
   Json result = tool_result(*data);
   result["isError"] = user_errors;

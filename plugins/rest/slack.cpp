@@ -6,6 +6,7 @@
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/catalog/tool.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/http/plugin_headers.hpp"
 #include "plugins/rest/adapter_settings.hpp"
@@ -38,6 +39,40 @@ constexpr std::array<SlackMethod, 11> kSlackMethods = {{
 constexpr std::array<std::string_view, 4> kAccountErrors = {"not_authed", "invalid_auth", "token_revoked",
                                                             "account_inactive"};
 
+// The arguments read here besides the texts of rest::text; the arguments
+// themselves are sent as given. A channel name of another type than a text
+// is taken as absent; the members kept as given are seen whatever their
+// value, null included.
+struct SlackArguments {
+  Lenient<std::string> name;
+  std::optional<core::Json> limit;
+  std::optional<core::Json> types;
+  std::optional<core::Json> exclude_archived;
+  std::optional<core::Json> text;
+};
+
+constexpr auto kSlackArguments = core::codec::record<SlackArguments>(
+    "SlackArguments", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("name", &SlackArguments::name, lenient(core::codec::Text{})).defaulted(),
+    core::codec::field("limit", &SlackArguments::limit, any_value()).defaulted(),
+    core::codec::field("types", &SlackArguments::types, any_value()).defaulted(),
+    core::codec::field("exclude_archived", &SlackArguments::exclude_archived, any_value()).defaulted(),
+    core::codec::field("text", &SlackArguments::text, any_value()).defaulted());
+
+SlackArguments slack_arguments_of(const core::Json& arguments) { return lenient_read(kSlackArguments, arguments); }
+
+// A Web API answer as far as its outcome: `ok` true, or the `error` code
+// of a refusal. A member of another type reads as absent.
+struct SlackAnswer {
+  Lenient<bool> ok;
+  Lenient<std::string> error;
+};
+
+constexpr auto kSlackAnswer = core::codec::record<SlackAnswer>(
+    "SlackAnswer", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("ok", &SlackAnswer::ok, lenient(core::codec::Boolean{})).defaulted(),
+    core::codec::field("error", &SlackAnswer::error, lenient(core::codec::Text{})).defaulted());
+
 const SlackMethod* method_of(std::string_view tool) {
   const auto found = std::find_if(kSlackMethods.begin(), kSlackMethods.end(),
                                   [tool](const SlackMethod& entry) { return entry.tool == tool; });
@@ -47,9 +82,9 @@ const SlackMethod* method_of(std::string_view tool) {
 bool channel_name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
 std::expected<void, PluginError> check_channel_name(const core::Json& arguments) {
-  const auto name = arguments.find("name");
-  if (name == arguments.end() || !name->is_string()) return std::unexpected(PluginError::InvalidRequest);
-  const std::string_view trimmed = core::trim_white_space(name->get_ref<const std::string&>());
+  const Lenient<std::string> name = slack_arguments_of(arguments).name;
+  if (!name) return std::unexpected(PluginError::InvalidRequest);
+  const std::string_view trimmed = core::trim_white_space(*name);
   if (trimmed.empty() || trimmed.size() > kSlackChannelNameLimit ||
       !std::all_of(trimmed.begin(), trimmed.end(), channel_name_byte)) {
     return std::unexpected(PluginError::InvalidRequest);
@@ -67,14 +102,14 @@ std::expected<void, PluginError> bare_reaction_name(core::Json& arguments) {
 }
 
 void fill_defaults(const SlackMethod& method, core::Json& arguments) {
+  const SlackArguments given = slack_arguments_of(arguments);
   if (method.page_cap > 0) {
-    const auto limit = arguments.find("limit");
-    const auto clamped = limit == arguments.end() ? std::nullopt : clamped_integer(*limit, 1, method.page_cap);
+    const auto clamped = given.limit ? clamped_integer(*given.limit, 1, method.page_cap) : std::nullopt;
     arguments["limit"] = clamped.value_or(kSlackDefaultLimit);
   }
   if (method.method == "conversations.list") {
-    if (!arguments.contains("types")) arguments["types"] = "public_channel,private_channel";
-    if (!arguments.contains("exclude_archived")) arguments["exclude_archived"] = true;
+    if (!given.types) arguments["types"] = "public_channel,private_channel";
+    if (!given.exclude_archived) arguments["exclude_archived"] = true;
   }
 }
 
@@ -99,7 +134,7 @@ std::expected<std::string_view, PluginError> slack_request(std::string_view tool
   if (method->method == "reactions.add") {
     VZ_TRY(bare_reaction_name(arguments));
   }
-  if (arguments.contains("text")) {
+  if (slack_arguments_of(arguments).text) {
     VZ_TRY(text(arguments, "text"));
   }
   return method->method;
@@ -110,13 +145,11 @@ std::expected<core::Json, PluginError> slack_answer(std::string_view method, con
   if (response.status < 200 || response.status > 299) return std::unexpected(PluginError::Unreachable);
   auto answer = parse_plugin_json(response.body.reveal());
   if (!answer) return std::unexpected(PluginError::InvalidResponse);
-  const auto ok = answer->is_object() ? answer->find("ok") : answer->end();
-  if (answer->is_object() && ok != answer->end() && *ok == true) return tool_result(*answer);
+  const SlackAnswer outcome = lenient_read(kSlackAnswer, *answer);
+  if (outcome.ok == true) return tool_result(*answer);
   if (method == "auth.test") return std::unexpected(PluginError::AccountRejected);
-  const auto error = answer->is_object() ? answer->find("error") : answer->end();
-  if (answer->is_object() && error != answer->end() && error->is_string() &&
-      std::find(kAccountErrors.begin(), kAccountErrors.end(), error->get_ref<const std::string&>()) !=
-          kAccountErrors.end()) {
+  if (outcome.error &&
+      std::find(kAccountErrors.begin(), kAccountErrors.end(), *outcome.error) != kAccountErrors.end()) {
     return std::unexpected(PluginError::AccountRejected);
   }
   core::Json refused = tool_result(core::Json{{"error", std::string(kSlackRefusal)}});

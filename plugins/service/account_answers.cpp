@@ -6,10 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
+#include "plugins/http/answer_codecs.hpp"
 
 namespace vz::plugins {
 namespace {
+
+namespace codec = core::codec;
 
 constexpr std::size_t kMaxLabelBytes = 160;
 constexpr std::size_t kMaxChannelIdBytes = 128;
@@ -17,13 +21,72 @@ constexpr std::size_t kMaxChannelIds = 50;
 constexpr std::size_t kCustomerDigits = 10;
 constexpr std::string_view kCustomerPrefix = "customers/";
 
+constexpr auto kAnyArray = lenient(codec::array_of(any_value()));
+
+// The members of a tool result its payload is found by; a member of another
+// type reads as absent, and so does every member of a content element that
+// is no object.
+struct ToolResult {
+  Lenient<bool> is_error;
+  std::optional<core::Json> structured;
+  Lenient<std::vector<core::Json>> content;
+};
+
+constexpr auto kToolResult =
+    codec::record<ToolResult>("ToolResult", {.unknown = core::UnknownMembers::Ignore},
+                              codec::field("isError", &ToolResult::is_error, lenient(codec::Boolean{})).defaulted(),
+                              codec::field("structuredContent", &ToolResult::structured, any_value()).defaulted(),
+                              codec::field("content", &ToolResult::content, kAnyArray).defaulted());
+
+struct ContentItem {
+  Lenient<std::string> text;
+};
+
+constexpr auto kContentItem =
+    codec::record<ContentItem>("ContentItem", {.unknown = core::UnknownMembers::Ignore},
+                               codec::field("text", &ContentItem::text, lenient(codec::Text{})).defaulted());
+
+// What the vidIQ and Google Ads answers are read for.
+struct VidiqUser {
+  Lenient<std::string> authenticated_as;
+  Lenient<std::vector<core::Json>> channels;
+};
+
+constexpr auto kVidiqUser = codec::record<VidiqUser>(
+    "VidiqUser", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("authenticatedAs", &VidiqUser::authenticated_as, lenient(codec::Text{})).defaulted(),
+    codec::field("channels", &VidiqUser::channels, kAnyArray).defaulted());
+
+struct VidiqChannel {
+  Lenient<std::string> channel_id;
+};
+
+constexpr auto kVidiqChannel = codec::record<VidiqChannel>(
+    "VidiqChannel", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("channelId", &VidiqChannel::channel_id, lenient(codec::Text{})).defaulted());
+
+struct VidiqBalance {
+  Lenient<std::uint64_t> total_credits;
+};
+
+constexpr auto kVidiqBalance = codec::record<VidiqBalance>(
+    "VidiqBalance", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("totalCredits", &VidiqBalance::total_credits, lenient(codec::integer<std::uint64_t>())).defaulted());
+
+struct CustomerList {
+  Lenient<std::vector<core::Json>> resource_names;
+};
+
+constexpr auto kCustomerList =
+    codec::record<CustomerList>("CustomerList", {.unknown = core::UnknownMembers::Ignore},
+                                codec::field("resourceNames", &CustomerList::resource_names, kAnyArray).defaulted());
+
 // The first text of `content` that parses to a JSON object.
-std::optional<core::Json> object_from_content(const core::Json& content) {
+std::optional<core::Json> object_from_content(const std::vector<core::Json>& content) {
   for (const core::Json& element : content) {
-    if (!element.is_object()) continue;
-    const auto text = element.find("text");
-    if (text == element.end() || !text->is_string()) continue;
-    auto parsed = core::parse_json(text->get_ref<const std::string&>());
+    const Lenient<std::string> text = lenient_read(kContentItem, element).text;
+    if (!text) continue;
+    auto parsed = core::parse_json(*text);
     if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return std::nullopt;
@@ -48,16 +111,12 @@ std::optional<std::string> safe_label(const std::optional<std::string>& text) {
 }
 
 std::expected<core::Json, PluginError> read_payload(core::Json result) {
-  if (!result.is_object()) return std::unexpected(PluginError::InvalidResponse);
-  if (const auto flagged = result.find("isError");
-      flagged != result.end() && flagged->is_boolean() && flagged->get<bool>()) {
-    return std::unexpected(PluginError::AccountRejected);
-  }
-  if (const auto structured = result.find("structuredContent"); structured != result.end() && structured->is_object()) {
-    return std::move(*structured);
-  }
-  if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
-    if (auto found = object_from_content(*content)) return std::move(*found);
+  auto read = kToolResult.read(result);
+  if (!read) return std::unexpected(PluginError::InvalidResponse);
+  if (read->is_error == true) return std::unexpected(PluginError::AccountRejected);
+  if (read->structured && read->structured->is_object()) return std::move(*read->structured);
+  if (read->content) {
+    if (auto found = object_from_content(*read->content)) return std::move(*found);
   }
   return std::unexpected(PluginError::InvalidResponse);
 }
@@ -70,37 +129,31 @@ std::optional<std::string> string_at(const core::Json& value, const char* pointe
 
 std::vector<std::string> vidiq_channel_ids(const core::Json& user) {
   std::vector<std::string> ids;
-  if (!user.is_object()) return ids;
-  const auto channels = user.find("channels");
-  if (channels == user.end() || !channels->is_array()) return ids;
+  const Lenient<std::vector<core::Json>> channels = lenient_read(kVidiqUser, user).channels;
+  if (!channels) return ids;
   for (const core::Json& channel : *channels) {
     if (ids.size() == kMaxChannelIds) break;
-    if (!channel.is_object()) continue;
-    auto id = string_at(channel, "/channelId");
+    Lenient<std::string> id = lenient_read(kVidiqChannel, channel).channel_id;
     if (id && id->size() <= kMaxChannelIdBytes) ids.push_back(std::move(*id));
   }
   return ids;
 }
 
 std::expected<std::size_t, PluginError> google_ads_accounts(const core::Json& answer) {
-  const auto names = answer.is_object() ? answer.find("resourceNames") : answer.end();
-  if (!answer.is_object() || names == answer.end() || !names->is_array()) {
-    return std::unexpected(PluginError::InvalidResponse);
-  }
+  const Lenient<std::vector<core::Json>> names = lenient_read(kCustomerList, answer).resource_names;
+  if (!names) return std::unexpected(PluginError::InvalidResponse);
   return static_cast<std::size_t>(std::ranges::count_if(*names, customer_id));
 }
 
 std::string vidiq_label(const core::Json& user, const std::optional<core::Json>& channels,
                         const std::optional<core::Json>& balance) {
-  std::string label = safe_label(string_at(user, "/authenticatedAs")).value_or("vidIQ account");
+  std::string label = safe_label(lenient_read(kVidiqUser, user).authenticated_as).value_or("vidIQ account");
   if (channels) {
     if (auto title = safe_label(string_at(*channels, "/channels/0/title"))) label = std::move(*title);
   }
-  if (balance && balance->is_object()) {
-    const auto credits = balance->find("totalCredits");
-    if (credits != balance->end() && (credits->is_number_unsigned() ||
-                                      (credits->is_number_integer() && credits->get<std::int64_t>() >= 0))) {
-      label += " · " + std::to_string(credits->get<std::uint64_t>()) + " credits";
+  if (balance) {
+    if (const Lenient<std::uint64_t> credits = lenient_read(kVidiqBalance, *balance).total_credits) {
+      label += " · " + std::to_string(*credits) + " credits";
     }
   }
   return label;

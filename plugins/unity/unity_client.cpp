@@ -7,7 +7,9 @@
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "platform/plugins/plugin_relay.hpp"
+#include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/event_stream.hpp"
 #include "plugins/mcp/mcp_messages.hpp"
 
@@ -35,14 +37,40 @@ Json refusal(const Json& id) {
               {"jsonrpc", "2.0"}};
 }
 
-std::expected<Json, PluginError> answer_result(const Json& answer) {
-  const auto version = answer.find("jsonrpc");
-  if (version == answer.end() || *version != "2.0" || answer.contains("error")) {
+// A message of the relay as far as JSON-RPC tells an answer from a request:
+// each member any value, null included, and present or not.
+struct RelayMessage {
+  std::optional<Json> jsonrpc;
+  std::optional<Json> id;
+  std::optional<Json> method;
+  std::optional<Json> error;
+  std::optional<Json> result;
+};
+
+namespace codec = core::codec;
+
+constexpr auto kRelayMessage =
+    codec::record<RelayMessage>("RelayMessage", {.unknown = core::UnknownMembers::Ignore},
+                                codec::field("jsonrpc", &RelayMessage::jsonrpc, any_value()).defaulted(),
+                                codec::field("id", &RelayMessage::id, any_value()).defaulted(),
+                                codec::field("method", &RelayMessage::method, any_value()).defaulted(),
+                                codec::field("error", &RelayMessage::error, any_value()).defaulted(),
+                                codec::field("result", &RelayMessage::result, any_value()).defaulted());
+
+// The answer to `initialize`, as far as the version the relay speaks.
+struct InitializeAnswer {
+  Lenient<std::string> protocol_version;
+};
+
+constexpr auto kInitializeAnswer = codec::record<InitializeAnswer>(
+    "InitializeAnswer", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("protocolVersion", &InitializeAnswer::protocol_version, lenient(codec::Text{})).defaulted());
+
+std::expected<Json, PluginError> answer_result(RelayMessage answer) {
+  if (answer.jsonrpc != Json("2.0") || answer.error || !answer.result) {
     return std::unexpected(PluginError::InvalidResponse);
   }
-  const auto result = answer.find("result");
-  if (result == answer.end()) return std::unexpected(PluginError::InvalidResponse);
-  return *result;
+  return std::move(*answer.result);
 }
 
 }  // namespace
@@ -76,10 +104,8 @@ asio::awaitable<std::expected<void, PluginError>> UnityClient::handshake() {
   auto initializing = rpc("initialize", initialize_params());
   auto result = co_await std::move(initializing);
   if (!result) co_return std::unexpected(result.error());
-  const auto version = result->is_object() ? result->find("protocolVersion") : result->end();
-  if (!result->is_object() || version == result->end() || !version->is_string()) {
-    co_return std::unexpected(PluginError::InvalidResponse);
-  }
+  auto answer = kInitializeAnswer.read(*result);
+  if (!answer || !answer->protocol_version) co_return std::unexpected(PluginError::InvalidResponse);
   auto notifying = send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   co_return co_await std::move(notifying);
 }
@@ -98,15 +124,17 @@ asio::awaitable<std::expected<std::optional<Json>, PluginError>> UnityClient::co
                                                                                        std::uint64_t id) {
   auto message = parse_plugin_json(line);
   if (!message) co_return std::unexpected(PluginError::InvalidResponse);
+  auto read = kRelayMessage.read(*message);
   if (answers_request(*message, id)) {
-    auto result = answer_result(*message);
+    if (!read) co_return std::unexpected(PluginError::InvalidResponse);
+    auto result = answer_result(std::move(*read));
     if (!result) co_return std::unexpected(result.error());
     co_return std::optional<Json>(std::move(*result));
   }
   // Only a request (a method and an id) is answered; a stray answer to an
   // earlier request is no question, and answering it would break JSON-RPC.
-  if (message->is_object() && message->contains("id") && message->contains("method")) {
-    auto refusing = send(refusal(message->at("id")));
+  if (read && read->id && read->method) {
+    auto refusing = send(refusal(*read->id));
     auto refused = co_await std::move(refusing);
     if (!refused) co_return std::unexpected(refused.error());
   }

@@ -13,24 +13,37 @@ using core::Json;
 
 // Seconds, in the order of the command types.
 constexpr std::array<std::int64_t, 9> kLifetimeCaps = {300, 900, 900, 120, 1800, 300, 60, 60, 30};
-constexpr std::array<std::string_view, 5> kSignedMembers = {"cmd_id", "link_id", "command", "issued_at",
-                                                            "expires_at"};
+constexpr std::array<std::string_view, 5> kSignedMembers = {"cmd_id", "link_id", "command", "issued_at", "expires_at"};
 
 struct RawSigned {
   std::string cmd_id;
   std::string link_id;
+  std::optional<Json> command;
   std::int64_t issued_at = 0;
   std::int64_t expires_at = 0;
   std::optional<std::string> attestation;
   std::string sig;
 };
 
-// `command` is decoded on its own; every other member is ignored.
+// The command as it came, null included: it is decoded on its own.
+constexpr auto kRawCommand = codec::custom<Json>(
+    [](const Json& value, const std::string&) -> std::expected<Json, core::JsonError> { return value; },
+    [](const Json& value) { return value; });
+
+// Every other member is ignored.
 constexpr auto kRawSigned = codec::record<RawSigned>(
-    "struct SignedCommand", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("cmd_id", &RawSigned::cmd_id), codec::field("link_id", &RawSigned::link_id),
+    "struct SignedCommand", {.unknown = core::UnknownMembers::Ignore}, codec::field("cmd_id", &RawSigned::cmd_id),
+    codec::field("link_id", &RawSigned::link_id), codec::field("command", &RawSigned::command, kRawCommand).defaulted(),
     codec::field("issued_at", &RawSigned::issued_at), codec::field("expires_at", &RawSigned::expires_at),
     codec::field("attestation", &RawSigned::attestation), codec::field("sig", &RawSigned::sig));
+
+// The signature alone, checked before anything else is decoded.
+struct RawSignature {
+  std::string sig;
+};
+
+constexpr auto kRawSignature = codec::record<RawSignature>(
+    "struct SignedCommand", {.unknown = core::UnknownMembers::Ignore}, codec::field("sig", &RawSignature::sig));
 
 }  // namespace
 
@@ -77,10 +90,10 @@ std::expected<std::string, RemoteKitError> ReceivedCommand::signing_input() cons
 
 std::expected<void, RemoteKitError> ReceivedCommand::verify_signature(const DevicePublicKeys& phone) const {
   const auto refused = std::unexpected(RemoteKitError::Crypto);
-  const auto sig = raw_.find("sig");
-  if (sig == raw_.end() || !sig->is_string()) return refused;
+  const auto sig = kRawSignature.read(raw_);
+  if (!sig) return refused;
   const std::string input = VZ_TRY(signing_input());
-  const std::optional<core::Bytes> signature = b64url_decode(sig->get_ref<const std::string&>());
+  const std::optional<core::Bytes> signature = b64url_decode(sig->sig);
   if (!signature || signature->size() != kSignatureSize) return refused;
   if (!phone.verify(*signature, core::as_bytes(input))) return refused;
   return {};
@@ -89,9 +102,8 @@ std::expected<void, RemoteKitError> ReceivedCommand::verify_signature(const Devi
 std::expected<SignedCommand, RemoteKitError> ReceivedCommand::decode() const {
   const auto refused = std::unexpected(RemoteKitError::Serialization);
   auto fields = kRawSigned.read(raw_);
-  const auto command_member = raw_.find("command");
-  if (!fields || command_member == raw_.end()) return refused;
-  auto command = wire::RemoteCommand::from_json(*command_member);
+  if (!fields || !fields->command) return refused;
+  auto command = wire::RemoteCommand::from_json(*fields->command);
   if (!command) return refused;
   return SignedCommand{.cmd_id = std::move(fields->cmd_id),
                        .link_id = std::move(fields->link_id),

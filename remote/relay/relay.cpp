@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "account/hosted_service/hosted_service.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/try.hpp"
 #include "remote/kit/device_proof.hpp"
@@ -46,19 +47,45 @@ core::ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+namespace codec = core::codec;
+
+// A member as the relay sent it, null included; its type is judged where
+// it is used.
+constexpr auto kAsSent = codec::custom<core::Json>(
+    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
+    [](const core::Json& value) { return value; });
+
+// The envelope of a relay answer: a refusal, or the data it carries.
+struct RelayEnvelope {
+  std::optional<core::Json> success;
+  std::optional<core::Json> data;
+};
+
+constexpr auto kRelayEnvelope =
+    codec::record<RelayEnvelope>("RelayEnvelope", {.unknown = core::UnknownMembers::Ignore},
+                                 codec::field("success", &RelayEnvelope::success, kAsSent).defaulted(),
+                                 codec::field("data", &RelayEnvelope::data, kAsSent).defaulted());
+
+// A refusal's texts, either of which may say that the link is gone.
+struct RelayRefusal {
+  std::optional<core::Json> detail;
+  std::optional<core::Json> message;
+};
+
+constexpr auto kRelayRefusal =
+    codec::record<RelayRefusal>("RelayRefusal", {.unknown = core::UnknownMembers::Ignore},
+                                codec::field("detail", &RelayRefusal::detail, kAsSent).defaulted(),
+                                codec::field("message", &RelayRefusal::message, kAsSent).defaulted());
+
 // A 2xx answer: null when empty, its `data` when it has one, else itself;
 // an object whose `success` is the boolean false is a refusal.
 Answer interpret(const std::string& body) {
   if (body.empty()) return core::Json(nullptr);
   auto value = core::parse_json(body);
   if (!value) return std::unexpected(RemoteError::Unverified);
-  if (value->is_object()) {
-    const auto success = value->find("success");
-    if (success != value->end() && success->is_boolean() && !success->get<bool>()) {
-      return std::unexpected(RemoteError::Unavailable);
-    }
-    const auto data = value->find("data");
-    if (data != value->end()) return core::Json(std::move(*data));
+  if (auto envelope = kRelayEnvelope.read(*value)) {
+    if (envelope->success == core::Json(false)) return std::unexpected(RemoteError::Unavailable);
+    if (envelope->data) return std::move(*envelope->data);
   }
   return std::move(*value);
 }
@@ -95,14 +122,10 @@ std::string relay_user_agent(std::string_view app_version) {
 
 bool link_not_found(std::string_view body) {
   auto value = core::parse_json(body);
-  if (!value || !value->is_object()) return false;
-  for (const char* member : {"detail", "message"}) {
-    const auto found = value->find(member);
-    if (found != value->end() && found->is_string() && found->get_ref<const std::string&>() == "Link not found") {
-      return true;
-    }
-  }
-  return false;
+  if (!value) return false;
+  auto refusal = kRelayRefusal.read(*value);
+  const core::Json gone("Link not found");
+  return refusal && (refusal->detail == gone || refusal->message == gone);
 }
 
 bool BoundedAnswer::on_head(std::uint16_t status, const std::vector<platform::HttpHeaderLine>&) {
@@ -146,8 +169,8 @@ std::expected<core::WebUrl, RemoteError> Relay::endpoint(std::string_view path) 
   boost::urls::url resolved;
   if (!boost::urls::resolve(*base, *reference, resolved)) return refused;
   auto url = core::parse_web_url(resolved.buffer());
-  if (!url || !same_origin(*url, base_) || !url->path.starts_with("/remote/") || url->has_fragment ||
-      url->has_user || url->has_password) {
+  if (!url || !same_origin(*url, base_) || !url->path.starts_with("/remote/") || url->has_fragment || url->has_user ||
+      url->has_password) {
     return refused;
   }
   return std::move(*url);
@@ -173,11 +196,11 @@ boost::asio::awaitable<Answer> Relay::send(HttpMethod method, std::string path, 
       co_return std::unexpected(RemoteError::Unverified);
     }
   }
-  auto proof = kit::DeviceProof::create(
-      identity, {.method = method_name(method),
-                 .url = url->serialized,
-                 .bearer_token = bytes_of(bearer_token.reveal()),
-                 .body = text ? std::optional(bytes_of(text->reveal())) : std::nullopt});
+  auto proof =
+      kit::DeviceProof::create(identity, {.method = method_name(method),
+                                          .url = url->serialized,
+                                          .bearer_token = bytes_of(bearer_token.reveal()),
+                                          .body = text ? std::optional(bytes_of(text->reveal())) : std::nullopt});
   if (!proof) co_return std::unexpected(RemoteError::Unverified);
 
   platform::HttpRequest request;

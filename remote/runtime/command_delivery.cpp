@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/kit/encoding.hpp"
@@ -55,15 +56,23 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+// An opened payload as far as the command it names, for a refusal.
+struct RefusedCommand {
+  std::string cmd_id;
+};
+
+constexpr auto kRefusedCommand =
+    core::codec::record<RefusedCommand>("struct SignedCommand", {.unknown = core::UnknownMembers::Ignore},
+                                        core::codec::field("cmd_id", &RefusedCommand::cmd_id));
+
 // The command id a refusal answers: the opened payload's "cmd_id" when it
-// is a text holding a UUID other than the nil one.
+// is a text holding a UUID other than the nil one, kept as written.
 std::optional<std::string> refused_cmd_id(const core::Json& raw) {
-  const auto found = raw.find("cmd_id");
-  if (found == raw.end() || !found->is_string()) return std::nullopt;
-  const std::string& text = found->get_ref<const std::string&>();
-  const std::optional<core::Uuid> id = core::Uuid::parse(text);
+  auto read = kRefusedCommand.read(raw);
+  if (!read) return std::nullopt;
+  const std::optional<core::Uuid> id = core::Uuid::parse(read->cmd_id);
   if (!id || id->is_nil()) return std::nullopt;
-  return text;
+  return std::move(read->cmd_id);
 }
 
 // Seals every event for the link, in order, with the lock held, and lets
@@ -84,8 +93,7 @@ boost::asio::awaitable<Answered> frame_and_release(RemoteService& service, State
 
 // A command whose sequence number is not newer never runs: the answer
 // stored for it goes out again, or nothing.
-boost::asio::awaitable<Answered> replay(RemoteService& service, StateLock lock, std::string link_id,
-                                        std::string key) {
+boost::asio::awaitable<Answered> replay(RemoteService& service, StateLock lock, std::string link_id, std::string key) {
   const Record& record = lock->store.record();
   const auto found = record.completed.find(key);
   if (found == record.completed.end()) co_return Frames{};
@@ -108,7 +116,8 @@ boost::asio::awaitable<Answered> refuse(RemoteService& service, StateLock lock, 
   if (remembered && *remembered) record.completed.insert_or_assign(key, answer);
   auto saving = lock->store.save_inner(Overwrite::No);
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
-  auto framing = frame_and_release(service, std::move(lock), std::move(link_id), Events{result_event(std::move(answer))});
+  auto framing =
+      frame_and_release(service, std::move(lock), std::move(link_id), Events{result_event(std::move(answer))});
   co_return co_await std::move(framing);
 }
 
@@ -148,10 +157,10 @@ boost::asio::awaitable<Answered> finish_with(RemoteService& service, StateLock l
 boost::asio::awaitable<Answered> duplicate(RemoteService& service, StateLock lock, Accepted accepted) {
   const Record& record = lock->store.record();
   const auto found = record.completed.find(accepted.key);
-  wire::RemoteCommandResult answer =
-      found != record.completed.end()
-          ? found->second
-          : wire::RemoteCommandResult{.cmd_id = accepted.command.cmd_id, .outcome = wire::RemoteCommandOutcome::Duplicate};
+  wire::RemoteCommandResult answer = found != record.completed.end()
+                                         ? found->second
+                                         : wire::RemoteCommandResult{.cmd_id = accepted.command.cmd_id,
+                                                                     .outcome = wire::RemoteCommandOutcome::Duplicate};
   auto finishing = finish_with(service, std::move(lock), std::move(accepted), std::move(answer));
   co_return co_await std::move(finishing);
 }
@@ -266,8 +275,8 @@ boost::asio::awaitable<Answered> accept(RemoteService& service, StateLock lock, 
 
 }  // namespace
 
-boost::asio::awaitable<Answered> answer_delivery(RemoteService& service, StateLock lock, const Host& host,
-                                                 Lease& lease, core::Bytes envelope) {
+boost::asio::awaitable<Answered> answer_delivery(RemoteService& service, StateLock lock, const Host& host, Lease& lease,
+                                                 core::Bytes envelope) {
   auto decoded = kit::Envelope::decode(envelope);
   if (!decoded) co_return std::unexpected(RemoteError::Unverified);
   if (!lock.state()) co_return std::unexpected(RemoteError::StorageUnavailable);
@@ -275,8 +284,8 @@ boost::asio::awaitable<Answered> answer_delivery(RemoteService& service, StateLo
   const kit::Header& header = decoded->header;
   const Link* stored = find_link(record, header.link_id);
   if (stored == nullptr) co_return std::unexpected(RemoteError::NotPermitted);
-  std::optional<Link> link = header.epoch == stored->counter.epoch ? std::optional<Link>(*stored)
-                                                                   : stored->opening(header.epoch);
+  std::optional<Link> link =
+      header.epoch == stored->counter.epoch ? std::optional<Link>(*stored) : stored->opening(header.epoch);
   if (!link) co_return std::unexpected(RemoteError::Unverified);
   auto received = decoded->open_received(link->epoch_key().span());
   if (!received) co_return std::unexpected(RemoteError::Unverified);
@@ -286,8 +295,8 @@ boost::asio::awaitable<Answered> answer_delivery(RemoteService& service, StateLo
     core::log_warn("remote.command_refused", {{"reason", checked.error().name()}});
     std::optional<std::string> cmd_id = refused_cmd_id(received->raw());
     if (!cmd_id) co_return std::unexpected(RemoteError::Unverified);
-    auto refusing = refuse(service, std::move(lock), link->grant.link_id, header.seq, checked.error(),
-                           std::move(*cmd_id), now);
+    auto refusing =
+        refuse(service, std::move(lock), link->grant.link_id, header.seq, checked.error(), std::move(*cmd_id), now);
     co_return co_await std::move(refusing);
   }
   std::string key = completion_key(link->grant.link_id, checked->cmd_id);

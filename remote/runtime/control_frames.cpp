@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/session/entitled_command.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "remote/runtime/command_delivery.hpp"
@@ -19,10 +20,46 @@ namespace {
 using Handled = std::expected<FrameEffect, RemoteError>;
 using StateLock = RemoteService::StateLock;
 
-std::optional<std::string> text_member(const core::Json& frame, std::string_view name) {
-  const auto found = frame.find(name);
-  if (found == frame.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+namespace codec = core::codec;
+
+// The relay's control frames, each as far as its kind reads it; other
+// members are ignored. A frame whose kind is no text is none of them.
+struct FrameKind {
+  std::string t;
+};
+
+struct DeliveryFrame {
+  std::string id;
+  std::string frame;
+};
+
+struct HelloFrame {
+  std::optional<core::Json> links;
+};
+
+struct RevokedFrame {
+  std::string link_id;
+};
+
+constexpr codec::Policy kFramePolicy{.unknown = core::UnknownMembers::Ignore};
+
+constexpr auto kFrameKind = codec::record<FrameKind>("ControlFrame", kFramePolicy, codec::field("t", &FrameKind::t));
+constexpr auto kDeliveryFrame = codec::record<DeliveryFrame>(
+    "ControlFrame", kFramePolicy, codec::field("id", &DeliveryFrame::id), codec::field("frame", &DeliveryFrame::frame));
+constexpr auto kHelloFrame = codec::record<HelloFrame>(
+    "ControlFrame", kFramePolicy,
+    codec::field("links", &HelloFrame::links,
+                 codec::custom<core::Json>([](const core::Json& value, const std::string&)
+                                               -> std::expected<core::Json, core::JsonError> { return value; },
+                                           [](const core::Json& value) { return value; }))
+        .defaulted());
+constexpr auto kRevokedFrame =
+    codec::record<RevokedFrame>("ControlFrame", kFramePolicy, codec::field("link_id", &RevokedFrame::link_id));
+
+std::optional<std::string> frame_kind(const core::Json& frame) {
+  auto read = kFrameKind.read(frame);
+  if (!read) return std::nullopt;
+  return std::move(read->t);
 }
 
 // Removes the links of `ids` from the record and saves it; nothing when
@@ -40,9 +77,9 @@ boost::asio::awaitable<std::expected<void, RemoteError>> remove_links(RemoteServ
 }
 
 boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, ConnectionSlot& slot, core::Json frame) {
-  const auto links = frame.find("links");
-  if (links == frame.end() || !links->is_array()) co_return std::unexpected(RemoteError::Unverified);
-  auto removing = remove_links(service, inner, unlisted_links(inner.store.record(), inner.newest_link, *links));
+  const auto hello = kHelloFrame.read(frame);
+  if (!hello || !hello->links || !hello->links->is_array()) co_return std::unexpected(RemoteError::Unverified);
+  auto removing = remove_links(service, inner, unlisted_links(inner.store.record(), inner.newest_link, *hello->links));
   if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
   if (slot) slot->token_expiry = hello_token_expiry(frame);
   inner.ready = true;
@@ -60,13 +97,11 @@ struct Delivered {
 // ignored.
 std::expected<std::optional<Delivered>, RemoteError> read_delivery(const Inner& inner, const core::Json& frame) {
   if (!inner.ready) return std::nullopt;
-  std::optional<std::string> id = text_member(frame, "id");
-  if (!id || !delivery_id_ok(*id)) return std::unexpected(RemoteError::Unverified);
-  const std::optional<std::string> sealed = text_member(frame, "frame");
-  if (!sealed) return std::unexpected(RemoteError::Unverified);
-  auto envelope = core::base64_decode(*sealed);
+  auto delivery = kDeliveryFrame.read(frame);
+  if (!delivery || !delivery_id_ok(delivery->id)) return std::unexpected(RemoteError::Unverified);
+  auto envelope = core::base64_decode(delivery->frame);
   if (!envelope) return std::unexpected(RemoteError::Unverified);
-  return Delivered{.id = std::move(*id), .envelope = std::move(*envelope)};
+  return Delivered{.id = std::move(delivery->id), .envelope = std::move(*envelope)};
 }
 
 // Hands the state lock to command delivery and acknowledges the delivery
@@ -92,7 +127,7 @@ boost::asio::awaitable<Handled> deliver(RemoteService& service, StateLock lock, 
 
 // The frame's own step, under the state lock (a delivery's apart).
 boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, ConnectionSlot& slot, core::Json frame) {
-  const std::string kind = text_member(frame, "t").value_or("");
+  const std::string kind = frame_kind(frame).value_or("");
   if (kind == "error") core::log_warn("remote.relay_refused_frame", {{"code", relay_error_code(frame)}});
   if (kind == "reauth_required") co_return FrameEffect{.reauth = true};
   if (kind == "resync" || kind == "snapshot.request") {
@@ -108,9 +143,9 @@ boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, Co
     if (const std::optional<std::int64_t> expiry = reauth_expiry(frame)) slot->token_expiry = *expiry;
   }
   if (kind == "link.revoked") {
-    const std::optional<std::string> link_id = text_member(frame, "link_id");
-    if (!link_id) co_return std::unexpected(RemoteError::Unverified);
-    auto removing = remove_links(service, inner, {*link_id});
+    auto revoked = kRevokedFrame.read(frame);
+    if (!revoked) co_return std::unexpected(RemoteError::Unverified);
+    auto removing = remove_links(service, inner, {std::move(revoked->link_id)});
     if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
   }
   co_return FrameEffect{};
@@ -144,8 +179,9 @@ boost::asio::awaitable<Handled> handle_control_frame(RemoteService& service, con
   StateLock lock = co_await std::move(locking);
   auto admitting = admit_frame(lock.state(), **lease);
   if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
-  if (!frame.is_object() || !text_member(frame, "t")) co_return FrameEffect{};
-  if (text_member(frame, "t") == "delivery") {
+  const std::optional<std::string> kind = frame_kind(frame);
+  if (!kind) co_return FrameEffect{};
+  if (*kind == "delivery") {
     auto delivering = deliver(service, std::move(lock), host, **lease, slot, std::move(frame));
     co_return co_await std::move(delivering);
   }

@@ -7,10 +7,43 @@
 #include <limits>
 #include <utility>
 
+#include "libs/core/json/json_codec.hpp"
 #include "tasks/execution/task_execution_coordinator.hpp"
 
 namespace vz::tasks::execution {
+
+// A title or a description of another type than a text is none, and so is a
+// revision that is no integer of 0 or more; members kept as given are judged
+// where they are used.
+struct AdmittedTask {
+  std::string id;
+  std::string uuid;
+  std::optional<core::Json> title;
+  std::optional<core::Json> description;
+  std::optional<core::Json> revision;
+  std::optional<core::Json> archived_at;
+};
+
 namespace {
+
+namespace codec = core::codec;
+
+constexpr auto kAnyValue = codec::custom<core::Json>(
+    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
+    [](const core::Json& value) { return value; });
+
+// An issue of the board: its display id and its uuid are texts, an archived
+// one has a non-null `archivedAt`.
+constexpr auto kAdmittedTask = codec::record<AdmittedTask>(
+    "AdmittedTask", {.unknown = core::UnknownMembers::Ignore}, codec::field("id", &AdmittedTask::id),
+    codec::field("uuid", &AdmittedTask::uuid), codec::field("title", &AdmittedTask::title, kAnyValue).defaulted(),
+    codec::field("description", &AdmittedTask::description, kAnyValue).defaulted(),
+    codec::field("revision", &AdmittedTask::revision, kAnyValue).defaulted(),
+    codec::field("archivedAt", &AdmittedTask::archived_at, kAnyValue));
+
+const std::string* text_of(const std::optional<core::Json>& member) {
+  return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
 
 namespace asio = boost::asio;
 
@@ -57,8 +90,8 @@ RuntimeResult<std::optional<TaskExecution>> CoordinatorInner::replay(const Coord
 
 RuntimeResult<CoordinatorInner::Admitted> CoordinatorInner::place(const CoordinatorState& state,
                                                                   const AdmissionRequest& request,
-                                                                  const tickets::Json& task) const {
-  const std::string& uuid = task["uuid"].get_ref<const std::string&>();
+                                                                  const AdmittedTask& task) const {
+  const std::string& uuid = task.uuid;
   const auto& runs = state.executions;
   auto same_task = std::find_if(runs.rbegin(), runs.rend(), [&](const TaskExecution& run) {
     return is_active(run.state) && run.task_uuid == uuid;
@@ -77,19 +110,17 @@ RuntimeResult<CoordinatorInner::Admitted> CoordinatorInner::place(const Coordina
   return Admitted{.number = static_cast<std::uint32_t>(number)};
 }
 
-TaskExecution CoordinatorInner::build_attempt(const AdmissionRequest& request, const tickets::Json& task,
+TaskExecution CoordinatorInner::build_attempt(const AdmissionRequest& request, const AdmittedTask& task,
                                               std::uint32_t number) const {
-  const std::string& display = task["id"].get_ref<const std::string&>();
-  const auto title_member = task.find("title");
-  const std::string title =
-      title_member != task.end() && title_member->is_string() ? title_member->get<std::string>() : display;
-  const auto description = task.find("description");
+  const std::string& display = task.id;
+  const std::string* title_text = text_of(task.title);
+  const std::string title = title_text != nullptr ? *title_text : display;
   std::string text = title + "\n\n";
-  if (description != task.end() && description->is_string()) text += description->get_ref<const std::string&>();
+  if (const std::string* description = text_of(task.description)) text += *description;
   const core::Uuid id = core::Uuid::v4();
   TaskExecution attempt = TaskExecution::create({.id = id,
                                                  .task_id = display,
-                                                 .task_uuid = task["uuid"].get<std::string>(),
+                                                 .task_uuid = task.uuid,
                                                  .title = title,
                                                  .request = std::move(text),
                                                  .source_workspace = request.source_workspace,
@@ -100,8 +131,8 @@ TaskExecution CoordinatorInner::build_attempt(const AdmissionRequest& request, c
                                                 *clock_);
   attempt.new_project = request.new_project;
   attempt.workspace_owner_id = id;
-  const auto revision = task.find("revision");
-  if (revision != task.end() && revision->is_number_integer() &&
+  const std::optional<core::Json>& revision = task.revision;
+  if (revision && revision->is_number_integer() &&
       !(revision->get<std::int64_t>() < 0 && !revision->is_number_unsigned())) {
     attempt.initial_task_revision = revision->get<std::uint64_t>();
   }
@@ -135,13 +166,10 @@ asio::awaitable<RuntimeResult<TaskExecution>> CoordinatorInner::execute(Admissio
   auto validating = runtime_->validate(request.source_workspace, request.agent, request.reviewer);
   if (auto valid = co_await std::move(validating); !valid) co_return std::unexpected(valid.error());
   auto reading = call("get_issue", tickets::Json{{"id", request.task}});
-  auto task = co_await std::move(reading);
-  if (!task) co_return std::unexpected(task.error().error());
-  const auto archived = task->is_object() ? task->find("archivedAt") : task->end();
-  if (!task->is_object() || !task->contains("uuid") || !(*task)["uuid"].is_string() || !task->contains("id") ||
-      !(*task)["id"].is_string() || (archived != task->end() && !archived->is_null())) {
-    co_return std::unexpected(TaskExecutionError(kChooseUnarchived));
-  }
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return std::unexpected(answer.error().error());
+  auto task = kAdmittedTask.read(*answer);
+  if (!task || task->archived_at) co_return std::unexpected(TaskExecutionError(kChooseUnarchived));
   std::uint32_t number = 0;
   {
     auto state = co_await lock_state();

@@ -84,6 +84,25 @@ constexpr auto kSessionRecord = codec::record<pty::RecordedSession>(
     codec::field("bootId", &pty::RecordedSession::boot_id));
 constexpr std::string_view kEngineSession = "engineSession";
 
+// What a stored text holds beside the record: the engine session, and
+// whether the times are there at all (older texts lack them).
+struct StoredExtras {
+  std::optional<pty::RecordedSession> engine_session;
+  bool created_at = false;
+  bool updated_at = false;
+};
+
+// Present: the record has read the member already, as a text.
+constexpr auto kPresent = codec::custom<bool>(
+    [](const core::Json&, const std::string&) -> std::expected<bool, core::JsonError> { return true; },
+    [](bool) { return core::Json(nullptr); });
+
+constexpr auto kStoredExtras = codec::record<StoredExtras>(
+    "struct TaskExecution", {.unknown = core::UnknownMembers::Ignore},
+    codec::field(kEngineSession, &StoredExtras::engine_session, codec::nested(kSessionRecord)),
+    codec::field("createdAt", &StoredExtras::created_at, kPresent).defaulted(),
+    codec::field("updatedAt", &StoredExtras::updated_at, kPresent).defaulted());
+
 }  // namespace
 
 VZ_DESCRIBE(kRecord)
@@ -134,11 +153,10 @@ core::Json to_value(const TaskExecution& run) {
 std::expected<TaskExecution, core::JsonError> read_task_execution(const core::Json& value, const std::string& path,
                                                                   std::string_view now) {
   TaskExecution run = VZ_TRY(kRecord.read(value, path));
-  if (auto found = value.find(kEngineSession); found != value.end() && !found->is_null()) {
-    run.engine_session = VZ_TRY(kSessionRecord.read(*found, path + "." + std::string(kEngineSession)));
-  }
-  if (!value.contains("createdAt")) run.created_at = now;
-  if (!value.contains("updatedAt")) run.updated_at = now;
+  StoredExtras extras = VZ_TRY(kStoredExtras.read(value, path));
+  run.engine_session = std::move(extras.engine_session);
+  if (!extras.created_at) run.created_at = now;
+  if (!extras.updated_at) run.updated_at = now;
   return run;
 }
 

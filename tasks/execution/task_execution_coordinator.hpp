@@ -143,6 +143,9 @@ bool names_task(const TaskExecution& run, std::string_view task);
 // stored, or storing it failed.
 enum class FinishOutcome { Ignored, Stored, Failed };
 
+// The issue a run is admitted for, as the task board answers it.
+struct AdmittedTask;
+
 class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
  public:
   // `pool` and the clock must outlive the coordinator; its tasks run on
@@ -241,8 +244,8 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   RuntimeResult<std::optional<TaskExecution>> replay(const CoordinatorState& state,
                                                      const AdmissionRequest& request) const;
   RuntimeResult<Admitted> place(const CoordinatorState& state, const AdmissionRequest& request,
-                                const vz::tickets::Json& task) const;
-  TaskExecution build_attempt(const AdmissionRequest& request, const vz::tickets::Json& task, std::uint32_t number) const;
+                                const AdmittedTask& task) const;
+  TaskExecution build_attempt(const AdmissionRequest& request, const AdmittedTask& task, std::uint32_t number) const;
   boost::asio::awaitable<RuntimeResult<TaskExecution>> store_admitted(TaskExecution attempt, std::uint64_t generation);
   boost::asio::awaitable<RuntimeResult<TaskExecution>> stop(TaskExecution newest, std::string receipt,
                                                             std::string task_id, std::string task_uuid);

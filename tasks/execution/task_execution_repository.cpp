@@ -15,6 +15,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/files/unique_fd.hpp"
 #include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/timestamp.hpp"
 #include "libs/core/try.hpp"
 #include "libs/tickets/execution_files.hpp"
@@ -107,26 +108,51 @@ bool unique_ids_and_receipts(const Runs& runs) {
   return true;
 }
 
+namespace codec = core::codec;
+
+// A stored document's version, read before anything else; absent is the
+// first version.
+struct StoredVersion {
+  std::optional<std::uint64_t> schema_version;
+};
+
+constexpr auto kStoredVersion =
+    codec::record<StoredVersion>("struct TaskExecutions", {.unknown = core::UnknownMembers::Ignore},
+                                 codec::field("schemaVersion", &StoredVersion::schema_version).defaulted());
+
+struct DocumentRuns {
+  Runs runs;
+};
+
+// The runs of a document of this version, each read as a stored text is,
+// with `now` for the times an older one lacks.
+std::optional<Runs> stored_runs(const core::Json& value, std::string_view now) {
+  const auto run = codec::custom<TaskExecution>(
+      [now](const core::Json& stored, const std::string& path) { return read_task_execution(stored, path, now); },
+      [](const TaskExecution& held) { return to_value(held); });
+  const auto document =
+      codec::record<DocumentRuns>("struct TaskExecutions", {.unknown = core::UnknownMembers::Ignore},
+                                  codec::field("runs", &DocumentRuns::runs, codec::array_of(run)).defaulted());
+  auto read = document.read(value);
+  if (!read) return std::nullopt;
+  return std::move(read->runs);
+}
+
 // A document as stored: a newer format is refused before its runs are read,
 // since this build may not be able to read them.
 Result<Document> decode(std::string_view bytes, std::string_view now) {
   auto value = core::parse_json(bytes, {.max_bytes = tickets::kFileLimit});
-  if (!value || !value->is_object()) return std::unexpected(Error::RecoveryRequired);
-  if (auto version = value->find("schemaVersion"); version != value->end()) {
-    if (!version->is_number_unsigned()) return std::unexpected(Error::RecoveryRequired);
-    if (version->get<std::uint64_t>() != kExecutionsSchemaVersion) return std::unexpected(Error::UnsupportedSchema);
+  if (!value) return std::unexpected(Error::RecoveryRequired);
+  auto version = kStoredVersion.read(*value);
+  if (!version) return std::unexpected(Error::RecoveryRequired);
+  if (version->schema_version.value_or(kExecutionsSchemaVersion) != kExecutionsSchemaVersion) {
+    return std::unexpected(Error::UnsupportedSchema);
   }
+  auto runs = stored_runs(*value, now);
+  if (!runs) return std::unexpected(Error::RecoveryRequired);
   Document document;
   Runs& read = *document.runs;
-  if (auto runs = value->find("runs"); runs != value->end()) {
-    if (!runs->is_array()) return std::unexpected(Error::RecoveryRequired);
-    read.reserve(runs->size());
-    for (const core::Json& stored : *runs) {
-      auto run = read_task_execution(stored, "$.runs[]", now);
-      if (!run) return std::unexpected(Error::RecoveryRequired);
-      read.push_back(std::move(*run));
-    }
-  }
+  read = std::move(*runs);
   if (!unique_ids_and_receipts(read)) return std::unexpected(Error::RecoveryRequired);
   document.texts.reserve(read.size());
   for (const TaskExecution& run : read) document.texts.push_back(to_text(run));

@@ -157,6 +157,8 @@ TEST_F(TaskExecutionRepositoryTest, DamagedOrNewerDocumentsAreRefusedAndLeftAsTh
   };
   const std::vector<Case> cases = {
       {"a newer schema", R"({"schemaVersion":2,"runs":[]})", Error::UnsupportedSchema},
+      {"a newer schema's runs, unread", R"({"runs":[{"shape":"new"}],"schemaVersion":2})", Error::UnsupportedSchema},
+      {"a null schema version", R"({"schemaVersion":null,"runs":[]})", Error::RecoveryRequired},
       {"a truncated file", valid.substr(0, valid.size() / 2), Error::RecoveryRequired},
       {"two runs with one receipt", document_of({one, same_receipt}), Error::RecoveryRequired},
       {"two runs with one id", document_of({one, same_id}), Error::RecoveryRequired},

@@ -61,41 +61,37 @@ constexpr auto kClientConfiguration = codec::record<TicketClientConfiguration>(
 
 constexpr auto kIssueView = codec::record<TicketIssueView>(
     "TicketIssueView", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("archivedAt", &TicketIssueView::archived_at),
-    codec::field("assignee", &TicketIssueView::assignee), codec::field("blocks", &TicketIssueView::blocks),
-    codec::field("createdAt", &TicketIssueView::created_at), codec::field("delegate", &TicketIssueView::delegate),
-    codec::field("description", &TicketIssueView::description), codec::field("dueDate", &TicketIssueView::due_date),
-    codec::field("duplicateOf", &TicketIssueView::duplicate_of), codec::field("id", &TicketIssueView::id),
-    codec::field("labels", &TicketIssueView::labels), codec::field("parentId", &TicketIssueView::parent_id),
-    codec::field("priority", &TicketIssueView::priority), codec::field("projectId", &TicketIssueView::project_id),
-    codec::field("relatedTo", &TicketIssueView::related_to), codec::field("revision", &TicketIssueView::revision),
-    codec::field("state", &TicketIssueView::state), codec::field("title", &TicketIssueView::title),
-    codec::field("updatedAt", &TicketIssueView::updated_at), codec::field("uuid", &TicketIssueView::uuid));
+    codec::field("archivedAt", &TicketIssueView::archived_at), codec::field("assignee", &TicketIssueView::assignee),
+    codec::field("blocks", &TicketIssueView::blocks), codec::field("createdAt", &TicketIssueView::created_at),
+    codec::field("delegate", &TicketIssueView::delegate), codec::field("description", &TicketIssueView::description),
+    codec::field("dueDate", &TicketIssueView::due_date), codec::field("duplicateOf", &TicketIssueView::duplicate_of),
+    codec::field("id", &TicketIssueView::id), codec::field("labels", &TicketIssueView::labels),
+    codec::field("parentId", &TicketIssueView::parent_id), codec::field("priority", &TicketIssueView::priority),
+    codec::field("projectId", &TicketIssueView::project_id), codec::field("relatedTo", &TicketIssueView::related_to),
+    codec::field("revision", &TicketIssueView::revision), codec::field("state", &TicketIssueView::state),
+    codec::field("title", &TicketIssueView::title), codec::field("updatedAt", &TicketIssueView::updated_at),
+    codec::field("uuid", &TicketIssueView::uuid));
 constexpr auto kCommentView = codec::record<TicketCommentView>(
-    "TicketCommentView", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("author", &TicketCommentView::author),
+    "TicketCommentView", {.unknown = core::UnknownMembers::Ignore}, codec::field("author", &TicketCommentView::author),
     codec::field("body", &TicketCommentView::body), codec::field("createdAt", &TicketCommentView::created_at),
     codec::field("id", &TicketCommentView::id), codec::field("issueId", &TicketCommentView::issue_id),
     codec::field("parentId", &TicketCommentView::parent_id), codec::field("revision", &TicketCommentView::revision),
     codec::field("updatedAt", &TicketCommentView::updated_at));
 constexpr auto kHistoryView = codec::record<TicketHistoryView>(
-    "TicketHistoryView", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("action", &TicketHistoryView::action),
+    "TicketHistoryView", {.unknown = core::UnknownMembers::Ignore}, codec::field("action", &TicketHistoryView::action),
     codec::field("actor", &TicketHistoryView::actor), codec::field("changes", &TicketHistoryView::changes, kAnyValue),
     codec::field("collection", &TicketHistoryView::collection),
     codec::field("createdAt", &TicketHistoryView::created_at), codec::field("id", &TicketHistoryView::id),
     codec::field("issueId", &TicketHistoryView::issue_id), codec::field("recordId", &TicketHistoryView::record_id));
 constexpr auto kNamedView = codec::record<TicketNamedView>(
     "TicketNamedView", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("createdAt", &TicketNamedView::created_at),
-    codec::field("description", &TicketNamedView::description), codec::field("id", &TicketNamedView::id),
-    codec::field("name", &TicketNamedView::name), codec::field("revision", &TicketNamedView::revision),
-    codec::field("updatedAt", &TicketNamedView::updated_at));
+    codec::field("createdAt", &TicketNamedView::created_at), codec::field("description", &TicketNamedView::description),
+    codec::field("id", &TicketNamedView::id), codec::field("name", &TicketNamedView::name),
+    codec::field("revision", &TicketNamedView::revision), codec::field("updatedAt", &TicketNamedView::updated_at));
 constexpr auto kConnectionView = codec::record<TicketConnectionView>(
     "TicketConnectionView", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("createdAt", &TicketConnectionView::created_at),
-    codec::field("id", &TicketConnectionView::id), codec::field("name", &TicketConnectionView::name),
-    codec::field("readOnly", &TicketConnectionView::read_only),
+    codec::field("createdAt", &TicketConnectionView::created_at), codec::field("id", &TicketConnectionView::id),
+    codec::field("name", &TicketConnectionView::name), codec::field("readOnly", &TicketConnectionView::read_only),
     codec::field("revokedAt", &TicketConnectionView::revoked_at));
 constexpr auto kBoardView = codec::record<TicketBoardView>(
     "TicketBoardView", {.unknown = core::UnknownMembers::Ignore},
@@ -188,6 +184,25 @@ Answer task_history(const board::Json& document, std::string_view reference) {
   return entries;
 }
 
+// A created connection as far as its id, kept as the store gave it.
+struct CreatedConnection {
+  std::optional<core::Json> id;
+};
+
+constexpr auto kCreatedConnection = codec::record<CreatedConnection>(
+    "CreatedConnection", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("id", &CreatedConnection::id,
+                 codec::custom<core::Json>([](const core::Json& value, const std::string&)
+                                               -> std::expected<core::Json, core::JsonError> { return value; },
+                                           [](const core::Json& value) { return value; }))
+        .defaulted());
+
+// The id of a created connection; null when the record has none.
+core::Json connection_id(const core::Json& record) {
+  auto read = kCreatedConnection.read(record);
+  return read && read->id ? std::move(*read->id) : core::Json();
+}
+
 Answer configuration(const TicketState& state, const core::Json& connection, const std::filesystem::path& staged) {
   auto configuration = client_configuration(state.folder(), connection, staged);
   if (!configuration) return std::unexpected(kOperationFailed);
@@ -240,11 +255,10 @@ TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr
 
 TicketAnswer ticket_call(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                          std::shared_ptr<core::BlockingPool> pool, TicketCall request) {
-  return run_for_main_window(
-      caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
-        return answer(
-            state->store().call(tool_name(request.tool), board::Json(request.arguments), board::TicketActor::local()));
-      });
+  return run_for_main_window(caller, std::move(pool), [state, request = std::move(request)]() -> Answer {
+    return answer(
+        state->store().call(tool_name(request.tool), board::Json(request.arguments), board::TicketActor::local()));
+  });
 }
 
 TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
@@ -255,9 +269,7 @@ TicketConfigurationAnswer ticket_connect(domain::CommandCaller caller, std::shar
         auto staged = VZ_TRY(staged_tool(*state));
         auto record = state->store().create_connection(request.name, request.read_only);
         if (!record) return std::unexpected(command_error(record.error()));
-        const core::Json id =
-            record->is_object() && record->contains("id") ? core::Json((*record)["id"]) : core::Json();
-        return configuration(*state, id, staged);
+        return configuration(*state, connection_id(*record), staged);
       }));
 }
 
@@ -274,12 +286,11 @@ TicketConfigurationAnswer ticket_configuration(domain::CommandCaller caller, std
 
 TicketDone ticket_revoke(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                          std::shared_ptr<core::BlockingPool> pool, TicketRevoke request) {
-  return discard_value(
-      run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
-        auto revoked = state->store().revoke_connection(id);
-        if (!revoked) return std::unexpected(command_error(revoked.error()));
-        return core::Json();
-      }));
+  return discard_value(run_for_main_window(caller, std::move(pool), [state, id = request.id.to_string()]() -> Answer {
+    auto revoked = state->store().revoke_connection(id);
+    if (!revoked) return std::unexpected(command_error(revoked.error()));
+    return core::Json();
+  }));
 }
 
 TicketDone ticket_recover(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

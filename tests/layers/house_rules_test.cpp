@@ -83,17 +83,9 @@ constexpr Allowed kHandReadJson[] = {
     {"agents/meter/usage_meter_hub.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/reflection/native_reflection_provider.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/tools/agent_tool_executor.cpp", "read by hand; not yet moved onto a described record"},
-    {"agents/usage/usage_cache.cpp", "read by hand; not yet moved onto a described record"},
     {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/protocol/acp_jsonrpc.cpp",
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
-    {"routines/routine_collection.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/runs/run_update_reads.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/service/views/chat_thread_view.cpp", "read by hand; not yet moved onto a described record"},
-    {"chat/service/general_chat_drafts.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/chat/runs/chat_redaction.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/chat/chat_title.cpp", "read by hand; not yet moved onto a described record"},
-    {"domain/routine/routine.cpp", "read by hand; not yet moved onto a described record"},
     {"domain/shell/auth_user.cpp", "read by hand; not yet moved onto a described record"},
     {"hosted/autopilot_request.cpp", "read by hand; not yet moved onto a described record"},
     {"hosted/tavren_reflection.cpp", "read by hand; not yet moved onto a described record"},
@@ -132,31 +124,12 @@ constexpr Allowed kHandReadJson[] = {
     {"persistence/legacy_import/legacy_routine_waits.cpp", "read by hand; not yet moved onto a described record"},
     {"persistence/shell/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
     {"platform/voice/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
-    {"plugins/authority/native_authority.cpp", "read by hand; not yet moved onto a described record"},
-    {"plugins/authority/native_authority_agent_tools.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/gateway/session_call.cpp", "the gateway's JSON-RPC `tools/call` envelope and its free-form arguments"},
     {"plugins/http/event_stream.cpp", "server-sent events carrying JSON-RPC envelopes"},
-    {"plugins/mcp/mcp_client.cpp", "the JSON-RPC envelope of MCP answers"},
-    {"plugins/mcp/mcp_messages.cpp",
-     "the JSON-RPC envelope of MCP: `id`, `method` and `error` decide how the rest is read"},
     {"plugins/policy/policy.cpp", "classifies an agent's free-form tool arguments by the members present"},
-    {"plugins/rest/blender.cpp", "read by hand; not yet moved onto a described record"},
-    {"plugins/rest/shopify.cpp", "read by hand; not yet moved onto a described record"},
-    {"plugins/rest/slack.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/rest/tool_arguments.cpp", "checks free-form tool arguments against the tool's own JSON Schema"},
-    {"plugins/service/account_answers.cpp", "read by hand; not yet moved onto a described record"},
-    {"plugins/unity/unity_client.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/upstream/tool_pages.cpp", "pages through a plugin's tool listing, whose tools carry free-form schemas"},
     {"pty_host/hook_relay.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/kit/signed_command.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/kit/wire/commands.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/relay/relay.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/runtime/command_delivery.cpp", "read by hand; not yet moved onto a described record"},
-    {"remote/runtime/control_frames.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/execution/task_admission.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/execution/task_execution.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/execution/task_execution_repository.cpp", "read by hand; not yet moved onto a described record"},
-    {"tasks/tickets/ticket_commands.cpp", "read by hand; not yet moved onto a described record"},
     {"tickets/mcp_server.cpp", "the JSON-RPC envelope of the tickets MCP server"},
 };
 
@@ -348,7 +321,11 @@ std::vector<int> hand_read_json(std::string_view text, std::string_view code) {
       const bool named = !key.empty() && std::ranges::all_of(key, word_char) &&
                          std::ranges::any_of(key, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
       if (!named) continue;
-      if (expect(code, close + 1, method == "value" ? "," : ")") == std::string_view::npos) continue;
+      const std::size_t after = expect(code, close + 1, method == "value" ? "," : ")");
+      if (after == std::string_view::npos) continue;
+      // A lambda is no default: that `value` is JsonObjectWriter's, which
+      // writes the member.
+      if (method == "value" && expect(code, after, "[") != std::string_view::npos) continue;
       lines.push_back(line_at(code, at));
     }
   }
@@ -489,6 +466,7 @@ TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
       {"const Json& v = f();\nauto type = v.find(\"type\");", true},
       {"core::Json doc;\nif (doc->contains(\"bootId\")) {}", true},
       {"core::Json doc;\nint n = doc.value(\"count\", 0);", true},
+      {"core::Json doc;\nout.value(\"items\", [&](JsonSink& s) { return write(s); });", false},
       {"core::Json doc;\nconst auto& id = doc.at(\"id\");", true},
       {"core::Json doc;\nauto at = text.find(\"\\n\");", false},
       {"core::Json doc;\nauto at = name.find(\"__\");", false},

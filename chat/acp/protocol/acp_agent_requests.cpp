@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "chat/acp/acp_in_place.hpp"
 #include "chat/acp/acp_session_state.hpp"
 #include "chat/acp/protocol/acp_fs_boundary.hpp"
 #include "chat/acp/protocol/acp_permissions.hpp"
@@ -36,22 +37,31 @@ asio::awaitable<core::BlockingResult<std::invoke_result_t<F&>>> run_file_work(Sh
   co_return co_await std::move(pending);
 }
 
-const core::Json* request_member(const core::Json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto found = params.find(name);
-  return found == params.end() ? nullptr : &*found;
-}
+// The parameters of the file requests, looked at in place in the request's
+// own `params`; other members are ignored.
+struct FileParams {
+  const core::Json* path = nullptr;
+  const core::Json* line = nullptr;
+  const core::Json* limit = nullptr;
+  const core::Json* content = nullptr;
+};
+
+constexpr auto kFileParams =
+    core::codec::record<FileParams>("FileParams", {.unknown = core::UnknownMembers::Ignore},
+                                    core::codec::field("path", &FileParams::path, kInPlace).defaulted(),
+                                    core::codec::field("line", &FileParams::line, kInPlace).defaulted(),
+                                    core::codec::field("limit", &FileParams::limit, kInPlace).defaulted(),
+                                    core::codec::field("content", &FileParams::content, kInPlace).defaulted());
 
 // A non-empty "path" text.
-std::optional<std::string> request_path(const core::Json& params) {
-  const core::Json* path = request_member(params, "path");
+std::optional<std::string> request_path(const FileParams& params) {
+  const core::Json* path = params.path;
   if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty()) return std::nullopt;
   return path->get<std::string>();
 }
 
 // A JSON number holding a non-negative integer; anything else is absent.
-std::optional<std::uint64_t> request_count(const core::Json& params, std::string_view name) {
-  const core::Json* value = request_member(params, name);
+std::optional<std::uint64_t> request_count(const core::Json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer()) {
@@ -90,13 +100,14 @@ asio::awaitable<void> respond_within_frame(AcpRpcClient& client, RequestId id, c
 }
 
 asio::awaitable<void> handle_read_text_file(Shared& shared, RequestId id, core::Json params) {
-  std::optional<std::string> path = request_path(params);
+  const FileParams given = in_place_members(kFileParams, params);
+  std::optional<std::string> path = request_path(given);
   if (!path) {
     co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, "path is required");
     co_return;
   }
-  const std::optional<std::uint64_t> line = request_count(params, "line");
-  const std::optional<std::uint64_t> limit = request_count(params, "limit");
+  const std::optional<std::uint64_t> line = request_count(given.line);
+  const std::optional<std::uint64_t> limit = request_count(given.limit);
   FsBoundary boundary{shared.workspace_root(), shared.allowed_roots()};
   auto read_work = [boundary = std::move(boundary), path = std::move(*path)]() {
     ReadOutcome outcome;
@@ -147,8 +158,9 @@ asio::awaitable<void> handle_read_text_file(Shared& shared, RequestId id, core::
 }
 
 asio::awaitable<void> handle_write_text_file(Shared& shared, RequestId id, core::Json params) {
-  std::optional<std::string> path = request_path(params);
-  const core::Json* content = request_member(params, "content");
+  const FileParams given = in_place_members(kFileParams, params);
+  std::optional<std::string> path = request_path(given);
+  const core::Json* content = given.content;
   if (!path || content == nullptr || !content->is_string()) {
     co_await shared.client().respond_error(std::move(id), kAcpInvalidParams, "path and content are required");
     co_return;

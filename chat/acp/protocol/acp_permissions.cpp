@@ -4,6 +4,7 @@
 #include <array>
 #include <variant>
 
+#include "chat/acp/acp_in_place.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/protocol/acp_event_translator.hpp"
 #include "libs/core/async/blocking_pool.hpp"
@@ -23,11 +24,58 @@ bool is_one_of(std::string_view kind, std::initializer_list<std::string_view> ki
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-const core::Json* member_of(const core::Json* value, std::string_view name) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto found = value->find(name);
-  return found == value->end() ? nullptr : &*found;
-}
+// The parts of a permission request it is judged by, looked at in place;
+// every other member is ignored.
+constexpr core::codec::Policy kRequestPolicy{.unknown = core::UnknownMembers::Ignore};
+
+struct PermissionParams {
+  const core::Json* tool_call = nullptr;
+  const core::Json* options = nullptr;
+};
+
+struct ToolCallParts {
+  const core::Json* tool_call_id = nullptr;
+  const core::Json* kind = nullptr;
+  const core::Json* title = nullptr;
+  const core::Json* locations = nullptr;
+  const core::Json* raw_input = nullptr;
+};
+
+struct PermissionOption {
+  const core::Json* kind = nullptr;
+  const core::Json* option_id = nullptr;
+};
+
+// A location's path, or the spellings of a path among a call's raw input,
+// in the order they are taken.
+struct PathParts {
+  const core::Json* path = nullptr;
+  const core::Json* file_path = nullptr;
+  const core::Json* file_path_camel = nullptr;
+  const core::Json* filepath = nullptr;
+};
+
+constexpr auto kPermissionParams = core::codec::record<PermissionParams>(
+    "PermissionParams", kRequestPolicy,
+    core::codec::field("toolCall", &PermissionParams::tool_call, kInPlace).defaulted(),
+    core::codec::field("options", &PermissionParams::options, kInPlace).defaulted());
+constexpr auto kToolCallParts = core::codec::record<ToolCallParts>(
+    "ToolCallParts", kRequestPolicy,
+    core::codec::field("toolCallId", &ToolCallParts::tool_call_id, kInPlace).defaulted(),
+    core::codec::field("kind", &ToolCallParts::kind, kInPlace).defaulted(),
+    core::codec::field("title", &ToolCallParts::title, kInPlace).defaulted(),
+    core::codec::field("locations", &ToolCallParts::locations, kInPlace).defaulted(),
+    core::codec::field("rawInput", &ToolCallParts::raw_input, kInPlace).defaulted());
+constexpr auto kPermissionOption = core::codec::record<PermissionOption>(
+    "PermissionOption", kRequestPolicy, core::codec::field("kind", &PermissionOption::kind, kInPlace).defaulted(),
+    core::codec::field("optionId", &PermissionOption::option_id, kInPlace).defaulted());
+constexpr auto kPathParts = core::codec::record<PathParts>(
+    "PathParts", kRequestPolicy, core::codec::field("path", &PathParts::path, kInPlace).defaulted(),
+    core::codec::field("file_path", &PathParts::file_path, kInPlace).defaulted(),
+    core::codec::field("filePath", &PathParts::file_path_camel, kInPlace).defaulted(),
+    core::codec::field("filepath", &PathParts::filepath, kInPlace).defaulted());
+
+ToolCallParts tool_call_parts(const core::Json& tool_call) { return in_place_members(kToolCallParts, tool_call); }
 
 std::optional<std::string> non_empty_text(const core::Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -117,9 +165,10 @@ std::optional<std::string> AcpPermissionPolicy::option_id(ToolApprovalDecision d
   if (!options.is_array()) return std::nullopt;
   for (std::string_view wanted : kinds) {
     for (const auto& option : options) {
-      const core::Json* kind = member_of(&option, "kind");
+      const PermissionOption offered = in_place_members(kPermissionOption, option);
+      const core::Json* kind = offered.kind;
       if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != wanted) continue;
-      if (auto id = non_empty_text(member_of(&option, "optionId"))) return id;
+      if (auto id = non_empty_text(offered.option_id)) return id;
       break;  // the first option of this kind has no usable id: try the next kind
     }
   }
@@ -141,16 +190,20 @@ core::Json permission_outcome(const std::optional<std::string>& option_id) {
 std::vector<std::optional<std::string>> permission_paths(const core::Json* tool_call) {
   std::vector<std::optional<std::string>> paths;
   if (tool_call == nullptr || !tool_call->is_object()) return paths;
-  if (const core::Json* locations = member_of(tool_call, "locations"); locations != nullptr && !locations->is_null()) {
+  const ToolCallParts call = tool_call_parts(*tool_call);
+  if (const core::Json* locations = call.locations; locations != nullptr && !locations->is_null()) {
     if (!locations->is_array() || locations->size() > kMaxPermissionLocations) {
       paths.emplace_back(std::nullopt);
     } else {
-      for (const auto& location : *locations) paths.push_back(non_empty_text(member_of(&location, "path")));
+      for (const auto& location : *locations) {
+        paths.push_back(non_empty_text(in_place_members(kPathParts, location).path));
+      }
     }
   }
-  if (const core::Json* input = member_of(tool_call, "rawInput"); input != nullptr && input->is_object()) {
-    for (std::string_view name : {"path", "file_path", "filePath", "filepath"}) {
-      if (auto path = non_empty_text(member_of(input, name))) paths.emplace_back(std::move(path));
+  if (const core::Json* input = call.raw_input; input != nullptr && input->is_object()) {
+    const PathParts given = in_place_members(kPathParts, *input);
+    for (const core::Json* spelling : {given.path, given.file_path, given.file_path_camel, given.filepath}) {
+      if (auto path = non_empty_text(spelling)) paths.emplace_back(std::move(path));
     }
   }
   return paths;
@@ -185,10 +238,10 @@ struct PermissionAsk {
 };
 
 core::Json requested_tool_call(Shared& shared, const core::Json& params) {
-  const core::Json* given = member_of(&params, "toolCall");
+  const core::Json* given = in_place_members(kPermissionParams, params).tool_call;
   if (given == nullptr || !given->is_object()) return core::Json();
   std::optional<core::Json> announced;
-  if (auto call_id = non_empty_text(member_of(given, "toolCallId"))) {
+  if (auto call_id = non_empty_text(tool_call_parts(*given).tool_call_id)) {
     announced = shared.with_state([&](SessionState& state) { return state.translator.announced_tool_call(*call_id); });
   }
   if (!announced) return *given;
@@ -200,10 +253,11 @@ core::Json requested_tool_call(Shared& shared, const core::Json& params) {
 
 PermissionAsk permission_ask(Shared& shared, const core::Json& params) {
   PermissionAsk ask{.tool_call = requested_tool_call(shared, params)};
-  if (const core::Json* value = member_of(&ask.tool_call, "kind"); value != nullptr && value->is_string()) {
+  if (const core::Json* value = tool_call_parts(ask.tool_call).kind; value != nullptr && value->is_string()) {
     ask.kind = value->get<std::string>();
   }
-  if (const core::Json* value = member_of(&params, "options"); value != nullptr && value->is_array()) {
+  if (const core::Json* value = in_place_members(kPermissionParams, params).options;
+      value != nullptr && value->is_array()) {
     ask.options = *value;
   }
   return ask;
@@ -249,7 +303,8 @@ domain::PendingToolApproval pending_approval(std::string approval_id, const Perm
   domain::PendingToolApproval approval;
   approval.id = std::move(approval_id);
   approval.tool_name = ask.kind.empty() ? "tool" : ask.kind;
-  if (auto title = non_empty_text(member_of(&ask.tool_call, "title"))) {
+  const ToolCallParts call = tool_call_parts(ask.tool_call);
+  if (auto title = non_empty_text(call.title)) {
     approval.title = std::move(*title);
   } else {
     approval.title = ask.kind.empty() ? "Tool" : ask.kind;
@@ -260,7 +315,7 @@ domain::PendingToolApproval pending_approval(std::string approval_id, const Perm
   if (path_reason && ask.kind != "execute" && deciding_path) {
     approval.detail = approval_text(*deciding_path);
   } else {
-    approval.detail = approval_detail(member_of(&ask.tool_call, "locations"), member_of(&ask.tool_call, "rawInput"));
+    approval.detail = approval_detail(call.locations, call.raw_input);
   }
   return approval;
 }

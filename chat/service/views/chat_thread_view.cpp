@@ -488,7 +488,7 @@ bool write_thread_view(const ChatThreadView& view, JsonSink& sink, const Items& 
   }
   out.text("title", view.title)
       .json("titleOrigin", optional_json(view.title_origin))
-      .value("items", items)
+      .value("items", [&](JsonSink& s) { return items(s); })
       .json("mode", to_json(view.mode))
       .boolean("plan", view.plan)
       .value("plans",

@@ -4,6 +4,7 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "domain/chat_engine_event.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::domain {
 namespace {
@@ -25,6 +26,15 @@ constexpr PluginToolNames kPluginToolNames[] = {
     {{"mcp__notion__", "notion__", "notion-"}, {"notion/", "notion:"}},
     {{"mcp__supabase__", "supabase__"}, {"supabase/", "supabase:"}},
 };
+
+// The arguments of the gateway's call tool as far as the tool they name; the
+// rest are the called tool's own. Arguments without a text there name none.
+struct GatewayCall {
+  std::string tool;
+};
+
+constexpr auto kGatewayCall = core::codec::record<GatewayCall>("GatewayCall", {.unknown = core::UnknownMembers::Ignore},
+                                                               core::codec::field("tool", &GatewayCall::tool));
 
 std::string lowered_tool_name(std::string_view text) {
   std::string out(text);
@@ -56,10 +66,10 @@ std::optional<std::string> gateway_called_tool(std::string_view tool_name, const
       tool_name.substr(kPluginGatewayToolPrefix.size()) != kPluginGatewayCallTool) {
     return std::nullopt;
   }
-  if (arguments == nullptr || !arguments->is_object()) return std::nullopt;
-  const auto called = arguments->find("tool");
-  if (called == arguments->end() || !called->is_string()) return std::nullopt;
-  return compact_label(called->get_ref<const std::string&>(), kCalledToolMaxChars);
+  if (arguments == nullptr) return std::nullopt;
+  auto call = kGatewayCall.read(*arguments);
+  if (!call) return std::nullopt;
+  return compact_label(call->tool, kCalledToolMaxChars);
 }
 
 void ChatThread::redact_plugin_results() {

@@ -37,6 +37,27 @@ TEST(ChatRedaction, PluginToolNamesMatchOnlyTheirListedForms) {
   for (const auto& c : cases) EXPECT_EQ(should_redact_plugin_transcript(c.name), c.redact) << c.name;
 }
 
+TEST(ChatRedaction, AGatewayCallIsTitledByTheToolItNames) {
+  const std::string call = std::string(kPluginGatewayToolPrefix) + std::string(kPluginGatewayCallTool);
+  struct Case {
+    std::string name;
+    core::Json arguments;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {call, {{"plugin", "github"}, {"tool", "  create_issue "}, {"arguments", {{"title", "x"}}}}, "create_issue"},
+      {call, {{"tool", 7}}, std::nullopt},
+      {call, {{"tool", nullptr}}, std::nullopt},
+      {call, {{"plugin", "github"}}, std::nullopt},
+      {call, core::Json::array({"create_issue"}), std::nullopt},
+      {std::string(kPluginGatewayToolPrefix) + "plugin_list_tools", {{"tool", "create_issue"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gateway_called_tool(c.name, &c.arguments), c.title) << c.arguments.dump();
+  }
+  EXPECT_EQ(gateway_called_tool(call, nullptr), std::nullopt);
+}
+
 TEST(ChatRedaction, ThreadKeepsWhatRanButNotWhatCameBack) {
   ChatThread thread = chat_testing::general_chat();
   ChatItem plugin = chat_testing::item("t-1", ChatItemKind::Tool, "{\"rows\":[\"ada@example.com\"]}");

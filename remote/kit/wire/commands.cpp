@@ -39,23 +39,23 @@ constexpr auto kRequestCodec = codec::custom<std::shared_ptr<const ResourceReque
     },
     [](const std::shared_ptr<const ResourceRequest>& request) { return to_json(*request); });
 
-constexpr auto kResource = codec::record<ResourceCommand>("struct ResourceCommand", kCommandPolicy,
-                                                          codec::field("request", &ResourceCommand::request, kRequestCodec));
-constexpr auto kChatSend = codec::record<ChatSend>("struct ChatSend", kCommandPolicy,
-                                                   codec::field("threadID", &ChatSend::thread_id),
-                                                   codec::field("text", &ChatSend::text));
-constexpr auto kChatStart = codec::record<ChatStart>(
-    "struct ChatStart", kCommandPolicy, codec::field("agentID", &ChatStart::agent_id),
-    codec::field("provider", &ChatStart::provider), codec::field("title", &ChatStart::title),
-    codec::field("text", &ChatStart::text));
-constexpr auto kChatStop = codec::record<ChatStop>("struct ChatStop", kCommandPolicy,
-                                                   codec::field("threadID", &ChatStop::thread_id));
+constexpr auto kResource = codec::record<ResourceCommand>(
+    "struct ResourceCommand", kCommandPolicy, codec::field("request", &ResourceCommand::request, kRequestCodec));
+constexpr auto kChatSend =
+    codec::record<ChatSend>("struct ChatSend", kCommandPolicy, codec::field("threadID", &ChatSend::thread_id),
+                            codec::field("text", &ChatSend::text));
+constexpr auto kChatStart =
+    codec::record<ChatStart>("struct ChatStart", kCommandPolicy, codec::field("agentID", &ChatStart::agent_id),
+                             codec::field("provider", &ChatStart::provider), codec::field("title", &ChatStart::title),
+                             codec::field("text", &ChatStart::text));
+constexpr auto kChatStop =
+    codec::record<ChatStop>("struct ChatStop", kCommandPolicy, codec::field("threadID", &ChatStop::thread_id));
 constexpr auto kApprovalDecide = codec::record<ApprovalDecide>(
     "struct ApprovalDecide", kCommandPolicy, codec::field("approvalID", &ApprovalDecide::approval_id),
     codec::field("threadID", &ApprovalDecide::thread_id),
     codec::field("decision", &ApprovalDecide::decision, kDecisionName), codec::field("nonce", &ApprovalDecide::nonce));
-constexpr auto kRoutineRun = codec::record<RoutineRun>("struct RoutineRun", kCommandPolicy,
-                                                       codec::field("routineID", &RoutineRun::routine_id));
+constexpr auto kRoutineRun =
+    codec::record<RoutineRun>("struct RoutineRun", kCommandPolicy, codec::field("routineID", &RoutineRun::routine_id));
 constexpr auto kThreadFetch = codec::record<ThreadFetch>(
     "struct ThreadFetch", kCommandPolicy, codec::field("threadID", &ThreadFetch::thread_id),
     codec::field("before", &ThreadFetch::before), codec::field("limit", &ThreadFetch::limit).defaulted());
@@ -63,11 +63,19 @@ constexpr auto kRekey = codec::record<Rekey>("struct Rekey", kCommandPolicy, cod
                                              codec::field("ephemeralPub", &Rekey::ephemeral_pub));
 
 constexpr auto kCommandResult = codec::record<RemoteCommandResult>(
-    "struct RemoteCommandResult", {.unknown = core::UnknownMembers::Ignore, .empty_optional = codec::EmptyOptional::Omit},
+    "struct RemoteCommandResult",
+    {.unknown = core::UnknownMembers::Ignore, .empty_optional = codec::EmptyOptional::Omit},
     codec::field("cmdID", &RemoteCommandResult::cmd_id),
     codec::field("outcome", &RemoteCommandResult::outcome, kOutcomeName),
-    codec::field("message", &RemoteCommandResult::message),
-    codec::field("threadID", &RemoteCommandResult::thread_id));
+    codec::field("message", &RemoteCommandResult::message), codec::field("threadID", &RemoteCommandResult::thread_id));
+
+// A command's tag alone: it picks the record that reads the rest.
+struct CommandTag {
+  std::string type;
+};
+
+constexpr auto kCommandTag = codec::record<CommandTag>(
+    "struct RemoteCommand", {.unknown = core::UnknownMembers::Ignore}, codec::field("type", &CommandTag::type));
 
 template <typename D>
 std::expected<RemoteCommand, JsonError> read_variant(const D& description, const Json& value) {
@@ -88,20 +96,30 @@ Json with_type(std::string_view type, const D& description, const T& fields) {
 
 std::expected<RemoteCommand, JsonError> RemoteCommand::from_json(const Json& value) {
   if (!value.is_object()) return std::unexpected(JsonError{"$", "a command is an object"});
-  const auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return std::unexpected(JsonError{"$.type", "missing command type"});
-  const auto known = std::ranges::find(kCommandTypes, type->get_ref<const std::string&>());
+  const auto tag = kCommandTag.read(value);
+  if (!tag) return std::unexpected(JsonError{"$.type", "missing command type"});
+  const auto known = std::ranges::find(kCommandTypes, tag->type);
   switch (known - kCommandTypes.begin()) {
-    case 0: return read_variant(kResource, value);
-    case 1: return read_variant(kChatSend, value);
-    case 2: return read_variant(kChatStart, value);
-    case 3: return read_variant(kChatStop, value);
-    case 4: return read_variant(kApprovalDecide, value);
-    case 5: return read_variant(kRoutineRun, value);
-    case 6: return read_variant(kThreadFetch, value);
-    case 7: return read_variant(kRekey, value);
-    case 8: return RemoteCommand{Ping{}};
-    default: return std::unexpected(JsonError{"$.type", "unknown command type"});
+    case 0:
+      return read_variant(kResource, value);
+    case 1:
+      return read_variant(kChatSend, value);
+    case 2:
+      return read_variant(kChatStart, value);
+    case 3:
+      return read_variant(kChatStop, value);
+    case 4:
+      return read_variant(kApprovalDecide, value);
+    case 5:
+      return read_variant(kRoutineRun, value);
+    case 6:
+      return read_variant(kThreadFetch, value);
+    case 7:
+      return read_variant(kRekey, value);
+    case 8:
+      return RemoteCommand{Ping{}};
+    default:
+      return std::unexpected(JsonError{"$.type", "unknown command type"});
   }
 }
 
@@ -149,7 +167,7 @@ std::expected<RemoteCommandResult, JsonError> parse_command_result(std::string_v
 }
 
 std::expected<std::map<std::string, RemoteCommandResult>, JsonError> read_completed(const Json& value,
-                                                                                   const std::string& path) {
+                                                                                    const std::string& path) {
   if (!value.is_object()) return std::unexpected(JsonError{path, "completed results are an object"});
   std::map<std::string, RemoteCommandResult> out;
   for (const auto& [cmd_id, result] : value.get_ref<const Json::object_t&>()) {
