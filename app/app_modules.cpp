@@ -282,9 +282,7 @@ BuiltModule build_chat(ModuleBuild& build) {
                                                  .grant_fence = modules.terminals->manual_worktrees->grant_fence()},
                                                 modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
-  // Claude Code and Codex turns feed their account's plan-usage meter, and
-  // the window asks which account a chat's meter is.
-  (*built)->chat->install_usage_meter(modules.usage_meter->hub);
+  // Claude Code and Codex turns feed their account's plan-usage meter.
   build.metered_attachments->set_subjects(chat::chat_turn_subjects((*built)->chat, modules.usage_meter->hub));
   return modules.chat = std::move(*built);
 }

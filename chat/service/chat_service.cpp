@@ -127,14 +127,6 @@ void ChatService::install_plugins(const std::shared_ptr<plugins::PluginService>&
   state_->plugins.set(std::weak_ptr<plugins::PluginService>(plugins));
 }
 
-void ChatService::install_usage_meter(std::shared_ptr<agents::meter::UsageMeterHub> meter) {
-  state_->usage_meter.set(std::move(meter));
-}
-
-std::shared_ptr<agents::meter::UsageMeterHub> ChatService::usage_meter() const {
-  return state_->usage_meter.get().value_or(nullptr);
-}
-
 std::weak_ptr<plugins::PluginService> ChatService::plugins() const {
   return state_->plugins.get().value_or(std::weak_ptr<plugins::PluginService>());
 }

@@ -84,9 +84,6 @@ class AgentReflectionWorker;
 class ProviderProcessBackend;
 class ProviderWorkingDirectory;
 }  // namespace vz::agents
-namespace vz::agents::meter {
-class UsageMeterHub;
-}
 namespace vz::plugins {
 class PluginService;
 }
@@ -205,10 +202,6 @@ class ChatService {
   // service never keeps the plugin service alive.
   void install_plugins(const std::shared_ptr<plugins::PluginService>& plugins);
   std::weak_ptr<plugins::PluginService> plugins() const;
-  // Start-up: the plan-usage meter that run drivers feed; the first call
-  // wins. None: runs feed no meter.
-  void install_usage_meter(std::shared_ptr<agents::meter::UsageMeterHub> meter);
-  std::shared_ptr<agents::meter::UsageMeterHub> usage_meter() const;
 
   // --- Background tasks ----------------------------------------------------
   //

@@ -1324,7 +1324,6 @@ TEST_F(ChatUsageMeter, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
   auto meter = usage_meter();
   auto attachments = metered(meter);
   with_backend(engine("replay '" + fixture("usage_meter/codex_turn_with_limits.jsonl") + "' 0", {}, attachments));
-  service_->install_usage_meter(meter);
   attachments->set_subjects(chat_turn_subjects(service_, meter));
   const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
   auto started = start_general(thread, store(thread));
