@@ -9,8 +9,8 @@
 // as its owner hands the line to the program's reader, so the meter moves
 // while the program runs. A program with no such subject feeds nothing,
 // and so does every program while no lookup is given (`set_subjects`):
-// which programs have a subject, and which, is the business of those that
-// run them (a chat turn's is its chat's).
+// which programs have a subject, and what it is, is the business of those
+// that run them (a chat turn's is its chat's).
 //
 // The feed lasts as long as the owner hands out lines, a stopped program's
 // last ones included; the life it holds ends with `ended` as ever.

@@ -5,8 +5,8 @@
 // reflection passes, the runs of a Claude Code sign-in, Codex app-servers
 // and agent terminals): a lease on the provider account the program runs
 // under, taken before it starts and held until it has ended, and a reading
-// of its usage, from the standard output lines its owner hands out to the
-// program's reader (`ProgramOutputWatch`) and once it has ended. Each
+// of its usage: of the standard output lines its owner hands to the
+// program's reader (`ProgramOutputWatch`), and once it has ended. Each
 // launch opens a `ProgramLife` through the one `ProgramAttachments` of the
 // process and ends it when its program has ended; provider accounts and
 // usage meters implement the attachments, each layer over the next;
