@@ -8,6 +8,12 @@
 namespace vz::chat {
 namespace {
 
+// Asked once the launch was placed, before the program spawns: a turn that
+// stored its prompt is registered by then, and its chat is read from its
+// run. A turn whose source stored the chat (TurnBegin::Stored, a routine's)
+// is registered only once the program has its input: its chat is read from
+// the store, as its source stored it; a routine's chat is never settled by
+// that load.
 boost::asio::awaitable<std::optional<agents::meter::UsageSubject>> chat_turn_subject(
     std::weak_ptr<ChatService> weak, std::shared_ptr<agents::meter::UsageMeterHub> hub, agents::ProgramStart start) {
   if (start.purpose != agents::ProgramPurpose::ChatTurn || start.chat.is_nil()) co_return std::nullopt;
