@@ -9,6 +9,7 @@
 #include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/commands/usage_module.hpp"
+#include "agents/meter/usage_meter_attachments.hpp"
 #include "agents/meter/usage_meter_module.hpp"
 #include "agents/persona/persona_module.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
@@ -32,6 +33,7 @@
 #include "chat/commands/chat_attachment_commands.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/mail/agent_mail.hpp"
+#include "chat/runs/launch/turn_usage_subject.hpp"
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
@@ -133,6 +135,9 @@ struct ModuleBuild {
   const platform::ModuleContext& context;
   const ServiceEnvironment& environment;
   std::shared_ptr<vz::agents::AgentMindService> agent_minds;
+  // The usage meter's layer of every program's attachments, which the chats
+  // tell which programs feed it once they are built.
+  std::shared_ptr<vz::agents::meter::UsageMeterAttachments> metered_attachments = {};
 };
 using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
 
@@ -167,11 +172,18 @@ BuiltModule build_usage_meter(ModuleBuild& build) {
                                                                           &modules.live_settings->usage_meter)});
 }
 
-// Every engine program's provider account and lease.
-std::shared_ptr<vz::agents::ProgramAttachments> account_attachments(const AppModules& modules) {
-  if (!modules.provider_accounts) return nullptr;
-  return std::make_shared<vz::agents::provider_accounts::ProviderAccountAttachments>(
-      modules.provider_accounts->claude_accounts, modules.provider_accounts->codex_accounts);
+// Every engine program's provider account and lease, and over them the
+// usage meter that the programs with a usage subject feed.
+std::shared_ptr<vz::agents::ProgramAttachments> program_attachments(ModuleBuild& build) {
+  const AppModules& modules = build.modules;
+  std::shared_ptr<vz::agents::ProgramAttachments> accounts;
+  if (modules.provider_accounts) {
+    accounts = std::make_shared<vz::agents::provider_accounts::ProviderAccountAttachments>(
+        modules.provider_accounts->claude_accounts, modules.provider_accounts->codex_accounts);
+  }
+  build.metered_attachments =
+      std::make_shared<vz::agents::meter::UsageMeterAttachments>(modules.usage_meter->hub, std::move(accounts));
+  return build.metered_attachments;
 }
 
 BuiltModule build_agent_runtime(ModuleBuild& build) {
@@ -183,7 +195,7 @@ BuiltModule build_agent_runtime(ModuleBuild& build) {
                                                             .codex_home = build.environment.codex_home,
                                                             .claude_config_dir = build.environment.claude_config_dir,
                                                             .agent_minds = std::move(build.agent_minds),
-                                                            .program_attachments = account_attachments(build.modules),
+                                                            .program_attachments = program_attachments(build),
                                                             .usage_meter = build.modules.usage_meter->hub});
   if (!built) return std::unexpected(std::move(built.error()));
   build.modules.usage_meter->set_pull_backend((*built)->provider_backend);
@@ -273,8 +285,8 @@ BuiltModule build_chat(ModuleBuild& build) {
        .first_follow_ups = std::make_shared<routines::RoutineReceipts>(modules.persistence)},
       modules.account, modules.agent_runtime);
   if (!built) return std::unexpected(std::move(built.error()));
-  // Claude Code and Codex runs feed their account's plan-usage meter.
-  (*built)->chat->install_usage_meter(modules.usage_meter->hub);
+  // Claude Code and Codex turns feed their account's plan-usage meter.
+  build.metered_attachments->set_subjects(chat::chat_turn_subjects((*built)->chat, modules.usage_meter->hub));
   return modules.chat = std::move(*built);
 }
 

@@ -43,6 +43,8 @@ boost::asio::awaitable<std::optional<std::int32_t>> read_to_exit(ProviderOutputR
 
 boost::asio::awaitable<void> hold_until_exited(std::shared_ptr<LifeBoundProcess> process,
                                                ProviderOutputReceiver output) {
+  // What is read here is dropped, never handed out: no watch sees it.
+  output.watch(nullptr);
   if (process->life_ended()) co_return;
   using namespace boost::asio::experimental::awaitable_operators;
   auto raced = co_await (read_to_exit(output) || process->wait_life_ended());

@@ -66,8 +66,8 @@ class LifeBoundProcess final : public ProviderProcess {
   core::SetOnce<bool> ended_;
 };
 
-// Reads what is left of `output` (dropping it) until the program's exit
-// event or the end of the stream, and ends `process`'s life with it; at
+// Reads what is left of `output` (dropping it, unseen by its watch) until
+// the program's exit event or the end of the stream, and ends `process`'s life with it; at
 // once when the life has ended already, or as soon as it ends otherwise (a
 // later successful end of the tree).
 boost::asio::awaitable<void> hold_until_exited(std::shared_ptr<LifeBoundProcess> process,

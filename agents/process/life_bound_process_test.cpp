@@ -46,17 +46,33 @@ class ScriptedProcess final : public ProviderProcess {
   core::Uuid id_ = core::Uuid::v4();
 };
 
-// A life that writes down how it ended.
+// Writes down the lines it is shown.
+struct RecordedWatch final : ProgramOutputWatch {
+  explicit RecordedWatch(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+  void line(std::string_view text) override { log->push_back("line " + std::string(text)); }
+  std::shared_ptr<std::vector<std::string>> log;
+};
+
+// A life that writes down how it ended, and with `watched` the lines its
+// watch is shown.
 struct RecordedHold final : ProgramHold {
-  explicit RecordedHold(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+  explicit RecordedHold(std::shared_ptr<std::vector<std::string>> log, bool watched = false)
+      : log(std::move(log)), watched(watched) {}
+  std::shared_ptr<ProgramOutputWatch> output_watch() override {
+    return watched ? std::make_shared<RecordedWatch>(log) : nullptr;
+  }
   void ended(std::optional<std::int32_t> exit_code) override {
     log->push_back(exit_code ? "ended " + std::to_string(*exit_code) : "ended");
   }
   std::shared_ptr<std::vector<std::string>> log;
+  bool watched;
 };
 
 ProviderOutputEvent line(std::string text) {
   return {ProviderOutputEvent::Output{ProviderStream::Stdout, 0, std::move(text)}};
+}
+ProviderOutputEvent error_line(std::string text) {
+  return {ProviderOutputEvent::Output{ProviderStream::Stderr, 0, std::move(text)}};
 }
 ProviderOutputEvent exit_event(std::int32_t code) {
   return {ProviderOutputEvent::Exited{pty::TerminalExitStatus{.code = code, .signal = std::nullopt}, 1}};
@@ -116,10 +132,11 @@ class PlanAttachments final : public ProgramAttachments {
   asio::awaitable<std::expected<ProgramLife, ProviderProcessError>> attach(ProgramStart start) override {
     log->push_back("attach " + (start.account ? start.account->to_string() : std::string("-")));
     if (refuse) co_return std::unexpected(ProviderProcessError::ExecutableUnavailable);
-    co_return ProgramLife(std::make_unique<RecordedHold>(log));
+    co_return ProgramLife(std::make_unique<RecordedHold>(log, watched));
   }
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
   bool refuse = false;
+  bool watched = false;
 };
 
 class PlanBackend final : public ProviderProcessBackend {
@@ -147,8 +164,10 @@ ProgramPlan title_plan(core::Uuid account, std::chrono::steady_clock::duration d
   auto launch = ProviderProcessLaunch::try_new_with_additional_directories(
       domain::AgentEngine::Codex, {"exec"}, *ProviderWorkingDirectory::try_from_backend_path("/tmp"),
       ProviderInputMode::StdinChunk);
-  return ProgramPlan{.start = {.purpose = ProgramPurpose::Title, .engine = domain::AgentEngine::Codex,
-                               .id = core::Uuid::v4(), .account = account},
+  return ProgramPlan{.start = {.purpose = ProgramPurpose::Title,
+                               .engine = domain::AgentEngine::Codex,
+                               .id = core::Uuid::v4(),
+                               .account = account},
                      .launch = std::move(launch).value(),
                      .placed = false,
                      .start_deadline = deadline};
@@ -177,9 +196,17 @@ TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) 
       {"refused attachments start nothing", true, Spawn::Starts, Stage::Attach, {"attach A"}},
       {"a failed spawn releases the life unread", false, Spawn::Fails, Stage::Spawn, {"attach A"}},
       {"a spawn past the start deadline fails", false, Spawn::Hangs, Stage::Deadline, {"attach A"}},
-      {"a zero deadline lets a spawn ready at once run", false, Spawn::Starts, std::nullopt, {"attach A"},
+      {"a zero deadline lets a spawn ready at once run",
+       false,
+       Spawn::Starts,
+       std::nullopt,
+       {"attach A"},
        std::chrono::steady_clock::duration::zero()},
-      {"a deadline too long to represent never passes", false, Spawn::Starts, std::nullopt, {"attach A"},
+      {"a deadline too long to represent never passes",
+       false,
+       Spawn::Starts,
+       std::nullopt,
+       {"attach A"},
        std::chrono::steady_clock::duration::max()},
   };
   const core::Uuid account = core::Uuid::v4();
@@ -221,6 +248,38 @@ TEST(RunProgram, APlanAttachesSpawnsWithinItsDeadlineAndEndsItsLifeWithTheExit) 
     expected.push_back("ended 0");
     EXPECT_EQ(*backend->attached.log, expected);
   }
+}
+
+// The life's watch sees each standard output line the run's reader is
+// handed, as it is handed out and before the reader has it; not the error
+// stream, not what is still queued, and not the rest that is dropped while
+// the life is held until the exit.
+TEST(RunProgram, TheLifesWatchSeesTheOutputLinesHandedToTheReaderOnly) {
+  asio::io_context io;
+  core::ManualClock clock;
+  auto backend = std::make_shared<PlanBackend>(clock, PlanBackend::Spawn::Starts);
+  backend->attached.watched = true;
+  std::optional<ProgramRun> started;
+  vz::testing::run_to_completion(io, [&]() -> asio::awaitable<void> {
+    auto running = co_await run_program(backend, title_plan(core::Uuid::v4(), {}), clock);
+    if (running) started.emplace(std::move(*running));
+  }());
+  ASSERT_TRUE(started);
+  ProgramRun run = std::move(*started);
+  for (ProviderOutputEvent event : {line("first"), error_line("complaint"), line("second"), line("dropped")}) {
+    (void)backend->program->channel->try_send(std::move(event));
+  }
+  const std::shared_ptr<std::vector<std::string>> log = backend->attached.log;
+  log->clear();
+  // What the watch has seen once the reader has each of the first three.
+  const std::vector<std::string> seen[] = {{"line first"}, {"line first"}, {"line first", "line second"}};
+  for (const std::vector<std::string>& expected : seen) {
+    ASSERT_TRUE(run.output.try_recv());
+    EXPECT_EQ(*log, expected);
+  }
+  (void)backend->program->channel->try_send(exit_event(0));
+  vz::testing::run_to_completion(io, hold_until_exited(run.process, std::move(run.output)));
+  EXPECT_EQ(*log, (std::vector<std::string>{"line first", "line second", "ended 0"}));
 }
 
 }  // namespace

@@ -3,16 +3,18 @@
 // The one owner of a piped agent program's life. A `ProgramPlan` says what
 // the program is for (purpose, engine, the run it serves, its account) and
 // how it starts (its launch description, its start deadline); `run_program`
-// attaches it through the backend's attachments (the account's lease, the
-// usage reading at its end: program_attachments.hpp), placing a chat
-// turn's launch under its chat's account first, spawns it within the start
-// deadline, binds the life to the program (life_bound_process.hpp) and
-// takes its output. The `ProgramRun` it answers hands out the output and
-// the input; the life ends with the program's exit (its reader says so) or
-// with an end of its tree that succeeded, and a run dropped early ends the
-// program (its process handle ends a program still running) and releases
-// the life. A program that runs in a terminal has its owner in
-// terminal_program.hpp.
+// attaches it through the backend's attachments (program_attach.hpp: the
+// account's lease, the reading of its usage), placing a chat turn's launch
+// under its chat's account first, spawns it within the start deadline,
+// binds the life to the program (life_bound_process.hpp) and takes its
+// output. The `ProgramRun` it answers hands out the output and the input:
+// every standard output line the run's receiver hands out is shown to the
+// life's watch first (`ProgramHold::output_watch`), while the rest that
+// `hold_until_exited` drops is not. The life ends with the program's exit
+// (its reader says so) or with an end of its tree that succeeded, and a
+// run dropped early ends the program (its process handle ends a program
+// still running) and releases the life. A program that runs in a terminal
+// has its owner in terminal_program.hpp.
 //
 // Any task of the runtime.
 

@@ -49,7 +49,8 @@ std::expected<fs::path, ProviderProcessError> canonical_provider_directory(const
   VZ_TRY(ensure_no_link_like_components(path));
   auto canonical = canonical_directory(path);
   if (!canonical) return canonical;
-  if (is_filesystem_root(*canonical) || !ensure_no_link_like_components(*canonical)) return std::unexpected(kInvalidFolder);
+  if (is_filesystem_root(*canonical) || !ensure_no_link_like_components(*canonical))
+    return std::unexpected(kInvalidFolder);
   return canonical;
 }
 
@@ -78,7 +79,7 @@ std::expected<ProviderWorkingDirectory, ProviderProcessError> ProviderWorkingDir
   return ProviderWorkingDirectory(std::move(canonical), NativePlacement{});
 }
 
-ProviderWorkingDirectory ProviderWorkingDirectory::wsl(fs::path folder, WslPlacement placement) {
+ProviderWorkingDirectory ProviderWorkingDirectory::wsl(fs::path folder, WslProviderPlacement placement) {
   return ProviderWorkingDirectory(std::move(folder), std::move(placement));
 }
 

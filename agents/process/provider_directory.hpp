@@ -32,14 +32,14 @@ class SshProviderTarget {
 };
 
 struct NativePlacement {};
-struct WslPlacement {
+struct WslProviderPlacement {
   std::string distribution;
   std::string linux_path;
 };
 struct SshPlacement {
   std::shared_ptr<const SshProviderTarget> workspace;
 };
-using ProviderPlacement = std::variant<NativePlacement, WslPlacement, SshPlacement>;
+using ProviderPlacement = std::variant<NativePlacement, WslProviderPlacement, SshPlacement>;
 
 class ProviderWorkingDirectory {
  public:
@@ -50,7 +50,7 @@ class ProviderWorkingDirectory {
   // symbolic link.
   static std::expected<ProviderWorkingDirectory, ProviderProcessError> try_from_app_owned_path(
       const std::filesystem::path& root, const std::filesystem::path& path);
-  static ProviderWorkingDirectory wsl(std::filesystem::path folder, WslPlacement placement);
+  static ProviderWorkingDirectory wsl(std::filesystem::path folder, WslProviderPlacement placement);
   static ProviderWorkingDirectory ssh(std::filesystem::path folder, SshPlacement placement);
 
   const std::filesystem::path& path() const { return path_; }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,8 @@ using ProviderEventChannel = core::Channel<ProviderOutputEvent>;
 // Events are taken off the channel up to `kReadAhead` at a time and handed
 // out from here: every take from a full channel resumes its waiting sender
 // on the sender's own loop, and taking them one by one would pay that hop
-// for every line of a fast program.
+// for every line of a fast program. A watch given to it (`watch`) sees every
+// standard output line as it is handed out, before its taker does.
 class ProviderOutputReceiver {
  public:
   static constexpr std::size_t kReadAhead = 8;
@@ -47,6 +49,9 @@ class ProviderOutputReceiver {
   ~ProviderOutputReceiver() {
     if (channel_) channel_->close();
   }
+
+  // The watch of the lines handed out from now on; none: nobody watches.
+  void watch(std::shared_ptr<ProgramOutputWatch> watch) { watch_ = std::move(watch); }
 
   // The next event; nullopt after the last (`Exited`) has been taken, or when
   // the process ended without one (its reaper shut down).
@@ -65,6 +70,7 @@ class ProviderOutputReceiver {
     }
     std::optional<ProviderOutputEvent> next(std::move(ahead_.front()));
     ahead_.pop_front();
+    if (watch_) show(*next);
     return next;
   }
   // Until an event is queued or none will come; takes nothing, so it may be
@@ -75,8 +81,14 @@ class ProviderOutputReceiver {
   std::size_t queued() const { return ahead_.size() + channel_->size(); }
 
  private:
+  void show(const ProviderOutputEvent& event) const {
+    const auto* output = std::get_if<ProviderOutputEvent::Output>(&event.value);
+    if (output != nullptr && output->stream == ProviderStream::Stdout) watch_->line(output->text);
+  }
+
   std::shared_ptr<ProviderEventChannel> channel_;
   std::deque<ProviderOutputEvent> ahead_;
+  std::shared_ptr<ProgramOutputWatch> watch_;
 };
 
 using ProviderResult = std::expected<void, ProviderProcessError>;

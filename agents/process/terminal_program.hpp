@@ -2,8 +2,8 @@
 
 // The one owner of an agent program's life where the program runs in a
 // terminal (program_run.hpp owns the piped ones). `run_in_terminal`
-// attaches the program (its account's lease, the usage reading at its end:
-// program_attachments.hpp) before anything spawns, then tries the ways of
+// attaches the program (program_attach.hpp: its account's lease, the usage
+// reading at its end) before anything spawns, then tries the ways of
 // starting it in order, under that one attachment: each way's spawn runs
 // within the start deadline, the first way that starts the program wins,
 // and a failed way hands over to the next when the placement lets it. The
@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/process/program_attach.hpp"
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_process_error.hpp"
 #include "libs/core/async/deadline.hpp"
@@ -107,15 +108,15 @@ boost::asio::awaitable<std::expected<TerminalProgram<Started>, TerminalStartFail
     std::shared_ptr<ProgramAttachments> attachments, TerminalPlacement<Started, Error> placement,
     const core::Clock& clock) {
   using Failure = TerminalStartFailure<Error>;
-  auto attaching = attachments->attach(placement.start);
-  std::expected<ProgramLife, ProviderProcessError> life = co_await std::move(attaching);
-  if (!life) co_return std::unexpected(Failure{.stage = TerminalStartStage::Attach, .refused = life.error()});
+  auto attaching = attach_program(std::move(attachments), placement.start);
+  std::expected<AttachedProgram, ProviderProcessError> attached = co_await std::move(attaching);
+  if (!attached) co_return std::unexpected(Failure{.stage = TerminalStartStage::Attach, .refused = attached.error()});
   std::optional<Error> last;
   for (TerminalStep<Started, Error>& step : placement.steps) {
     const StartDeadline deadline(clock, placement.start_deadline);
     auto starting = step(deadline);
     std::expected<Started, Error> started = co_await std::move(starting);
-    if (started) co_return TerminalProgram<Started>{.started = std::move(*started), .life = std::move(*life)};
+    if (started) co_return TerminalProgram<Started>{.started = std::move(*started), .life = std::move(attached->life)};
     last = std::move(started.error());
     if (deadline.passed()) co_return std::unexpected(Failure{.stage = TerminalStartStage::Deadline, .error = last});
     if (placement.hands_over && !placement.hands_over(*last)) break;

@@ -1,5 +1,3 @@
-// unity-build: excluded (agents/process has a WslPlacement of its own that
-// joined sources would see beside the WSL launch's).
 #include "agents/runtime/wsl_agent_source.hpp"
 
 #include "agents/launch/wsl_placement.hpp"

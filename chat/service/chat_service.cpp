@@ -127,14 +127,6 @@ void ChatService::install_tool_server(const std::shared_ptr<AgentToolServer>& se
   state_->tool_server.set(std::weak_ptr<AgentToolServer>(server));
 }
 
-void ChatService::install_usage_meter(std::shared_ptr<agents::meter::UsageMeterHub> meter) {
-  state_->usage_meter.set(std::move(meter));
-}
-
-std::shared_ptr<agents::meter::UsageMeterHub> ChatService::usage_meter() const {
-  return state_->usage_meter.get().value_or(nullptr);
-}
-
 std::weak_ptr<AgentToolServer> ChatService::tool_server() const {
   return state_->tool_server.get().value_or(std::weak_ptr<AgentToolServer>());
 }

@@ -84,9 +84,6 @@ class AgentReflectionWorker;
 class ProviderProcessBackend;
 class ProviderWorkingDirectory;
 }  // namespace vz::agents
-namespace vz::agents::meter {
-class UsageMeterHub;
-}
 namespace vz::chat::acp {
 struct AcpSessionContext;
 }
@@ -205,10 +202,6 @@ class ChatService {
   std::weak_ptr<AgentToolServer> tool_server() const;
   // The server is there and serves the Agents' tools.
   bool agent_tools_served() const;
-  // Start-up: the plan-usage meter that run drivers feed; the first call
-  // wins. None: runs feed no meter.
-  void install_usage_meter(std::shared_ptr<agents::meter::UsageMeterHub> meter);
-  std::shared_ptr<agents::meter::UsageMeterHub> usage_meter() const;
 
   // --- Background tasks ----------------------------------------------------
   //

@@ -91,8 +91,6 @@ struct ChatService::State {
   std::deque<PrunedRunOutcome> pruned_outcomes;
 
   core::SetOnce<std::weak_ptr<AgentToolServer>> tool_server;
-  // The plan-usage meter the output of Claude Code and Codex runs feeds.
-  core::SetOnce<std::shared_ptr<agents::meter::UsageMeterHub>> usage_meter;
 
   mutable std::mutex minds_mutex;  // over the three below
   std::shared_ptr<agents::AgentMindService> agent_minds;

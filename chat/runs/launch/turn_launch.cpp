@@ -270,7 +270,8 @@ class TurnLaunch {
         {.start = {.purpose = agents::ProgramPurpose::ChatTurn,
                    .engine = engine,
                    .id = run_->run_id,
-                   .account = plan_.account},
+                   .account = plan_.account,
+                   .chat = run_->thread_id},
          .launch = std::move(plan_.launch),
          .placed = true,
          .start_deadline = plan_.deadlines.start,
@@ -470,33 +471,6 @@ asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveC
 
 }  // namespace
 
-namespace {
-
-// The meter a run's output feeds: its chat's account, found once at the
-// start; none when there is no meter, no subject, or the lookup failed.
-struct UsageFeed {
-  std::shared_ptr<agents::meter::UsageMeterHub> hub;
-  agents::meter::UsageSubject subject;
-
-  void line(const agents::ProviderOutputEvent& event) const {
-    const auto* output = std::get_if<agents::ProviderOutputEvent::Output>(&event.value);
-    if (output != nullptr && output->stream == agents::ProviderStream::Stdout) {
-      hub->ingest_stream_frame(subject, output->text);
-    }
-  }
-};
-
-asio::awaitable<std::optional<UsageFeed>> usage_feed(ChatService& service, core::Uuid thread_id) {
-  std::shared_ptr<agents::meter::UsageMeterHub> hub = service.usage_meter();
-  if (!hub) co_return std::nullopt;
-  auto resolving = resolve_usage_subject(service, *hub, thread_id);
-  auto subject = co_await std::move(resolving);
-  if (!subject || !*subject || !(*subject)->account) co_return std::nullopt;
-  co_return UsageFeed{std::move(hub), std::move(**subject)};
-}
-
-}  // namespace
-
 asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
                                 agents::ProviderOutputReceiver output, TurnDeadlines deadlines,
                                 std::shared_ptr<RemoteAuthority> authority,
@@ -518,9 +492,6 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
     co_await hold_to_exit(std::move(program), std::move(output));
     co_return;
   }
-  auto feeding = usage_feed(*service, run->thread_id);
-  const std::optional<UsageFeed> usage = co_await std::move(feeding);
-
   for (;;) {
     // A revocation goes first, then output that is already queued, then
     // what the wait brings.
@@ -540,7 +511,6 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
         actions = driver->closed();
       }
     }
-    if (event && usage) usage->line(*event);
     if (event) actions = driver->output(std::move(*event), clock.now_monotonic(), clock.now_unix_ms());
     std::optional<ProgramExit> exit;
     auto carrying = carry_out(*service, run, *driver, std::move(actions), exit);

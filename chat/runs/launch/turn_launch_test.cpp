@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agents/meter/usage_meter_attachments.hpp"
 #include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
@@ -25,6 +26,7 @@
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/runs/launch/general_turn_start.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
+#include "chat/runs/launch/turn_usage_subject.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/runs/run_update_reads.hpp"
@@ -1295,10 +1297,11 @@ TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
 }
 
 // A plan-usage meter over the test's folders: the user's own Codex home is
-// "codex-home".
+// "codex-home"; with `codex`, the meter knows the managed Codex accounts.
 class ChatUsageMeter : public GeneralTurn {
  protected:
-  std::shared_ptr<agents::meter::UsageMeterHub> usage_meter() {
+  std::shared_ptr<agents::meter::UsageMeterHub> usage_meter(
+      std::shared_ptr<agents::provider_accounts::CodexAccounts> codex = {}) {
     fs::create_directories(dir_ / "codex-home");
     return agents::meter::UsageMeterHub::create({.executor = io_.get_executor(),
                                                  .clock = clock_,
@@ -1306,16 +1309,22 @@ class ChatUsageMeter : public GeneralTurn {
                                                  .persistence = std::nullopt,
                                                  .claude_home = dir_ / "claude-home",
                                                  .codex_home = dir_ / "codex-home",
-                                                 .codex_pull = {},
+                                                 .codex_pull = {.accounts = std::move(codex)},
                                                  .claude_accounts = nullptr,
                                                  .display = nullptr});
+  }
+  // The meter's attachments over `inner`, as the application layers them.
+  static std::shared_ptr<agents::meter::UsageMeterAttachments> metered(
+      std::shared_ptr<agents::meter::UsageMeterHub> meter, std::shared_ptr<agents::ProgramAttachments> inner = {}) {
+    return std::make_shared<agents::meter::UsageMeterAttachments>(std::move(meter), std::move(inner));
   }
 };
 
 TEST_F(ChatUsageMeter, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
-  with_backend(engine("replay '" + fixture("usage_meter/codex_turn_with_limits.jsonl") + "' 0"));
   auto meter = usage_meter();
-  service_->install_usage_meter(meter);
+  auto attachments = metered(meter);
+  with_backend(engine("replay '" + fixture("usage_meter/codex_turn_with_limits.jsonl") + "' 0", {}, attachments));
+  attachments->set_subjects(chat_turn_subjects(service_, meter));
   const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
   auto started = start_general(thread, store(thread));
   ASSERT_TRUE(started);
@@ -1326,6 +1335,71 @@ TEST_F(ChatUsageMeter, ACodexChatsRateLimitNotificationsReachItsAccountsMeter) {
   ASSERT_EQ(reading.limits.windows.size(), 2u);
   EXPECT_EQ(reading.limits.windows[1].used_percent, 61.0);
   vz::testing::run_to_completion(io_, meter->stop());
+}
+
+// The owner of a chat turn's program feeds the meter with each output line
+// it hands to the run's driver, while the run still runs, under the
+// account the chat's subject names (a managed account once the launch was
+// placed under it); a turn with no subject (its chat's workspace is not on
+// this machine) feeds nothing, and neither does any turn while the chats
+// have not told the meter which programs are theirs.
+TEST_F(ChatUsageMeter, TheOwnerFeedsAChatTurnsLinesToItsSubjectsAccountWhileItRuns) {
+  enum class Subject : std::uint8_t { UsersOwn, Managed, RemoteChat, NoLookup };
+  struct Row {
+    const char* name;
+    Subject subject;
+  };
+  const Row rows[] = {
+      {"a chat on the user's own Codex account", Subject::UsersOwn},
+      {"a chat bound to a managed Codex account", Subject::Managed},
+      {"a chat whose workspace is not on this machine", Subject::RemoteChat},
+      {"no lookup given yet", Subject::NoLookup},
+  };
+  const std::string limits = fixture("usage_meter/codex_turn_with_limits.jsonl");
+  auto ssh = vz::testing::run_to_completion(
+      io_, persistence::add_ssh_workspace(*persistence_, persistence::SshWorkspace{.host = "build.example",
+                                                                                   .username = "ann",
+                                                                                   .folder = "~/app",
+                                                                                   .port = 22,
+                                                                                   .identity_file = std::nullopt,
+                                                                                   .agents = {"claude", "codex"}}));
+  ASSERT_TRUE(ssh);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path data = dir_ / ("data-" + std::to_string(static_cast<int>(row.subject)));
+    fs::create_directories(data);
+    auto codex = std::make_shared<agents::provider_accounts::CodexAccounts>(fs::canonical(data), runtime_.blocking());
+    std::optional<core::Uuid> managed;
+    if (row.subject == Subject::Managed) managed = agents::provider_accounts::testing::connect_new_account(*codex);
+    auto meter = usage_meter(codex);
+    auto attachments =
+        metered(meter, std::make_shared<agents::provider_accounts::ProviderAccountAttachments>(nullptr, codex));
+    if (row.subject != Subject::NoLookup) attachments->set_subjects(chat_turn_subjects(service_, meter));
+    domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+    if (row.subject == Subject::RemoteChat) draft.workspace_id = ssh->id;
+    const bool fed = row.subject == Subject::UsersOwn || row.subject == Subject::Managed;
+    // A fed turn keeps running after its lines (the service's stop ends it);
+    // the others exit once all of their lines were read.
+    auto started = start(turn(
+        draft, engine((fed ? "then-silent '" + limits + "'" : "replay '" + limits + "' 0"), {}, attachments), true));
+    ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+    auto active = run_of(draft.id, started->run_id);
+    ASSERT_NE(active, nullptr);
+    if (!fed) {
+      ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+      EXPECT_TRUE(meter->snapshot().readings.empty());
+    } else {
+      ASSERT_TRUE(pump_until([&] { return !meter->snapshot().readings.empty(); }));
+      EXPECT_FALSE(finished(*active)) << "the meter moves while the run runs";
+      const auto reading = meter->snapshot().readings.at(0);
+      EXPECT_EQ(reading.account, managed ? domain::UsageAccountKey::managed(AgentEngine::Codex, *managed)
+                                         : agents::meter::codex::external_key(dir_ / "codex-home"));
+      EXPECT_EQ(reading.source, domain::UsageSource::Stream);
+      ASSERT_EQ(reading.limits.windows.size(), 2u);
+      EXPECT_EQ(reading.limits.windows[1].used_percent, 61.0);
+    }
+    vz::testing::run_to_completion(io_, meter->stop());
+  }
 }
 
 TEST_F(ChatUsageMeter, UsageSubjectsNameTheChatsAccountOrNone) {
