@@ -15,7 +15,7 @@
 //                  their registries and program homes
 //                  (agents/provider_accounts/provider_accounts_module.hpp);
 //   usage meter    the live plan-usage meter of the provider accounts, fed
-//                  by agent panes (agents/meter/usage_meter_module.hpp);
+//                  by agent panes (agents/usage/meter/usage_meter_module.hpp);
 //   agent runtime  the agents' homes, discovery, availability, the engine
 //                  programs' backend, the hook service, the ssh client and
 //                  the tools (agents/runtime/agent_runtime_module.hpp);
@@ -45,7 +45,7 @@
 //   browser        the browser pane and the system browser
 //                  (browser/browser_module.hpp);
 //   usage          the local token-usage scan and the share card
-//                  (agents/commands/usage_module.hpp);
+//                  (agents/usage/commands/usage_module.hpp);
 //   task execution the live task runtime and the coordinator over the
 //                  ticket storage folder (tasks/commands/task_execution_module.hpp);
 //   hosted         the bearer client of the hosted service's account

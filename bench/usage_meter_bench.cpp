@@ -22,8 +22,8 @@
 #include <memory>
 #include <vector>
 
-#include "agents/meter/stream_limits.hpp"
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/stream_limits.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 
 namespace {

@@ -33,7 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/hooks/terminal_hooks.hpp"
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/notification/notification_event.hpp"
 #include "libs/core/async/blocking_pool.hpp"

@@ -4,13 +4,13 @@
 #include "agents/discovery/agent_discovery.hpp"
 #include "agents/discovery/codex_root.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
-#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/program_attachments.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/runtime/wsl_agent_source.hpp"
 #include "agents/ssh/ssh_terminal.hpp"
 #include "agents/tools/agent_tool_executor.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 
 namespace vz::agents {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/meter/usage_meter_hub.hpp"
-#include "agents/meter/usage_meter_module.hpp"
-#include "agents/meter/usage_providers.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_module.hpp"
+#include "agents/usage/meter/usage_providers.hpp"
 #include "app/settings_command_test_fixture.hpp"
 #include "chat/commands/usage_meter_chat_commands.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"

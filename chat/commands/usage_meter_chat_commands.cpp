@@ -1,6 +1,6 @@
 #include "chat/commands/usage_meter_chat_commands.hpp"
 
-#include "agents/meter/usage_meter_commands.hpp"
+#include "agents/usage/meter/usage_meter_commands.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "libs/core/json/json_codec.hpp"
 

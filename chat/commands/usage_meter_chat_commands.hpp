@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "domain/app_error.hpp"
 #include "domain/usage/usage_meter.hpp"
 #include "libs/core/json/described.hpp"

@@ -85,7 +85,6 @@ const std::vector<Part> kParts = {
     {"agents/discovery"},
     {"agents/hooks"},
     {"agents/launch"},
-    {"agents/meter"},
     {"agents/mind"},
     // Tavren's persona memory.
     {"agents/persona"},
@@ -98,8 +97,11 @@ const std::vector<Part> kParts = {
     {"agents/runtime"},
     {"agents/ssh"},
     {"agents/tools"},
-    // The usage log parsers.
+    // Usage: the log parsers, the local scan and the token-usage view's
+    // commands.
     {"agents/usage"},
+    // The live plan-usage meter.
+    {"agents/usage/meter"},
     // The composition root, the window shell, the dispatcher and the
     // catalog.
     {"app"},

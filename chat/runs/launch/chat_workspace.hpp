@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_directory.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/uuid.hpp"

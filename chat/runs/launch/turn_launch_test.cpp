@@ -15,13 +15,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agents/meter/usage_meter_attachments.hpp"
-#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/account_test_support.hpp"
 #include "agents/provider_accounts/fake_claude_support.hpp"
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
+#include "agents/usage/meter/usage_meter_attachments.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/runs/launch/general_turn_start.hpp"

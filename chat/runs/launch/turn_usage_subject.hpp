@@ -1,7 +1,7 @@
 #pragma once
 
 // Which chat turns feed the plan-usage meter, as the meter's attachments
-// ask (agents/meter/usage_meter_attachments.hpp): a chat turn's program
+// ask (agents/usage/meter/usage_meter_attachments.hpp): a chat turn's program
 // (`ProgramStart::chat`) has the usage subject its chat resolves to
 // (`resolve_usage_subject`), looked up once its launch was placed under
 // the chat's account, when that subject names an account. Any other
@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "agents/meter/usage_meter_attachments.hpp"
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_attachments.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 
 namespace vz::chat {
 

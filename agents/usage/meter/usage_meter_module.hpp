@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "platform/app_module.hpp"
 
 namespace vz::platform {

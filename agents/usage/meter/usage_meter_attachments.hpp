@@ -24,9 +24,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/placed_launch.hpp"
 #include "agents/process/program_attachments.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "libs/core/async/set_once.hpp"
 
 namespace vz::agents::meter {

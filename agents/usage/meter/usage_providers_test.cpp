@@ -3,7 +3,7 @@
 // ones), Codex session logs in temporary folders, settings files, and a
 // fake Codex app-server found as "codex" on a temporary search path.
 
-#include "agents/meter/usage_providers.hpp"
+#include "agents/usage/meter/usage_providers.hpp"
 
 #include <fstream>
 
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/meter/meter_test_support.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/codex_rpc.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/usage/meter/meter_test_support.hpp"
 #include "domain/usage/codex_usage.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"

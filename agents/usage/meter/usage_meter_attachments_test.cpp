@@ -1,7 +1,7 @@
 // The usage meter's layer of a program's attachments: which lives feed the
 // meter, under which account, and that the life below is kept whole.
 
-#include "agents/meter/usage_meter_attachments.hpp"
+#include "agents/usage/meter/usage_meter_attachments.hpp"
 
 #include <string>
 #include <vector>

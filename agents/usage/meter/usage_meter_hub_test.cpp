@@ -2,7 +2,7 @@
 // their order, de-duplication and throttled publication, the account cache
 // in a real main database, the pane registry and the poll command.
 
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/meter/usage_meter_commands.hpp"
+#include "agents/usage/meter/usage_meter_commands.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "persistence/usage/usage_meter_cache_store.hpp"
 #include "tests/support/async_test.hpp"

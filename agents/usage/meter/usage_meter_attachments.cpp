@@ -1,4 +1,4 @@
-#include "agents/meter/usage_meter_attachments.hpp"
+#include "agents/usage/meter/usage_meter_attachments.hpp"
 
 #include <utility>
 

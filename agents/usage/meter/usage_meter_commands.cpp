@@ -1,6 +1,6 @@
-#include "agents/meter/usage_meter_commands.hpp"
+#include "agents/usage/meter/usage_meter_commands.hpp"
 
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::meter {

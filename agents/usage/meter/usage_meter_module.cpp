@@ -1,4 +1,4 @@
-#include "agents/meter/usage_meter_module.hpp"
+#include "agents/usage/meter/usage_meter_module.hpp"
 
 #include "platform/module_context.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "agents/commands/agent_usage_commands.hpp"
+#include "agents/usage/commands/agent_usage_commands.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
 

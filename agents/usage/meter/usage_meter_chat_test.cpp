@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/meter/meter_test_support.hpp"
-#include "agents/meter/stream_limits.hpp"
-#include "agents/meter/usage_meter_hub.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
 #include "agents/provider_accounts/registry_store.hpp"
+#include "agents/usage/meter/meter_test_support.hpp"
+#include "agents/usage/meter/stream_limits.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/async_test.hpp"

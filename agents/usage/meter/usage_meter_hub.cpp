@@ -1,11 +1,11 @@
-#include "agents/meter/usage_meter_hub.hpp"
+#include "agents/usage/meter/usage_meter_hub.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
-#include "agents/meter/stream_limits.hpp"
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "agents/usage/meter/stream_limits.hpp"
 #include "domain/record_codecs.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/json/json_codec.hpp"

@@ -1,4 +1,4 @@
-#include "agents/meter/stream_limits.hpp"
+#include "agents/usage/meter/stream_limits.hpp"
 
 #include "domain/usage/codex_usage.hpp"
 #include "libs/core/json/json.hpp"

@@ -1,4 +1,4 @@
-#include "agents/commands/agent_usage_commands.hpp"
+#include "agents/usage/commands/agent_usage_commands.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "agents/meter/usage_providers.hpp"
+#include "agents/usage/meter/usage_providers.hpp"
 
 #include <algorithm>
 #include <cmath>

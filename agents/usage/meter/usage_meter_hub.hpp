@@ -33,7 +33,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/meter/usage_providers.hpp"
+#include "agents/usage/meter/usage_providers.hpp"
 #include "domain/usage/usage_meter.hpp"
 #include "domain/usage/usage_meter_display.hpp"
 #include "libs/core/async/async_mutex.hpp"
