@@ -62,7 +62,7 @@ asio::awaitable<void> release_turn_session(ChatService& service, ActiveChatRun& 
     auto guard = co_await session->mutex().lock();
     if (acp::AcpSession* live = session->session()) exited = live->is_exited();
   }
-  if (exited) co_await service.acp_runtime()->forget_if_current(run.thread_id, std::move(session));
+  if (exited) co_await acp_runtime(service)->forget_if_current(run.thread_id, std::move(session));
 }
 
 // A stalled turn: its agent program and client end, the registry forgets
@@ -70,15 +70,8 @@ asio::awaitable<void> release_turn_session(ChatService& service, ActiveChatRun& 
 asio::awaitable<void> end_stalled_turn(ChatService& service, std::shared_ptr<ActiveChatRun> run,
                                        SharedAcpSession session, AgentEngine engine, const AcpTurnOutcome& outcome) {
   log_turn_stalled(FailureSurface::Chat, run->run_id, engine, outcome.went_silent, outcome.quiet_seconds);
-  {
-    auto guard = co_await session->mutex().lock();
-    if (acp::AcpSession* live = session->session()) {
-      std::shared_ptr<acp::Shared> shared = live->shared();
-      (void)co_await shared->process()->terminate_process_tree();
-      shared->client().shutdown();
-    }
-  }
-  co_await service.acp_runtime()->forget_if_current(run->thread_id, session);
+  co_await session->end_program();
+  co_await acp_runtime(service)->forget_if_current(run->thread_id, session);
   {
     auto slot = co_await run->acp_session.lock();
     if (*slot == session) *slot = nullptr;
@@ -153,7 +146,7 @@ asio::awaitable<AcpSessionRequest> acp_session_request(ChatService& service, con
   const ChatRunMode run_mode = read_only ? ChatRunMode::ReadOnly : thread.mode;
   std::optional<std::string> stored_session_id;
   if (thread.needs_provider_handoff) {
-    co_await service.acp_runtime()->dispose_thread(thread.id);
+    co_await acp_runtime(service)->dispose_thread(thread.id);
   } else {
     stored_session_id = thread.resume_cursor;
   }
@@ -172,9 +165,9 @@ asio::awaitable<AcpSessionRequest> acp_session_request(ChatService& service, con
 // meanwhile.
 asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> acquire_turn_session(
     ChatService& service, ActiveChatRun& run, const asio::any_io_executor& executor, AcpSessionRequest request) {
-  AcpAcquisitionContext context{.runtime = service.acp_runtime(),
+  AcpAcquisitionContext context{.runtime = acp_runtime(service),
                                 .persistence = std::make_shared<persistence::PersistenceService>(service.persistence()),
-                                .session_context = service.acp_session_context(executor)};
+                                .session_context = acp_session_context(service, executor)};
   auto acquiring = acquire_acp_session(std::move(context), std::move(request));
   auto acquired = co_await std::move(acquiring);
   if (!acquired) co_return std::unexpected(std::move(acquired.error()));
@@ -202,7 +195,7 @@ asio::awaitable<std::expected<std::shared_ptr<acp::AcpTurnChannel>, ChatApplicat
     }
   }
   if (prompted) co_return std::move(*prompted);
-  co_await service.acp_runtime()->forget_if_current(thread_id, session);
+  co_await acp_runtime(service)->forget_if_current(thread_id, session);
   co_return std::unexpected(acp_start_error(kind, prompted.error()));
 }
 

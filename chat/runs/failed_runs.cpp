@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/acp/acp_session.hpp"
-#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/failed_runs.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/service/active_chat_run.hpp"
+#include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
@@ -93,12 +92,9 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     // A protocol turn is cancelled at its agent; the slot stays locked
     // until the cancel is sent.
     auto slot = co_await run->acp_session.lock();
-    std::shared_ptr<AcpSessionCell> session = std::move(*slot);
+    std::shared_ptr<HeldAgentSession> session = std::move(*slot);
     *slot = nullptr;
-    if (session) {
-      auto held = co_await session->mutex().lock();
-      if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
-    }
+    if (session) (void)co_await session->cancel();
   }
 
   std::string sentence;

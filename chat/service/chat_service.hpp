@@ -49,6 +49,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_session_state.hpp"
 #include "chat/service/views/chat_history_view.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
@@ -77,6 +78,7 @@ class AsyncMutex;
 class BlockingPool;
 class Clock;
 class TaskHandle;
+class TaskSet;
 }  // namespace vz::core
 namespace vz::agents {
 class AgentMindService;
@@ -87,16 +89,11 @@ class ProviderWorkingDirectory;
 namespace vz::agents::meter {
 class UsageMeterHub;
 }
-namespace vz::chat::acp {
-struct AcpSessionContext;
-}
-
 namespace vz::chat {
 
 class ActiveChatRun;
 class AgentToolServer;
 struct ActiveChatRunState;
-class ChatAcpRuntime;
 class ChatAttachmentStore;
 struct TitleJobSpec;
 class ChatTurnFollowUps;
@@ -236,13 +233,21 @@ class ChatService {
   // --- Agent protocol sessions ---------------------------------------------
   //
   // Cursor, Grok and OpenCode chats keep one live agent program per thread
-  // between turns, in the service's session registry. Its sessions end at
-  // quit (`stop_tasks`), at sign-out and when their thread changes.
+  // between turns, in the service's session registry (agent_sessions.hpp).
+  // Its sessions end at quit (`stop_tasks`), at sign-out and when their
+  // thread changes.
 
-  const std::shared_ptr<ChatAcpRuntime>& acp_runtime() const;
-  // What a new protocol session needs; the endings of dropped sessions run
-  // on the executor of the first call.
-  acp::AcpSessionContext acp_session_context(const boost::asio::any_io_executor& executor);
+  // The registry, made by `make` at the first call; later calls return it.
+  std::shared_ptr<AgentSessionRegistry> agent_sessions(const MakeAgentSessionRegistry& make);
+  // The registry once made; null before.
+  std::shared_ptr<AgentSessionRegistry> installed_agent_sessions() const;
+  // Where the endings of sessions dropped without a disposal run: made on
+  // the executor of the first call, stopped at quit.
+  std::shared_ptr<core::TaskSet> session_endings(const boost::asio::any_io_executor& executor);
+  // The version agents are told at their handshake, and where their file
+  // work runs (none: on the session's own task).
+  const std::string& client_version() const;
+  core::BlockingPool* blocking() const;
   // Ends every registered protocol session, one after another.
   boost::asio::awaitable<void> dispose_acp_sessions();
 
@@ -535,6 +540,8 @@ class ChatService {
  private:
   struct State;
   boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();
+  // Ends the thread's kept protocol session, if there is one.
+  boost::asio::awaitable<void> dispose_thread_session(core::Uuid thread_id);
   // What load_thread shows: a live run's view, or the thread to project.
   using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
   Async<ShownThread> shown_thread_locked(core::Uuid thread_id);

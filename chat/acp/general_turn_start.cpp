@@ -1,4 +1,4 @@
-#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/acp/general_turn_start.hpp"
 
 #include <utility>
 
