@@ -133,22 +133,4 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
   co_await std::move(sweeping);
 }
 
-boost::asio::awaitable<void> ChatService::sweep_thread_attachments(core::Uuid thread_id) const {
-  if (!state_->attachments) co_return;
-  // Named before it is awaited: g++ 12 destroys a capturing lambda that is a
-  // temporary of the awaited call twice, which drops the store's last owner.
-  auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
-    attachments->sweep_now(
-        [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-          auto referenced = persistence::chat_attachment_referenced(database, thread, id);
-          if (!referenced) return std::nullopt;
-          return *referenced;
-        },
-        thread_id);
-    return persistence::DbResult<bool>{true};
-  };
-  auto sweeping = state_->persistence.run(std::move(sweep));
-  (void)co_await std::move(sweeping);
-}
-
 }  // namespace vz::chat

@@ -6,6 +6,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "libs/core/blocking_pool.hpp"
@@ -412,6 +413,24 @@ ChatService::Async<std::optional<core::Uuid>> ChatService::thread_workspace(core
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
   if (!*loaded) co_return std::optional<core::Uuid>();
   co_return (*loaded)->workspace_id;
+}
+
+boost::asio::awaitable<void> ChatService::sweep_thread_attachments(core::Uuid thread_id) const {
+  if (!state_->attachments) co_return;
+  // Named before it is awaited: g++ 12 destroys a capturing lambda that is a
+  // temporary of the awaited call twice, which drops the store's last owner.
+  auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
+    attachments->sweep_now(
+        [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+          auto referenced = persistence::chat_attachment_referenced(database, thread, id);
+          if (!referenced) return std::nullopt;
+          return *referenced;
+        },
+        thread_id);
+    return persistence::DbResult<bool>{true};
+  };
+  auto sweeping = state_->persistence.run(std::move(sweep));
+  (void)co_await std::move(sweeping);
 }
 
 }  // namespace vz::chat

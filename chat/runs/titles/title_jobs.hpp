@@ -10,15 +10,11 @@
 #include <string>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/service/title_wait.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {
-
-inline constexpr std::chrono::seconds kTitleDeadline{30};
-// How long a load that asks for the title waits for its job: a little past
-// the job's own deadline, so a job that keeps to it is always waited for.
-inline constexpr std::chrono::seconds kTitleWait{31};
 
 struct TitleJobSpec {
   core::Uuid thread_id;
