@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "chat/acp/acp_session.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/views/chat_provider_models_codec.hpp"
 #include "libs/core/json_codec.hpp"
