@@ -6,6 +6,8 @@
 
 #include "chat/acp/acp_session_acquisition.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/chat_event_application.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/launch/turn_launch.hpp"
 #include "chat/runs/provider_failures.hpp"
@@ -76,7 +78,7 @@ asio::awaitable<void> end_stalled_turn(ChatService& service, std::shared_ptr<Act
     auto slot = co_await run->acp_session.lock();
     if (*slot == session) *slot = nullptr;
   }
-  co_await service.fail_run_with_diagnostic(std::move(run), stalled_kind(engine));
+  co_await fail_run_with_diagnostic(service, std::move(run), stalled_kind(engine));
 }
 
 asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
@@ -88,7 +90,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
     engine = state->thread.provider;
   }
   AcpEventSink sink = [service, run](domain::ChatEngineEvents events, bool final) -> asio::awaitable<bool> {
-    auto applied = co_await service->apply_engine_events(run, std::move(events), final);
+    auto applied = co_await apply_engine_events(*service, run, std::move(events), final);
     co_return applied.has_value();
   };
   auto driving = feed_acp_turn(items, std::move(sink), service->clock(), deadlines, std::move(authority));
@@ -103,7 +105,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
       co_await end_stalled_turn(*service, std::move(run), std::move(session), engine, outcome);
       co_return;
     case AcpTurnOutcome::End::ApplyFailed:
-      co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_await fail_run_with_diagnostic(*service, run, kUnclassifiedFailure);
       co_await release_turn_session(*service, *run, std::move(session));
       co_return;
     case AcpTurnOutcome::End::ChannelClosed: {
@@ -114,7 +116,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
         auto state = co_await run->state.lock();
         finished = state->finished;
       }
-      if (!finished) co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
+      if (!finished) co_await fail_run_with_diagnostic(*service, run, unreadable_output_kind(engine));
       co_await release_turn_session(*service, *run, std::move(session));
       co_return;
     }
@@ -245,7 +247,7 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   // co_await expression twice.
   auto settle = [&](ChatApplicationError error) {
     guard.disarm();
-    return service->settle_failed_start(run, std::move(error));
+    return settle_failed_start(*service, run, std::move(error));
   };
 
   auto acquiring = acquire_turn_session(*service, *run, executor, std::move(request));

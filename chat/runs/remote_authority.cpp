@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/agent_sessions.hpp"
@@ -33,7 +34,7 @@ boost::asio::awaitable<void> revoke_remote_run(ChatService& service, std::shared
   }
   std::shared_ptr<AgentSessionRegistry> sessions = service.installed_agent_sessions();
   if (session && sessions) co_await sessions->forget_held(run->thread_id, std::move(session));
-  co_await service.fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+  co_await fail_run_with_diagnostic(service, std::move(run), kUnclassifiedFailure);
 }
 
 }  // namespace vz::chat

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -79,7 +80,8 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   co_return std::expected<void, ChatApplicationError>{};
 }
 
-ChatService::Async<void> ChatService::remote_stop(std::shared_ptr<ChatService> service, core::Uuid thread_id) {
+asio::awaitable<std::expected<void, ChatApplicationError>> remote_stop(std::shared_ptr<ChatService> service,
+                                                                       core::Uuid thread_id) {
   std::shared_ptr<ActiveChatRun> run = co_await service->active_run_for_thread(thread_id);
   if (!run) co_return std::expected<void, ChatApplicationError>{};
   RunOwner owner;
@@ -144,7 +146,7 @@ asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_app
   }
   domain::ChatEngineEvents resolved;
   resolved.push_back(domain::ChatEngineEvent{domain::ChatEngineEvent::ApprovalResolved{request_id}});
-  auto applied = co_await service.apply_engine_events(run, std::move(resolved), false);
+  auto applied = co_await apply_engine_events(service, run, std::move(resolved), false);
   if (!applied) co_return std::unexpected(applied.error());
   auto state = co_await run->state.lock();
   co_return state->view();

@@ -232,4 +232,18 @@ boost::asio::awaitable<bool> ChatService::has_live_agent_place_grants() {
   co_return false;
 }
 
+boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>>
+ChatService::store_running_thread(core::Uuid thread_id, persistence::RunningChatBase expected,
+                                  std::shared_ptr<const domain::ChatThread> next) {
+  if (state_->thread_writer) co_return co_await state_->thread_writer(thread_id, std::move(expected), std::move(next));
+  co_return co_await persistence::replace_running_chat_thread(state_->persistence, thread_id, std::move(expected),
+                                                              std::move(next));
+}
+
+const std::shared_ptr<ChatTurnFollowUps>& ChatService::follow_ups() const { return state_->follow_ups; }
+
+void ChatService::publish_run_event(domain::AgentRunEvent event) { state_->run_events.send(std::move(event)); }
+
+ChatRunEvents::Receiver ChatService::subscribe_run_events() { return state_->run_events.subscribe(); }
+
 }  // namespace vz::chat

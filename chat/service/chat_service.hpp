@@ -463,23 +463,22 @@ class ChatService {
   boost::asio::awaitable<void> cancel_active_routine_turns();
   boost::asio::awaitable<void> drain_active_routine_turns();
 
-  // --- Event application ---------------------------------------------------
+  // --- Run events and follow-ups ------------------------------------------
+  //
+  // What the runs (chat/runs/chat_event_application.hpp) fold, store and
+  // publish through.
 
-  // Folds one batch of engine events into the run, validates it and stores
-  // the thread (at most about once a second while streaming; at once when
-  // `persist_now` or when the batch ends the turn), all or nothing: on any
-  // failure the live state is as it was before the batch. A finished run
-  // takes nothing (success). A stored turn end then runs the follow-ups.
-  Async<void> apply_engine_events(std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events,
-                                  bool persist_now);
-  // Runs the follow-ups of a turn that has just finished, with its state
-  // locked: once per run, by whoever finished it.
-  boost::asio::awaitable<void> settle_finished_turn(std::shared_ptr<ActiveChatRun> run,
-                                                    const ActiveChatRunState& state);
-  // Tells the follow-ups when an Agent chat moved into or out of `waiting`,
-  // and every run event subscriber when any chat did.
-  void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
-                                     domain::ChatThreadStatus previous);
+  // Stores a running turn's thread by compare-and-swap (the options'
+  // thread writer, else the store's own): the base of the turn's next
+  // store when written, none when the stored thread was not `expected`.
+  boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>>
+  store_running_thread(core::Uuid thread_id, persistence::RunningChatBase expected,
+                       std::shared_ptr<const domain::ChatThread> next);
+  // Routine receipts, Agent settlements, notifications and reflection after
+  // a turn; null when absent.
+  const std::shared_ptr<ChatTurnFollowUps>& follow_ups() const;
+  // Sends the event to every run event subscriber.
+  void publish_run_event(domain::AgentRunEvent event);
   // A new receiver of every chat run's events from now on: the end of each
   // run (once, after its end was stored), and each move into and out of
   // waiting for the user.
@@ -506,11 +505,6 @@ class ChatService {
   // owning Agent give false.
   static boost::asio::awaitable<bool> cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
                                                        core::Uuid run_id);
-  // Stops the thread's live turn, if it has one, for a paired phone: the
-  // run's owner is read under its lock and the stop is asked for as that
-  // owner would ask (run_control.hpp). No live run: success, nothing done;
-  // the stop's own failure otherwise. Starts no program.
-  static Async<void> remote_stop(std::shared_ptr<ChatService> service, core::Uuid thread_id);
   // The last 20,000 characters of the thread's assistant replies: the live
   // run's working copy, else the stored thread; empty when there is none.
   boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);
@@ -521,21 +515,6 @@ class ChatService {
   // The process that leads the session of the run's engine program while
   // the service holds the run and its program has spawned; none otherwise.
   boost::asio::awaitable<std::optional<std::int32_t>> engine_session_leader(core::Uuid thread_id, core::Uuid run_id);
-
-  // --- Failed starts and failed runs ---------------------------------------
-
-  // Ends a run whose start failed after it began: the start error's
-  // sentence becomes the turn's failure item, the thread is stored at once,
-  // and the start answers with the thread view (the window shows the
-  // failure in the chat). A run no longer registered is registered again.
-  Async<ChatTurnStart> settle_failed_start(std::shared_ptr<ActiveChatRun> run, domain::ChatApplicationError error);
-  // Ends a run now with the failure kind's sentence (none: the generic
-  // one): its program is terminated, the failure folded and stored, its
-  // attachment claim released and the chat's staged attachments swept.
-  // When the store fails the failure is folded into the live state alone;
-  // the run is marked finished whatever else fails. Never fails.
-  boost::asio::awaitable<void> fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
-                                                        std::optional<domain::ProviderDiagnostic> kind);
 
  private:
   struct State;

@@ -24,6 +24,7 @@
 #include "chat/acp/general_turn_start.hpp"
 #include "chat/runs/approval_wait.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/provider_failures.hpp"
@@ -593,7 +594,7 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
     io_.poll();
     EXPECT_FALSE(finished(*active)) << row.name;
     if (!row.timed) {
-      vz::testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+      vz::testing::run_to_completion(io_, fail_run_with_diagnostic(*service_, active, kUnclassifiedFailure));
       continue;
     }
     clock_->advance(std::chrono::seconds(1));
@@ -684,7 +685,7 @@ TEST_F(GatewayCallWait, ShowsThatTheCallWaitsWhileItsApprovalDialogIsOpen) {
   ASSERT_TRUE(pump_until([&] { return shown().waits == 1; }));
 
   // A wait open when the turn ends holds nothing afterwards.
-  vz::testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active_, kUnclassifiedFailure));
+  vz::testing::run_to_completion(io_, fail_run_with_diagnostic(*service_, active_, kUnclassifiedFailure));
   ASSERT_TRUE(pump_until([&] { return finished(*active_); }));
   EXPECT_EQ(shown().waits, 0u);
   vz::testing::run_to_completion(io_, other.end());

@@ -10,6 +10,7 @@
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/titles/title_jobs.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -408,7 +409,7 @@ TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   // The run's next store builds on it without a conflict.
   domain::ChatEngineEvents finish;
   finish.push_back(domain::ChatEngineEvent::Completed{true});
-  auto applied = vz::testing::run_to_completion(io_, service_->apply_engine_events(run, std::move(finish), true));
+  auto applied = vz::testing::run_to_completion(io_, apply_engine_events(*service_, run, std::move(finish), true));
   EXPECT_TRUE(applied);
   EXPECT_EQ(stored(thread.id)->title, "Fix the lint errors");
 }
