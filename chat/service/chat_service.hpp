@@ -34,6 +34,7 @@
 // hands out. Destroying it drops the drafts and the registered runs (their
 // holders keep what they hold).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -95,7 +96,6 @@ class ActiveChatRun;
 class AgentToolServer;
 struct ActiveChatRunState;
 class ChatAttachmentStore;
-struct TitleJobSpec;
 class ChatTurnFollowUps;
 struct ChatTurnStart;
 
@@ -251,17 +251,22 @@ class ChatService {
   // Ends every registered protocol session, one after another.
   boost::asio::awaitable<void> dispose_acp_sessions();
 
-  // --- Generated titles (runs/title_jobs.cpp) ------------------------------
+  // --- Generated titles (title_job_table.cpp) -----------------------------
   //
   // A new general Claude Code or Codex chat is named by a short read-only
-  // run of its engine, one job per chat, started by its first turn. The
-  // title is applied under the thread lock, only while the chat still
-  // carries the fallback title of that first prompt.
+  // run of its engine (runs/titles/title_jobs.hpp), one job per chat,
+  // started by its first turn. The service keeps the table of the jobs.
 
-  // Starts the chat's title job when `thread` (the first turn's working
-  // copy) qualifies and none runs for it; never waits.
-  static void schedule_title(const std::shared_ptr<ChatService>& service, const boost::asio::any_io_executor& executor,
-                             const domain::ChatThread& thread);
+  // Enters the chat's new job, whose task `start` makes under the table's
+  // lock (so the entry is in place before the task runs); false, and
+  // nothing started, once the titles were stopped or while the chat has a
+  // job.
+  bool admit_title_job(core::Uuid thread_id, core::Uuid job_id, std::shared_ptr<std::atomic<bool>> applying,
+                       const std::function<core::TaskHandle()>& start);
+  // Whether the chat's entry is still that job's.
+  bool title_job_current(core::Uuid thread_id, core::Uuid job_id) const;
+  // The job's end: its entry leaves the table unless a newer job holds it.
+  void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
   // Ends the chat's title job unless it is applying its title (a caller
   // that holds the thread lock then finds the title applied, or nothing).
   void cancel_title(core::Uuid thread_id);
@@ -538,16 +543,12 @@ class ChatService {
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,
                                                   std::optional<core::Uuid> workspace_id);
 
-  // The job's end: its entry leaves the table unless a newer job holds it.
-  void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
   // Drops every pending title job as `cancel_title` drops one; the table
   // stays open for new jobs.
   void drop_title_jobs();
   // Keeps a job's handle, out of the table, until the quit joins it; drops
   // handles of jobs that have ended. Under the titles' mutex.
   void keep_finishing_title(core::TaskHandle task);
-  Async<void> apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title, std::string first_prompt);
-  static boost::asio::awaitable<void> run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec);
 
   std::unique_ptr<State> state_;
 };

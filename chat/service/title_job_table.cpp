@@ -13,6 +13,21 @@
 
 namespace vz::chat {
 
+bool ChatService::admit_title_job(core::Uuid thread_id, core::Uuid job_id, std::shared_ptr<std::atomic<bool>> applying,
+                                  const std::function<core::TaskHandle()>& start) {
+  std::lock_guard lock(state_->titles_mutex);
+  if (state_->titles_stopped || state_->title_jobs.contains(thread_id)) return false;
+  TitleJob job{.task = start(), .applying = std::move(applying), .job_id = job_id};
+  state_->title_jobs.insert_or_assign(thread_id, std::move(job));
+  return true;
+}
+
+bool ChatService::title_job_current(core::Uuid thread_id, core::Uuid job_id) const {
+  std::lock_guard lock(state_->titles_mutex);
+  auto found = state_->title_jobs.find(thread_id);
+  return found != state_->title_jobs.end() && found->second.job_id == job_id;
+}
+
 void ChatService::cancel_title(core::Uuid thread_id) {
   std::optional<TitleJob> removed;
   std::lock_guard lock(state_->titles_mutex);

@@ -19,6 +19,7 @@
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/provider_event_parser.hpp"
 #include "chat/runs/provider_failures.hpp"
+#include "chat/runs/titles/title_jobs.hpp"
 #include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
@@ -256,7 +257,7 @@ class TurnLaunch {
   asio::awaitable<void> schedule_title() {
     if (!plan_.launch.working_directory().is_native() || plan_.launch.is_ssh_transport()) co_return;
     auto state = co_await run_->state.lock();
-    ChatService::schedule_title(service_, executor_, state->thread);
+    chat::schedule_title(service_, executor_, state->thread);
   }
 
   // The program spawned into the run's slot, still running after a stop

@@ -199,7 +199,7 @@ class TitleJobs : public ::testing::Test {
     auto loaded = vz::testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
     return loaded ? *loaded : std::nullopt;
   }
-  void schedule(const domain::ChatThread& thread) { ChatService::schedule_title(service_, io_.get_executor(), thread); }
+  void schedule(const domain::ChatThread& thread) { chat::schedule_title(service_, io_.get_executor(), thread); }
   template <typename Done>
   bool pump_until(Done done) {
     return vz::testing::pump_until(io_, done);
