@@ -446,6 +446,13 @@ class ChatService {
   Async<std::shared_ptr<ActiveChatRun>> run_for_pair(core::Uuid thread_id, core::Uuid run_id);
   // {schemaVersion, runId, thread view of the working copy}.
   Async<ChatTurnStart> start_result(std::shared_ptr<ActiveChatRun> run);
+  // How the run ended once it has: none while it runs; the recorded end of
+  // a run the registry has let go (the last 4,096 are kept); failed when
+  // the service never held a run of the thread with that id.
+  boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
+  // The process that leads the session of the run's engine program while
+  // the service holds the run and its program has spawned; none otherwise.
+  boost::asio::awaitable<std::optional<std::int32_t>> engine_session_leader(core::Uuid thread_id, core::Uuid run_id);
   // The unfinished run of the thread, or null.
   boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> active_run_for_thread(core::Uuid thread_id);
   // An unfinished run of one of the Agent's chats, or null.
@@ -513,13 +520,6 @@ class ChatService {
   // The last 20,000 characters of the thread's assistant replies: the live
   // run's working copy, else the stored thread; empty when there is none.
   boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);
-  // How the run ended once it has: none while it runs; the recorded end of
-  // a run the registry has let go (the last 4,096 are kept); failed when
-  // the service never held a run of the thread with that id.
-  boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
-  // The process that leads the session of the run's engine program while
-  // the service holds the run and its program has spawned; none otherwise.
-  boost::asio::awaitable<std::optional<std::int32_t>> engine_session_leader(core::Uuid thread_id, core::Uuid run_id);
 
  private:
   struct State;
