@@ -29,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
@@ -139,7 +140,7 @@ counted_store(std::shared_ptr<StoreCount> count) {
 
 boost::asio::awaitable<void> apply_batch(vz::chat::ChatService* service, std::shared_ptr<vz::chat::ActiveChatRun> run,
                                          vz::domain::ChatEngineEvents events, bool* failed, bool final = false) {
-  auto applied = co_await service->apply_engine_events(std::move(run), std::move(events), final);
+  auto applied = co_await apply_engine_events(*service, std::move(run), std::move(events), final);
   if (!applied) *failed = true;
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
-// The models a chat's model picker offers. Claude Code and Codex carry a
-// built-in list; Cursor, Grok and OpenCode show what their agents reported,
-// remembered per agent as the settings document "acp-models:<name>", after
-// a synthetic "Automatic" entry. Cursor's catalog is refreshed from a
+// The models a chat's model picker offers (views/chat_provider_models.hpp),
+// by the protocol agent's kind. Cursor's catalog is refreshed from a
 // short-lived agent program at most once a minute.
 
 #include <chrono>
@@ -18,6 +16,7 @@
 
 #include "agents/process/provider_directory.hpp"
 #include "chat/acp/acp_session.hpp"
+#include "chat/service/views/chat_provider_models.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
@@ -33,26 +32,11 @@ class ChatAcpRuntime;
 
 inline constexpr std::chrono::seconds kCursorDiscoveryInterval{60};
 
-struct ChatProviderModel {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-  std::vector<core::Json> config_options;
-  friend bool operator==(const ChatProviderModel&, const ChatProviderModel&) = default;
-};
-
-// {"id", "name", "description" (null when absent), "configOptions" (only
-// when there are options)}.
-VZ_DESCRIBED(ChatProviderModel);
-core::Json to_json(const ChatProviderModel& model);
-
 // "cursor", "grok", "opencode".
 std::string_view acp_catalog_name(acp::AcpAgentKind kind);
 // "auto" for Cursor and OpenCode, "grok-build" for Grok.
 std::string_view acp_automatic_model_id(acp::AcpAgentKind kind);
 
-// The built-in list of Claude Code or Codex; empty for the others.
-std::vector<ChatProviderModel> static_models(ChatProviderView provider);
 // "Automatic" first, then the stored models but the automatic id (and, for
 // Cursor, "default").
 std::vector<ChatProviderModel> acp_models_view(acp::AcpAgentKind kind,

@@ -6,6 +6,8 @@
 
 #include "chat/acp/acp_session_acquisition.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/chat_event_application.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/launch/turn_launch.hpp"
 #include "chat/runs/provider_failures.hpp"
@@ -62,7 +64,7 @@ asio::awaitable<void> release_turn_session(ChatService& service, ActiveChatRun& 
     auto guard = co_await session->mutex().lock();
     if (acp::AcpSession* live = session->session()) exited = live->is_exited();
   }
-  if (exited) co_await service.acp_runtime()->forget_if_current(run.thread_id, std::move(session));
+  if (exited) co_await acp_runtime(service)->forget_if_current(run.thread_id, std::move(session));
 }
 
 // A stalled turn: its agent program and client end, the registry forgets
@@ -70,20 +72,13 @@ asio::awaitable<void> release_turn_session(ChatService& service, ActiveChatRun& 
 asio::awaitable<void> end_stalled_turn(ChatService& service, std::shared_ptr<ActiveChatRun> run,
                                        SharedAcpSession session, AgentEngine engine, const AcpTurnOutcome& outcome) {
   log_turn_stalled(FailureSurface::Chat, run->run_id, engine, outcome.went_silent, outcome.quiet_seconds);
-  {
-    auto guard = co_await session->mutex().lock();
-    if (acp::AcpSession* live = session->session()) {
-      std::shared_ptr<acp::Shared> shared = live->shared();
-      (void)co_await shared->process()->terminate_process_tree();
-      shared->client().shutdown();
-    }
-  }
-  co_await service.acp_runtime()->forget_if_current(run->thread_id, session);
+  co_await session->end_program();
+  co_await acp_runtime(service)->forget_if_current(run->thread_id, session);
   {
     auto slot = co_await run->acp_session.lock();
     if (*slot == session) *slot = nullptr;
   }
-  co_await service.fail_run_with_diagnostic(std::move(run), stalled_kind(engine));
+  co_await fail_run_with_diagnostic(service, std::move(run), stalled_kind(engine));
 }
 
 asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::shared_ptr<ActiveChatRun> run,
@@ -95,7 +90,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
     engine = state->thread.provider;
   }
   AcpEventSink sink = [service, run](domain::ChatEngineEvents events, bool final) -> asio::awaitable<bool> {
-    auto applied = co_await service->apply_engine_events(run, std::move(events), final);
+    auto applied = co_await apply_engine_events(*service, run, std::move(events), final);
     co_return applied.has_value();
   };
   auto driving = feed_acp_turn(items, std::move(sink), service->clock(), deadlines, std::move(authority));
@@ -110,7 +105,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
       co_await end_stalled_turn(*service, std::move(run), std::move(session), engine, outcome);
       co_return;
     case AcpTurnOutcome::End::ApplyFailed:
-      co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_await fail_run_with_diagnostic(*service, run, kUnclassifiedFailure);
       co_await release_turn_session(*service, *run, std::move(session));
       co_return;
     case AcpTurnOutcome::End::ChannelClosed: {
@@ -121,7 +116,7 @@ asio::awaitable<void> drive_acp_run(std::shared_ptr<ChatService> service, std::s
         auto state = co_await run->state.lock();
         finished = state->finished;
       }
-      if (!finished) co_await service->fail_run_with_diagnostic(run, unreadable_output_kind(engine));
+      if (!finished) co_await fail_run_with_diagnostic(*service, run, unreadable_output_kind(engine));
       co_await release_turn_session(*service, *run, std::move(session));
       co_return;
     }
@@ -153,7 +148,7 @@ asio::awaitable<AcpSessionRequest> acp_session_request(ChatService& service, con
   const ChatRunMode run_mode = read_only ? ChatRunMode::ReadOnly : thread.mode;
   std::optional<std::string> stored_session_id;
   if (thread.needs_provider_handoff) {
-    co_await service.acp_runtime()->dispose_thread(thread.id);
+    co_await acp_runtime(service)->dispose_thread(thread.id);
   } else {
     stored_session_id = thread.resume_cursor;
   }
@@ -172,9 +167,9 @@ asio::awaitable<AcpSessionRequest> acp_session_request(ChatService& service, con
 // meanwhile.
 asio::awaitable<std::expected<SharedAcpSession, ChatApplicationError>> acquire_turn_session(
     ChatService& service, ActiveChatRun& run, const asio::any_io_executor& executor, AcpSessionRequest request) {
-  AcpAcquisitionContext context{.runtime = service.acp_runtime(),
+  AcpAcquisitionContext context{.runtime = acp_runtime(service),
                                 .persistence = std::make_shared<persistence::PersistenceService>(service.persistence()),
-                                .session_context = service.acp_session_context(executor)};
+                                .session_context = acp_session_context(service, executor)};
   auto acquiring = acquire_acp_session(std::move(context), std::move(request));
   auto acquired = co_await std::move(acquiring);
   if (!acquired) co_return std::unexpected(std::move(acquired.error()));
@@ -202,7 +197,7 @@ asio::awaitable<std::expected<std::shared_ptr<acp::AcpTurnChannel>, ChatApplicat
     }
   }
   if (prompted) co_return std::move(*prompted);
-  co_await service.acp_runtime()->forget_if_current(thread_id, session);
+  co_await acp_runtime(service)->forget_if_current(thread_id, session);
   co_return std::unexpected(acp_start_error(kind, prompted.error()));
 }
 
@@ -252,7 +247,7 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   // co_await expression twice.
   auto settle = [&](ChatApplicationError error) {
     guard.disarm();
-    return service->settle_failed_start(run, std::move(error));
+    return settle_failed_start(*service, run, std::move(error));
   };
 
   auto acquiring = acquire_turn_session(*service, *run, executor, std::move(request));

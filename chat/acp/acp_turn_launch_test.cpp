@@ -12,8 +12,8 @@
 
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/acp/general_turn_start.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
-#include "chat/runs/launch/general_turn_start.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/runs/remote_authority.hpp"
@@ -143,7 +143,7 @@ TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
   const domain::ChatThread after_first = thread_of(*first_run);
   EXPECT_TRUE(shows(after_first, "Hello there.")) << after_first.items.size();
   EXPECT_EQ(after_first.resume_cursor, "sess-1");
-  EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 1u);
+  EXPECT_EQ(acp_runtime(*service_)->size_for_tests(), 1u);
 
   auto second = start(chat.id, "And the tests");
   ASSERT_TRUE(second.has_value()) << chat::testing::kind_of(second.error());
@@ -164,7 +164,7 @@ TEST_F(AcpTurnLaunchTest, TurnsStreamIntoTheChatOnOneSessionBriefedOnce) {
 
   // At quit the kept agent program ends with the service's tasks.
   run(service_->stop_tasks());
-  EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 0u);
+  EXPECT_EQ(acp_runtime(*service_)->size_for_tests(), 0u);
   EXPECT_EQ(service_->running_tasks(), 0u);
 }
 
@@ -246,7 +246,7 @@ TEST_F(AcpTurnLaunchTest, AStopCancelsTheAgentsTurn) {
   EXPECT_EQ(params_of("session/cancel").size(), 1u);
   EXPECT_EQ(thread_of(*active).status, domain::ChatThreadStatus::Idle);
   // The agent answered in time: it runs on for the next turn.
-  EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 1u);
+  EXPECT_EQ(acp_runtime(*service_)->size_for_tests(), 1u);
 }
 
 TEST_F(AcpTurnLaunchTest, AnAgentThatExitsMidTurnIsReplacedByTheNextTurn) {
@@ -257,7 +257,7 @@ TEST_F(AcpTurnLaunchTest, AnAgentThatExitsMidTurnIsReplacedByTheNextTurn) {
   auto active = run_of(chat.id, started->run_id);
   ASSERT_TRUE(active && wait_finished(*active));
   EXPECT_TRUE(with_state(*active, [](ActiveChatRunState& state) { return state.failed; }));
-  ASSERT_TRUE(pump_until([&] { return service_->acp_runtime()->size_for_tests() == 0; }));
+  ASSERT_TRUE(pump_until([&] { return acp_runtime(*service_)->size_for_tests() == 0; }));
 
   script(Json{{"turns", Json::array({Json::array({turn_message_chunk("Back."), kEndTurn})})}});
   auto next = start(chat.id);
@@ -281,7 +281,7 @@ TEST_F(AcpTurnLaunchTest, ASilentAgentIsEndedAfterTheFirstActivityLimit) {
   ASSERT_TRUE(wait_finished(*active));
   const domain::ChatThread thread = thread_of(*active);
   EXPECT_TRUE(shows(thread, "The agent stopped responding.")) << thread.items.back().text;
-  EXPECT_EQ(service_->acp_runtime()->size_for_tests(), 0u);
+  EXPECT_EQ(acp_runtime(*service_)->size_for_tests(), 0u);
 }
 
 // A stop asked while the run has begun but its agent is still being started
@@ -350,7 +350,7 @@ TEST_F(AcpTurnLaunchTest, ARevokedAuthorityEndsTheTurnAndItsAgent) {
   auto active = run_of(chat.id, run_id);
   ASSERT_TRUE(active);
   ASSERT_TRUE(pump_until([&] { return shows(thread_of(*active), "Working"); }));
-  ASSERT_EQ(service_->acp_runtime()->size_for_tests(), 1u);
+  ASSERT_EQ(acp_runtime(*service_)->size_for_tests(), 1u);
   EXPECT_FALSE(finished(*active));
 
   authority->revoke();
@@ -358,7 +358,7 @@ TEST_F(AcpTurnLaunchTest, ARevokedAuthorityEndsTheTurnAndItsAgent) {
   const domain::ChatThread thread = thread_of(*active);
   EXPECT_EQ(thread.status, domain::ChatThreadStatus::Error);
   EXPECT_TRUE(shows(thread, kGenericFailureSentence)) << thread.items.back().text;
-  EXPECT_TRUE(pump_until([&] { return service_->acp_runtime()->size_for_tests() == 0; }));
+  EXPECT_TRUE(pump_until([&] { return acp_runtime(*service_)->size_for_tests() == 0; }));
   bool holds_session = true;
   run([&]() -> asio::awaitable<void> {
     auto slot = co_await active->acp_session.lock();

@@ -5,9 +5,25 @@
 #include <tuple>
 
 #include "agents/process/provider_process.hpp"
+#include "chat/service/chat_service.hpp"
 
 namespace vz::chat {
 namespace {
+
+using domain::ChatApplicationError;
+using domain::ChatApplicationErrorKind;
+
+// A session that is not established or has closed has no turn to act on.
+ChatApplicationError acp_control_error(const acp::AcpSessionError& error) {
+  if (error.get_if<acp::AcpSessionError::NotEstablished>() != nullptr ||
+      error.get_if<acp::AcpSessionError::Closed>() != nullptr) {
+    return ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound);
+  }
+  if (error.get_if<acp::AcpSessionError::ApprovalNotPending>() != nullptr) {
+    return ChatApplicationError::invalid_request("That approval is no longer pending.");
+  }
+  return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
+}
 
 // The components that count: a leading "." is kept, inner "." and empty
 // ones (doubled or trailing separators) are not.
@@ -28,6 +44,31 @@ std::vector<std::string> key_components(const std::filesystem::path& path) {
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, ChatApplicationError>> AcpSessionCell::cancel() {
+  auto guard = co_await mutex_.lock();
+  if (!session_) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  auto cancelled = co_await session_->cancel();
+  if (!cancelled) co_return std::unexpected(acp_control_error(cancelled.error()));
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+boost::asio::awaitable<std::expected<void, ChatApplicationError>> AcpSessionCell::respond(
+    std::string request_id, domain::ToolApprovalDecision decision) {
+  auto guard = co_await mutex_.lock();
+  if (!session_) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
+  auto answered = co_await session_->respond(request_id, decision);
+  if (!answered) co_return std::unexpected(acp_control_error(answered.error()));
+  co_return std::expected<void, ChatApplicationError>{};
+}
+
+boost::asio::awaitable<void> AcpSessionCell::end_program() {
+  auto guard = co_await mutex_.lock();
+  if (!session_) co_return;
+  std::shared_ptr<acp::Shared> shared = session_->shared();
+  (void)co_await shared->process()->terminate_process_tree();
+  shared->client().shutdown();
+}
+
 bool same_session_key(const AcpSessionKey& a, const AcpSessionKey& b) {
   return a.read_only == b.read_only && a.kind == b.kind && a.run_mode == b.run_mode &&
          key_components(a.working_directory) == key_components(b.working_directory);
@@ -44,12 +85,7 @@ boost::asio::awaitable<void> dispose_shared(SharedAcpSession session) {
     if (taken) co_await acp::AcpSession::dispose(std::move(taken));
     co_return;
   }
-  auto guard = co_await session->mutex().lock();
-  if (acp::AcpSession* live = session->session()) {
-    std::shared_ptr<acp::Shared> shared = live->shared();
-    co_await shared->process()->terminate_process_tree();
-    shared->client().shutdown();
-  }
+  co_await session->end_program();
 }
 
 ChatAcpRuntime::ChatAcpRuntime(const core::Clock& clock) : state_(std::make_shared<State>(clock)) {}
@@ -181,6 +217,32 @@ boost::asio::awaitable<void> ChatAcpRuntime::dispose_all() {
     SharedAcpSession next = std::exchange(session, nullptr);
     co_await dispose_shared(std::move(next));
   }
+}
+
+boost::asio::awaitable<void> ChatAcpRuntime::forget_held(core::Uuid thread_id,
+                                                         std::shared_ptr<HeldAgentSession> session) {
+  co_await forget_if_current(thread_id, as_acp_session(session));
+}
+
+boost::asio::awaitable<void> ChatAcpRuntime::dispose_held(std::shared_ptr<HeldAgentSession> session) {
+  SharedAcpSession cell = as_acp_session(session);
+  session.reset();
+  co_await dispose_shared(std::move(cell));
+}
+
+std::shared_ptr<ChatAcpRuntime> acp_runtime(ChatService& service) {
+  const core::Clock& clock = service.clock();
+  std::shared_ptr<AgentSessionRegistry> registry =
+      service.agent_sessions([&clock] { return std::make_shared<ChatAcpRuntime>(clock); });
+  return std::static_pointer_cast<ChatAcpRuntime>(std::move(registry));
+}
+
+acp::AcpSessionContext acp_session_context(ChatService& service, const boost::asio::any_io_executor& executor) {
+  return acp::AcpSessionContext{.executor = executor,
+                                .clock = &service.clock(),
+                                .client_version = service.client_version(),
+                                .endings = service.session_endings(executor),
+                                .blocking = service.blocking()};
 }
 
 }  // namespace vz::chat

@@ -24,12 +24,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/acp/acp_session.hpp"
+#include "chat/service/agent_sessions.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {
+
+class ChatService;
 
 inline constexpr std::size_t kAcpRegistryCapacity = 16;
 inline constexpr int kAcpReuseAttempts = 4;
@@ -49,7 +52,7 @@ bool same_session_key(const AcpSessionKey& a, const AcpSessionKey& b);
 
 // One session behind its own lock; `session` is reached only with the lock
 // held, and is empty once the session was taken out to be disposed.
-class AcpSessionCell {
+class AcpSessionCell final : public HeldAgentSession {
  public:
   explicit AcpSessionCell(std::unique_ptr<acp::AcpSession> session) : session_(std::move(session)) {}
   AcpSessionCell(const AcpSessionCell&) = delete;
@@ -60,18 +63,29 @@ class AcpSessionCell {
   acp::AcpSession* session() const { return session_.get(); }
   std::unique_ptr<acp::AcpSession> take() { return std::move(session_); }
 
+  boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> cancel() override;
+  boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> respond(
+      std::string request_id, domain::ToolApprovalDecision decision) override;
+  boost::asio::awaitable<void> end_program() override;
+
  private:
   core::AsyncMutex mutex_;
   std::unique_ptr<acp::AcpSession> session_;
 };
 using SharedAcpSession = std::shared_ptr<AcpSessionCell>;
 
+// The session a run holds (ActiveChatRun::acp_session): the protocol
+// engine is the only one that puts one there.
+inline SharedAcpSession as_acp_session(const std::shared_ptr<HeldAgentSession>& held) {
+  return std::static_pointer_cast<AcpSessionCell>(held);
+}
+
 // Ends a shared session's agent program: the last holder disposes the
 // session; otherwise the program and the client are ended under the
 // session's lock and the other holders find it closed.
 boost::asio::awaitable<void> dispose_shared(SharedAcpSession session);
 
-class ChatAcpRuntime {
+class ChatAcpRuntime final : public AgentSessionRegistry {
  public:
   explicit ChatAcpRuntime(const core::Clock& clock);
 
@@ -84,14 +98,16 @@ class ChatAcpRuntime {
   // busy.
   boost::asio::awaitable<SharedAcpSession> admit(core::Uuid thread_id, AcpSessionKey key,
                                                  std::unique_ptr<acp::AcpSession> session);
-  boost::asio::awaitable<void> dispose_thread(core::Uuid thread_id);
+  boost::asio::awaitable<void> dispose_thread(core::Uuid thread_id) override;
   // Removes the entry only when it holds that very session; nothing is
   // disposed (the session ends with its last holder).
   boost::asio::awaitable<void> forget_if_current(core::Uuid thread_id, SharedAcpSession session);
   // Every entry; the map is empty at once.
   boost::asio::awaitable<std::vector<SharedAcpSession>> take_all();
   // Takes every entry and disposes them one after another.
-  boost::asio::awaitable<void> dispose_all();
+  boost::asio::awaitable<void> dispose_all() override;
+  boost::asio::awaitable<void> forget_held(core::Uuid thread_id, std::shared_ptr<HeldAgentSession> session) override;
+  boost::asio::awaitable<void> dispose_held(std::shared_ptr<HeldAgentSession> session) override;
 
   // The last Cursor model discovery; the lock is held only to read or set
   // it.
@@ -116,5 +132,11 @@ class ChatAcpRuntime {
   };
   std::shared_ptr<State> state_;
 };
+
+// The chat service's session registry, installed at the first call.
+std::shared_ptr<ChatAcpRuntime> acp_runtime(ChatService& service);
+// What a new protocol session needs; the endings of dropped sessions run
+// on the executor of the service's first call.
+acp::AcpSessionContext acp_session_context(ChatService& service, const boost::asio::any_io_executor& executor);
 
 }  // namespace vz::chat

@@ -4,9 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "chat/acp/acp_model_catalog_codec.hpp"
 #include "chat/acp/acp_session.hpp"
+#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/service/chat_service.hpp"
+#include "chat/service/views/chat_provider_models_codec.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -23,9 +24,8 @@ constexpr auto kListModelsRequest = codec::record<ListChatProviderModelsRequest>
     codec::field("provider", &ListChatProviderModelsRequest::provider, kModelsProvider));
 
 constexpr auto kModelsView = codec::record<ChatProviderModelsView>(
-    "ChatProviderModelsView",
-    codec::field("models", &ChatProviderModelsView::models,
-                 codec::array_of(codec::nested(chat::kChatProviderModelRecord))));
+    "ChatProviderModelsView", codec::field("models", &ChatProviderModelsView::models,
+                                           codec::array_of(codec::nested(chat::kChatProviderModelRecord))));
 
 constexpr domain::CommandError kModelsNewerSchema{"unsupported_schema",
                                                   "This state was written by a newer Velmora build."};
@@ -45,8 +45,8 @@ boost::asio::awaitable<std::expected<ChatProviderModelsView, domain::CommandFail
       .persistence = std::make_shared<persistence::PersistenceService>(chat->persistence()),
       .backend = chat->provider_backend(),
       .working_directory = {},
-      .runtime = chat->acp_runtime(),
-      .session_context = chat->acp_session_context(executor)};
+      .runtime = acp_runtime(*chat),
+      .session_context = acp_session_context(*chat, executor)};
   if (const auto& folder = chat->default_working_directory()) context.working_directory = *folder;
   auto listing = chat::list_provider_models(std::move(context), request.provider);
   // Named first: g++ 12 may destroy temporaries of a co_await expression twice.

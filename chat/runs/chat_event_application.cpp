@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/staged_batch.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_service_state.hpp"
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/log.hpp"
@@ -66,7 +66,8 @@ domain::ChatApplicationError refuse_batch(ActiveChatRunState& state, const core:
                                           domain::ChatApplicationError error) {
   // The reply's code and sentence: our own fixed texts, never engine output.
   const domain::CommandError shown = domain::chat_command_error(error).error;
-  core::log_warn("chat.batch_refused", {{"run_id", run_id.to_string()}, {"code", shown.code}, {"reason", shown.message}});
+  core::log_warn("chat.batch_refused",
+                 {{"run_id", run_id.to_string()}, {"code", shown.code}, {"reason", shown.message}});
   state.refused_batch = error;
   return error;
 }
@@ -87,16 +88,17 @@ domain::AgentRunEvent run_event(const core::Uuid& run_id, const domain::ChatThre
 
 }  // namespace
 
-ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<ActiveChatRun> run,
-                                                          domain::ChatEngineEvents events, bool persist_now) {
+boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> apply_engine_events(
+    ChatService& service, std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events, bool persist_now) {
+  using Result = std::expected<void, domain::ChatApplicationError>;
   auto state = co_await run->state.lock();
-  if (state->finished) co_return Result<void>{};
+  if (state->finished) co_return Result{};
   const domain::ChatThreadStatus previous = state->thread.status;
   std::optional<StagedBatch> staged(StagedBatch::begin(*state, events, run->run_id));
   const BatchValidation scope = BatchValidation::for_events(events);
   const std::size_t first_changed = first_item_changed(*state, events);
 
-  Result<void> folded = reduce_engine_events(*state, run->run_id, std::move(events), *state_->clock);
+  Result folded = reduce_engine_events(*state, run->run_id, std::move(events), service.clock());
   if (folded) folded = scope.validate(*state);
   if (!folded) {
     staged.reset();
@@ -106,7 +108,7 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
 
   bool store = persist_now || state->finished;
   if (!store) {
-    const auto elapsed = state_->clock->now_monotonic() - state->persisted_at;
+    const auto elapsed = service.clock().now_monotonic() - state->persisted_at;
     const bool within_second = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() == 0;
     store = !within_second && state->unstored_changes;
   }
@@ -114,37 +116,32 @@ ChatService::Async<void> ChatService::apply_engine_events(std::shared_ptr<Active
     // The working copy itself is stored: the run's state stays locked until
     // the store answers, so nothing changes it meanwhile.
     std::shared_ptr<const domain::ChatThread> working(run, &state->thread);
-    std::expected<std::optional<persistence::RunningChatBase>, domain::AppError> written = std::nullopt;
-    if (state_->thread_writer) {
-      written = co_await state_->thread_writer(run->thread_id, state->stored_base, std::move(working));
-    } else {
-      written = co_await persistence::replace_running_chat_thread(state_->persistence, run->thread_id,
-                                                                  state->stored_base, std::move(working));
-    }
+    auto writing = service.store_running_thread(run->thread_id, state->stored_base, std::move(working));
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());
     state->stored_base = std::move(**written);
-    state->persisted_at = state_->clock->now_monotonic();
+    state->persisted_at = service.clock().now_monotonic();
     state->unstored_changes = false;
   }
   staged->commit();
-  publish_task_pause_transition(run->run_id, state->thread, previous);
+  publish_task_pause_transition(service, run->run_id, state->thread, previous);
 
-  if (state->finished) co_await settle_finished_turn(run, *state);
-  co_return Result<void>{};
+  if (state->finished) co_await settle_finished_turn(service, run, *state);
+  co_return Result{};
 }
 
-boost::asio::awaitable<void> ChatService::settle_finished_turn(std::shared_ptr<ActiveChatRun> run,
-                                                               const ActiveChatRunState& state) {
+boost::asio::awaitable<void> settle_finished_turn(ChatService& service, std::shared_ptr<ActiveChatRun> run,
+                                                  const ActiveChatRunState& state) {
   domain::AgentRunOutcome outcome = domain::AgentRunOutcome::Failed;
   if (state.succeeded) {
     outcome = domain::AgentRunOutcome::Completed;
   } else if (state.stop_requested) {
     outcome = domain::AgentRunOutcome::Cancelled;
   }
-  state_->run_events.send(
-      run_event(run->run_id, state.thread, now_unix_ms(*state_->clock), domain::AgentRunEvent::Settled{outcome}));
-  if (!state_->follow_ups && !run->on_finished) co_return;
+  service.publish_run_event(
+      run_event(run->run_id, state.thread, now_unix_ms(service.clock()), domain::AgentRunEvent::Settled{outcome}));
+  if (!service.follow_ups() && !run->on_finished) co_return;
   // A finished turn never changes again: the follow-ups share the working
   // copy (a long thread is many megabytes).
   FinishedChatTurn turn{.run_id = run->run_id,
@@ -152,21 +149,21 @@ boost::asio::awaitable<void> ChatService::settle_finished_turn(std::shared_ptr<A
                         .succeeded = state.succeeded,
                         .stop_requested = state.stop_requested,
                         .reflection_wanted = reflection_follows(state.thread, state.succeeded)};
-  if (state_->follow_ups) co_await state_->follow_ups->turn_finished(turn);
+  if (service.follow_ups()) co_await service.follow_ups()->turn_finished(turn);
   if (run->on_finished) co_await run->on_finished(std::move(turn));
 }
 
-void ChatService::publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
-                                                domain::ChatThreadStatus previous) {
+void publish_task_pause_transition(ChatService& service, core::Uuid run_id, const domain::ChatThread& thread,
+                                   domain::ChatThreadStatus previous) {
   using Status = domain::ChatThreadStatus;
   const bool asks = thread.status == Status::Waiting && previous != Status::Waiting;
   if (asks || (thread.status == Status::Running && previous == Status::Waiting)) {
-    const std::int64_t now = std::max(now_unix_ms(*state_->clock), thread.updated_at_unix_ms);
+    const std::int64_t now = std::max(now_unix_ms(service.clock()), thread.updated_at_unix_ms);
     domain::AgentRunEvent::Kind kind = domain::AgentRunEvent::InputAnswered{};
     if (asks) kind = domain::AgentRunEvent::NeedsInput{domain::InputRequestKind::Unknown};
-    state_->run_events.send(run_event(run_id, thread, now, kind));
+    service.publish_run_event(run_event(run_id, thread, now, kind));
   }
-  if (!thread.profile_id || !state_->follow_ups) return;
+  if (!thread.profile_id || !service.follow_ups()) return;
   const Status current = thread.status;
   bool paused = false;
   if (current == Status::Waiting && previous != Status::Waiting) {
@@ -176,14 +173,13 @@ void ChatService::publish_task_pause_transition(core::Uuid run_id, const domain:
   } else {
     return;
   }
-  state_->follow_ups->pause_changed({.run_id = run_id,
-                                     .thread_id = thread.id,
-                                     .profile_id = thread.profile_id,
-                                     .routine_id = thread.routine_id,
-                                     .occurred_at_ms = std::max(now_unix_ms(*state_->clock), thread.updated_at_unix_ms),
-                                     .paused = paused});
+  service.follow_ups()->pause_changed(
+      {.run_id = run_id,
+       .thread_id = thread.id,
+       .profile_id = thread.profile_id,
+       .routine_id = thread.routine_id,
+       .occurred_at_ms = std::max(now_unix_ms(service.clock()), thread.updated_at_unix_ms),
+       .paused = paused});
 }
-
-ChatRunEvents::Receiver ChatService::subscribe_run_events() { return state_->run_events.subscribe(); }
 
 }  // namespace vz::chat

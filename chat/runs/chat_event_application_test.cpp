@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/process/native_provider_process.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/failed_runs.hpp"
 #include "chat/runs/provider_failures.hpp"
@@ -81,10 +82,10 @@ class EventApplication : public testing::ChatServiceTest {
     service_ = std::make_unique<ChatService>(ChatService::Options{
         .persistence = *persistence_,
         .clock = clock_,
-        .thread_writer = [flaky](core::Uuid id, persistence::RunningChatBase expected,
-                                 std::shared_ptr<const ChatThread> next) {
-          return flaky_write(flaky, id, std::move(expected), std::move(next));
-        },
+        .thread_writer =
+            [flaky](core::Uuid id, persistence::RunningChatBase expected, std::shared_ptr<const ChatThread> next) {
+              return flaky_write(flaky, id, std::move(expected), std::move(next));
+            },
         .follow_ups = follow_ups_});
   }
 
@@ -94,7 +95,7 @@ class EventApplication : public testing::ChatServiceTest {
     return add_run(thread);
   }
   std::string apply(const std::shared_ptr<ActiveChatRun>& active, ChatEngineEvents events, bool now = false) {
-    return outcome(run(service_->apply_engine_events(active, std::move(events), now)));
+    return outcome(run(apply_engine_events(*service_, active, std::move(events), now)));
   }
   Observed observe(ActiveChatRun& active) {
     Observed seen{};
@@ -287,7 +288,7 @@ TEST_F(EventApplication, AFailedStartShowsItsSentenceInTheStoredChat) {
       // A run already dropped from the registry is registered again.
       service_ = std::make_unique<ChatService>(ChatService::Options{.persistence = *persistence_, .clock = clock_});
     }
-    auto start = run(service_->settle_failed_start(active, row.error));
+    auto start = run(settle_failed_start(*service_, active, row.error));
     ASSERT_TRUE(start.has_value()) << kind_of(start.error());
     EXPECT_EQ(start->thread.items.back().text, row.shown);
     EXPECT_EQ(start->thread.status, ChatThreadStatus::Error);
@@ -313,7 +314,7 @@ class FailedRun : public EventApplication {
 TEST_F(FailedRun, AStalledRunEndsWithItsEnginesSentence) {
   auto active = stored_run(general_thread(chat_id(1)));
   ASSERT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "partial"}}), "ok");
-  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::Codex)));
+  run(fail_run_with_diagnostic(*service_, active, stalled_kind(domain::AgentEngine::Codex)));
   const auto thread = stored(active->thread_id);
   EXPECT_EQ(thread->items.back().text,
             "Codex stopped responding. Velmora ended this turn; check `codex` in a terminal, then retry.");
@@ -340,7 +341,7 @@ TEST_F(FailedRun, TheProgramIsTerminatedAndItsSlotEmptied) {
     auto slot = co_await active->process.lock();
     *slot = process;
   }());
-  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  run(fail_run_with_diagnostic(*service_, active, stalled_kind(domain::AgentEngine::ClaudeCode)));
   bool exited = false;
   while (auto event = run(receiver->recv())) {
     exited = exited || std::holds_alternative<agents::ProviderOutputEvent::Exited>(event->value);
@@ -364,7 +365,7 @@ TEST_F(FailedRun, AReplyPastTheItemCapEndsWithItsCause) {
   EXPECT_EQ(apply(active, {ChatEngineEvent::Delta{"a9", "y"}}), "invalid_request: The chat transcript is too large.");
   EXPECT_TRUE(logged("event=chat.batch_refused run_id=" + active->run_id.to_string() +
                      " code=invalid_request reason=\"The chat transcript is too large.\""));
-  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  run(fail_run_with_diagnostic(*service_, active, kUnclassifiedFailure));
   const auto thread = stored(active->thread_id);
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->items.back().kind, domain::ChatItemKind::Error);
@@ -374,7 +375,7 @@ TEST_F(FailedRun, AReplyPastTheItemCapEndsWithItsCause) {
   auto stalled = stored_run(general_thread(chat_id(2)));
   ASSERT_EQ(apply(stalled, {ChatEngineEvent::Delta{"a9", std::string(8u << 20, 'x')}}), "ok");
   EXPECT_NE(apply(stalled, {ChatEngineEvent::Delta{"a9", "y"}}), "ok");
-  run(service_->fail_run_with_diagnostic(stalled, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  run(fail_run_with_diagnostic(*service_, stalled, stalled_kind(domain::AgentEngine::ClaudeCode)));
   EXPECT_EQ(stored(stalled->thread_id)->items.back().text,
             "Claude Code stopped responding. Velmora ended this turn; check `claude` in a terminal, then retry.");
 }
@@ -383,7 +384,7 @@ TEST_F(FailedRun, AFailedStoreStillEndsTheRunForItsReaders) {
   auto active = stored_run(general_thread(chat_id(1)));
   const auto stored_before = stored(active->thread_id);
   flaky_->fail_at = flaky_->writes + 1;
-  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  run(fail_run_with_diagnostic(*service_, active, kUnclassifiedFailure));
   EXPECT_TRUE(logged("event=chat.runtime_settle_failed"));
   EXPECT_EQ(stored(active->thread_id), stored_before);
   const Observed seen = observe(*active);
@@ -407,7 +408,7 @@ TEST_F(FailedRun, ARunIsFinishedEvenWhenItsFailureCannotBeFolded) {
     (*poisoned)[failure_item_id(active->run_id)] = 0;
     state.item_index = std::move(poisoned);
   });
-  run(service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  run(fail_run_with_diagnostic(*service_, active, kUnclassifiedFailure));
   EXPECT_TRUE(logged("event=chat.runtime_settle_failed"));
   const Observed seen = observe(*active);
   EXPECT_TRUE(seen.finished);
@@ -424,7 +425,7 @@ TEST_F(FailedRun, AFinishedRunIsLeftAsItEnded) {
   const Observed before = observe(*active);
   const int writes = flaky_->writes;
   ASSERT_EQ(follow_ups_->finished.size(), 1u);
-  run(service_->fail_run_with_diagnostic(active, stalled_kind(domain::AgentEngine::ClaudeCode)));
+  run(fail_run_with_diagnostic(*service_, active, stalled_kind(domain::AgentEngine::ClaudeCode)));
   EXPECT_EQ(observe(*active), before);
   EXPECT_EQ(flaky_->writes, writes);
   EXPECT_EQ(follow_ups_->finished.size(), 1u) << "follow-ups run once per run";
@@ -519,8 +520,8 @@ TEST(StagedBatchUndo, AnUndoneBatchOnALongReplyGivesItBackAsItWas) {
   replacement.text = "replaced";
   const std::vector<Case> cases = {
       {"appended pieces", {ChatEngineEvent::Delta{"a1", " two"}, ChatEngineEvent::Delta{"a1", " three"}}},
-      {"a marker that replaces the text", {ChatEngineEvent::Delta{"a1", " the key is sk-ant-"},
-                                           ChatEngineEvent::Delta{"a1", "api03-0123456789abcdef"}}},
+      {"a marker that replaces the text",
+       {ChatEngineEvent::Delta{"a1", " the key is sk-ant-"}, ChatEngineEvent::Delta{"a1", "api03-0123456789abcdef"}}},
       {"a marker split over the text's end", {ChatEngineEvent::Delta{"a1", "proj-0123456789abcdef"}}},
       {"the item replaced whole", {ChatEngineEvent::Delta{"a1", " more"}, ChatEngineEvent::Item{replacement}}},
       {"the turn's end", {ChatEngineEvent::Delta{"a1", " last"}, ChatEngineEvent::Completed{true}}},
@@ -530,8 +531,8 @@ TEST(StagedBatchUndo, AnUndoneBatchOnALongReplyGivesItBackAsItWas) {
     core::ManualClock clock;
     auto state = running_state(clock);
     const core::Uuid run_id = core::Uuid::v4();
-    ASSERT_TRUE(reduce_engine_events(state, run_id, {ChatEngineEvent::Delta{"a1", std::string(200'000, 'x') + " sk-"}},
-                                     clock));
+    ASSERT_TRUE(
+        reduce_engine_events(state, run_id, {ChatEngineEvent::Delta{"a1", std::string(200'000, 'x') + " sk-"}}, clock));
     const ActiveChatRunState before = state;
     {
       StagedBatch staged = StagedBatch::begin(state, test.events, run_id);

@@ -1,7 +1,7 @@
 // libFuzzer target for the fold of engine events into a live run's thread
 // (cmake --preset fuzz; scripts/fuzz runs it): the engine's output lines go
 // through its stream parser (Claude Code's, or Codex's when the input's
-// first line is "codex"), the batcher, and ChatService::apply_engine_events
+// first line is "codex"), the batcher, and apply_engine_events
 // (staging, the fold, validation, the store decision), with a writer that
 // stores nothing and a clock that walks 300 ms a line; the turn's end is
 // applied forced. Besides not crashing, the fold promises: after every
@@ -24,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/provider_event_parser.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -86,7 +87,7 @@ boost::asio::awaitable<void> apply_checked(chat::ChatService& service, std::shar
     auto state = co_await run->state.lock();
     before.emplace(*state);
   }
-  auto applied = co_await service.apply_engine_events(run, std::move(events), final);
+  auto applied = co_await apply_engine_events(service, run, std::move(events), final);
   auto state = co_await run->state.lock();
   if (applied) {
     fuzz_check(state->thread.validate_scoped().has_value());

@@ -6,16 +6,15 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/acp/acp_session.hpp"
-#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/failed_runs.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/service/active_chat_run.hpp"
+#include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_service_state.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
@@ -68,20 +67,17 @@ std::string failed_start_text(const domain::ChatApplicationError& error) {
   return std::string(kGenericFailureSentence);
 }
 
-ChatService::Async<ChatTurnStart> ChatService::settle_failed_start(std::shared_ptr<ActiveChatRun> run,
-                                                                   domain::ChatApplicationError error) {
-  {
-    auto guard = co_await state_->runs_lock.lock();
-    state_->runs.try_emplace(run->run_id, run);
-  }
+boost::asio::awaitable<std::expected<ChatTurnStart, domain::ChatApplicationError>> settle_failed_start(
+    ChatService& service, std::shared_ptr<ActiveChatRun> run, domain::ChatApplicationError error) {
+  co_await service.register_run_if_absent(run);
   const std::string sentence = failed_start_text(error);
-  auto applied = co_await apply_engine_events(run, failure_events(sentence), true);
+  auto applied = co_await apply_engine_events(service, run, failure_events(sentence), true);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
-  co_return co_await start_result(std::move(run));
+  co_return co_await service.start_result(std::move(run));
 }
 
-boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
-                                                                   std::optional<domain::ProviderDiagnostic> kind) {
+boost::asio::awaitable<void> fail_run_with_diagnostic(ChatService& service, std::shared_ptr<ActiveChatRun> run,
+                                                      std::optional<domain::ProviderDiagnostic> kind) {
   {
     auto slot = co_await run->process.lock();
     std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
@@ -93,12 +89,9 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     // A protocol turn is cancelled at its agent; the slot stays locked
     // until the cancel is sent.
     auto slot = co_await run->acp_session.lock();
-    std::shared_ptr<AcpSessionCell> session = std::move(*slot);
+    std::shared_ptr<HeldAgentSession> session = std::move(*slot);
     *slot = nullptr;
-    if (session) {
-      auto held = co_await session->mutex().lock();
-      if (acp::AcpSession* live = session->session()) (void)co_await live->cancel();
-    }
+    if (session) (void)co_await session->cancel();
   }
 
   std::string sentence;
@@ -107,25 +100,25 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     sentence = failure_sentence(*state, kind);
   }
   const domain::ChatEngineEvents events = failure_events(sentence);
-  auto applied = co_await apply_engine_events(run, events, true);
+  auto applied = co_await apply_engine_events(service, run, events, true);
   if (!applied) {
     auto state = co_await run->state.lock();
     const bool was_finished = state->finished;
     if (!was_finished) {
       ActiveChatRunState copy = *state;
-      auto folded = reduce_engine_events(copy, run->run_id, events, *state_->clock);
+      auto folded = reduce_engine_events(copy, run->run_id, events, service.clock());
       bool settled = false;
       if (folded) settled = copy.thread.validate_scoped().has_value();
       if (settled) {
         copy.revision.reset();
         *state = std::move(copy);
       } else {
-        force_finished(*state, *state_->clock);
+        force_finished(*state, service.clock());
       }
     }
     core::log_warn("chat.runtime_settle_failed", {{"run_id", run->run_id.to_string()}});
     // Finished in memory alone: the turn's follow-ups still run.
-    if (!was_finished && state->finished) co_await settle_finished_turn(run, *state);
+    if (!was_finished && state->finished) co_await settle_finished_turn(service, run, *state);
   }
 
   {
@@ -133,26 +126,8 @@ boost::asio::awaitable<void> ChatService::fail_run_with_diagnostic(std::shared_p
     std::optional<AttachmentClaim> claim = std::move(*slot);
     slot->reset();
   }
-  auto sweeping = sweep_thread_attachments(run->thread_id);
+  auto sweeping = service.sweep_thread_attachments(run->thread_id);
   co_await std::move(sweeping);
-}
-
-boost::asio::awaitable<void> ChatService::sweep_thread_attachments(core::Uuid thread_id) const {
-  if (!state_->attachments) co_return;
-  // Named before it is awaited: g++ 12 destroys a capturing lambda that is a
-  // temporary of the awaited call twice, which drops the store's last owner.
-  auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
-    attachments->sweep_now(
-        [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-          auto referenced = persistence::chat_attachment_referenced(database, thread, id);
-          if (!referenced) return std::nullopt;
-          return *referenced;
-        },
-        thread_id);
-    return persistence::DbResult<bool>{true};
-  };
-  auto sweeping = state_->persistence.run(std::move(sweep));
-  (void)co_await std::move(sweeping);
 }
 
 }  // namespace vz::chat

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/acp/acp_session.hpp"
-#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/service/active_chat_run.hpp"
+#include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_service.hpp"
 
 namespace vz::chat {
@@ -26,21 +26,15 @@ boost::asio::awaitable<void> revoke_remote_run(ChatService& service, std::shared
   service.cancel_title(run->thread_id);
   // A protocol turn's agent ends with it; the thread's next turn starts a
   // new program.
-  SharedAcpSession session;
+  std::shared_ptr<HeldAgentSession> session;
   {
     auto slot = co_await run->acp_session.lock();
     session = std::exchange(*slot, nullptr);
-    if (session) {
-      auto guard = co_await session->mutex().lock();
-      if (acp::AcpSession* live = session->session()) {
-        std::shared_ptr<acp::Shared> shared = live->shared();
-        (void)co_await shared->process()->terminate_process_tree();
-        shared->client().shutdown();
-      }
-    }
+    if (session) co_await session->end_program();
   }
-  if (session) co_await service.acp_runtime()->forget_if_current(run->thread_id, std::move(session));
-  co_await service.fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+  std::shared_ptr<AgentSessionRegistry> sessions = service.installed_agent_sessions();
+  if (session && sessions) co_await sessions->forget_held(run->thread_id, std::move(session));
+  co_await fail_run_with_diagnostic(service, std::move(run), kUnclassifiedFailure);
 }
 
 }  // namespace vz::chat

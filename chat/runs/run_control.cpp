@@ -5,8 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/process/provider_process.hpp"
-#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/service/active_chat_run.hpp"
+#include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/clock.hpp"
@@ -31,18 +32,6 @@ asio::awaitable<void> end_unstopped_program(std::shared_ptr<ChatService> service
   // program out once it has seen it exit.
   auto slot = co_await run->process.lock();
   if (*slot) (void)co_await (*slot)->terminate_process_tree();
-}
-
-// A session that is not established or has closed has no turn to act on.
-ChatApplicationError acp_control_error(const acp::AcpSessionError& error) {
-  if (error.get_if<acp::AcpSessionError::NotEstablished>() != nullptr ||
-      error.get_if<acp::AcpSessionError::Closed>() != nullptr) {
-    return ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound);
-  }
-  if (error.get_if<acp::AcpSessionError::ApprovalNotPending>() != nullptr) {
-    return ChatApplicationError::invalid_request("That approval is no longer pending.");
-  }
-  return ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable);
 }
 
 }  // namespace
@@ -72,14 +61,7 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   // no other session can take its place.
   {
     auto slot = co_await run->acp_session.lock();
-    if (SharedAcpSession session = *slot) {
-      auto guard = co_await session->mutex().lock();
-      acp::AcpSession* live = session->session();
-      if (live == nullptr) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
-      auto cancelled = co_await live->cancel();
-      if (!cancelled) co_return std::unexpected(acp_control_error(cancelled.error()));
-      co_return std::expected<void, ChatApplicationError>{};
-    }
+    if (std::shared_ptr<HeldAgentSession> session = *slot) co_return co_await session->cancel();
   }
 
   // No program yet: the launcher sees the mark before it prompts.
@@ -98,7 +80,8 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   co_return std::expected<void, ChatApplicationError>{};
 }
 
-ChatService::Async<void> ChatService::remote_stop(std::shared_ptr<ChatService> service, core::Uuid thread_id) {
+asio::awaitable<std::expected<void, ChatApplicationError>> remote_stop(std::shared_ptr<ChatService> service,
+                                                                       core::Uuid thread_id) {
   std::shared_ptr<ActiveChatRun> run = co_await service->active_run_for_thread(thread_id);
   if (!run) co_return std::expected<void, ChatApplicationError>{};
   RunOwner owner;
@@ -115,18 +98,13 @@ namespace {
 // Gives the agent's parked request its answer, in the run's protocol session.
 asio::awaitable<std::expected<void, ChatApplicationError>> answer_parked(ActiveChatRun& run, std::string request_id,
                                                                          domain::ToolApprovalDecision decision) {
-  SharedAcpSession session;
+  std::shared_ptr<HeldAgentSession> session;
   {
     auto slot = co_await run.acp_session.lock();
     session = *slot;
   }
   if (!session) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
-  auto guard = co_await session->mutex().lock();
-  acp::AcpSession* live = session->session();
-  if (live == nullptr) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::RunNotFound));
-  auto answered = co_await live->respond(request_id, decision);
-  if (!answered) co_return std::unexpected(acp_control_error(answered.error()));
-  co_return std::expected<void, ChatApplicationError>{};
+  co_return co_await session->respond(std::move(request_id), decision);
 }
 
 }  // namespace
@@ -168,7 +146,7 @@ asio::awaitable<std::expected<ChatThreadView, ChatApplicationError>> respond_app
   }
   domain::ChatEngineEvents resolved;
   resolved.push_back(domain::ChatEngineEvent{domain::ChatEngineEvent::ApprovalResolved{request_id}});
-  auto applied = co_await service.apply_engine_events(run, std::move(resolved), false);
+  auto applied = co_await apply_engine_events(service, run, std::move(resolved), false);
   if (!applied) co_return std::unexpected(applied.error());
   auto state = co_await run->state.lock();
   co_return state->view();

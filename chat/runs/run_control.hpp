@@ -46,4 +46,11 @@ boost::asio::awaitable<std::expected<ChatThreadView, domain::ChatApplicationErro
     ChatService& service, core::Uuid thread_id, core::Uuid run_id, std::string request_id,
     domain::ToolApprovalDecision decision);
 
+// Stops the thread's live turn, if it has one, for a paired phone: the
+// run's owner is read under its lock and the stop is asked for as that
+// owner would ask. No live run: success, nothing done; the stop's own
+// failure otherwise. Starts no program.
+boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> remote_stop(
+    std::shared_ptr<ChatService> service, core::Uuid thread_id);
+
 }  // namespace vz::chat

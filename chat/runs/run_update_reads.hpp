@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/runs/chat_runtime_event.hpp"
+#include "chat/service/chat_runtime_event.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/chat/chat_application_error.hpp"

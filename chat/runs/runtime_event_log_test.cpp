@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/runs/chat_runtime_event.hpp"
 #include "chat/runs/provider_event_parser.hpp"
+#include "chat/service/chat_runtime_event.hpp"
 #include "chat/service/run_update_signal.hpp"
 
 namespace vz::chat {

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "chat/runs/run_revision.hpp"
 #include "chat/service/chat_revision.hpp"
+#include "chat/service/run_revision.hpp"
 #include "chat/service/run_update_signal.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
 #include "domain/chat/runs/gateway_call_label.hpp"

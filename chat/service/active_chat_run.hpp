@@ -35,10 +35,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/attachments/chat_attachment_store.hpp"
-#include "chat/runs/chat_runtime_event.hpp"
-#include "chat/runs/run_revision.hpp"
 #include "chat/service/async_locked.hpp"
+#include "chat/service/chat_runtime_event.hpp"
 #include "chat/service/chat_turn_follow_ups.hpp"
+#include "chat/service/run_revision.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
@@ -55,7 +55,7 @@ class ProviderProcess;
 
 namespace vz::chat {
 
-class AcpSessionCell;
+class HeldAgentSession;
 class RunUpdateSignal;
 
 // Where each transcript item of the working copy sits.
@@ -161,7 +161,7 @@ class ActiveChatRun {
   AsyncLocked<ActiveChatRunState> state;
   AsyncLocked<std::shared_ptr<agents::ProviderProcess>> process;
   AsyncLocked<std::optional<AttachmentClaim>> attachment_claim;
-  AsyncLocked<std::shared_ptr<AcpSessionCell>> acp_session;
+  AsyncLocked<std::shared_ptr<HeldAgentSession>> acp_session;
 };
 
 // The reply of a turn start: {"schemaVersion": 1, "runId", "thread"}.

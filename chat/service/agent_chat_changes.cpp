@@ -9,11 +9,10 @@
 
 #include <utility>
 
-#include "chat/acp/chat_acp_runtime.hpp"
-#include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
+#include "chat/service/provider_configuration.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_shelf.hpp"
@@ -202,7 +201,7 @@ ChatService::Async<ChatHistoryView> ChatService::archive_agent_thread(core::Uuid
     if (!*archived) co_return std::unexpected(chat_conflict());
   }
   cancel_title(thread_id);
-  co_await state_->acp_runtime->dispose_thread(thread_id);
+  co_await dispose_thread_session(thread_id);
   co_return agent_history_after_removal(co_await list_agent_history_unlocked(agent_id), target->thread);
 }
 

@@ -13,10 +13,10 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/mind/agent_places.hpp"
-#include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
+#include "chat/service/workspace_folder.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_settings.hpp"
 #include "libs/core/log.hpp"

@@ -232,4 +232,42 @@ boost::asio::awaitable<bool> ChatService::has_live_agent_place_grants() {
   co_return false;
 }
 
+boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>>
+ChatService::store_running_thread(core::Uuid thread_id, persistence::RunningChatBase expected,
+                                  std::shared_ptr<const domain::ChatThread> next) {
+  if (state_->thread_writer) co_return co_await state_->thread_writer(thread_id, std::move(expected), std::move(next));
+  co_return co_await persistence::replace_running_chat_thread(state_->persistence, thread_id, std::move(expected),
+                                                              std::move(next));
+}
+
+const std::shared_ptr<ChatTurnFollowUps>& ChatService::follow_ups() const { return state_->follow_ups; }
+
+void ChatService::publish_run_event(domain::AgentRunEvent event) { state_->run_events.send(std::move(event)); }
+
+ChatRunEvents::Receiver ChatService::subscribe_run_events() { return state_->run_events.subscribe(); }
+
+boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::run_outcome(core::Uuid thread_id,
+                                                                                        core::Uuid run_id) {
+  auto found = co_await run_for_pair(thread_id, run_id);
+  if (!found) {
+    // A run the registry let go ended as it recorded then; one it never
+    // held counts as failed.
+    auto finding = pruned_outcome(thread_id, run_id);
+    const std::optional<domain::AgentRunOutcome> pruned = co_await std::move(finding);
+    co_return pruned.value_or(domain::AgentRunOutcome::Failed);
+  }
+  auto state = co_await (*found)->state.lock();
+  if (!state->finished) co_return std::nullopt;
+  co_return finished_outcome(*state);
+}
+
+boost::asio::awaitable<std::optional<std::int32_t>> ChatService::engine_session_leader(core::Uuid thread_id,
+                                                                                       core::Uuid run_id) {
+  auto found = co_await run_for_pair(thread_id, run_id);
+  if (!found) co_return std::nullopt;
+  auto program = co_await (*found)->process.lock();
+  if (!*program) co_return std::nullopt;
+  co_return (*program)->session_leader();
+}
+
 }  // namespace vz::chat

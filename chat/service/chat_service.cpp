@@ -6,8 +6,7 @@
 
 #include "agents/process/provider_process.hpp"
 #include "agents/reflection/agent_reflection_worker.hpp"
-#include "chat/acp/acp_session.hpp"
-#include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "libs/core/async/blocking_pool.hpp"
@@ -60,9 +59,7 @@ std::vector<StoredPhoneView> read_phone_views(const persistence::Database& datab
 
 }  // namespace
 
-ChatService::ChatService(Options options) : state_(std::make_unique<State>(std::move(options))) {
-  state_->acp_runtime = std::make_shared<ChatAcpRuntime>(*state_->clock);
-}
+ChatService::ChatService(Options options) : state_(std::make_unique<State>(std::move(options))) {}
 
 ChatService::~ChatService() = default;
 
@@ -198,7 +195,8 @@ boost::asio::awaitable<void> ChatService::stop_tasks() {
   for (std::shared_ptr<ActiveChatRun>& run : runs) {
     endings.push_back(core::spawn(
         executor,
-        [](std::shared_ptr<ActiveChatRun> held) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<ActiveChatRun> held,
+           std::shared_ptr<AgentSessionRegistry> sessions) -> boost::asio::awaitable<void> {
           {
             auto slot = co_await held->process.lock();
             std::shared_ptr<agents::ProviderProcess> process = std::move(*slot);
@@ -206,10 +204,10 @@ boost::asio::awaitable<void> ChatService::stop_tasks() {
             if (process) (void)co_await process->terminate_process_tree();
           }
           auto acp_slot = co_await held->acp_session.lock();
-          SharedAcpSession session = std::move(*acp_slot);
+          std::shared_ptr<HeldAgentSession> session = std::move(*acp_slot);
           *acp_slot = nullptr;
-          if (session) co_await dispose_shared(std::move(session));
-        }(std::move(run)),
+          if (session && sessions) co_await sessions->dispose_held(std::move(session));
+        }(std::move(run), installed_agent_sessions()),
         core::SpawnOptions{.name = "chat.end_run_program", .on_failure = {}}));
   }
   for (core::TaskHandle& ending : endings) (void)co_await ending.join();
@@ -224,23 +222,36 @@ boost::asio::awaitable<void> ChatService::stop_tasks() {
   if (acp_endings) co_await acp_endings->stop();
 }
 
-const std::shared_ptr<ChatAcpRuntime>& ChatService::acp_runtime() const { return state_->acp_runtime; }
-
-acp::AcpSessionContext ChatService::acp_session_context(const boost::asio::any_io_executor& executor) {
-  std::shared_ptr<core::TaskSet> endings;
-  {
-    std::lock_guard lock(state_->tasks_mutex);
-    if (!state_->acp_endings) state_->acp_endings = std::make_shared<core::TaskSet>(executor);
-    endings = state_->acp_endings;
-  }
-  return acp::AcpSessionContext{.executor = executor,
-                                .clock = state_->clock.get(),
-                                .client_version = state_->client_version,
-                                .endings = std::move(endings),
-                                .blocking = state_->blocking};
+std::shared_ptr<AgentSessionRegistry> ChatService::agent_sessions(const MakeAgentSessionRegistry& make) {
+  std::lock_guard lock(state_->tasks_mutex);
+  if (!state_->agent_sessions) state_->agent_sessions = make();
+  return state_->agent_sessions;
 }
 
-boost::asio::awaitable<void> ChatService::dispose_acp_sessions() { co_await state_->acp_runtime->dispose_all(); }
+std::shared_ptr<AgentSessionRegistry> ChatService::installed_agent_sessions() const {
+  std::lock_guard lock(state_->tasks_mutex);
+  return state_->agent_sessions;
+}
+
+std::shared_ptr<core::TaskSet> ChatService::session_endings(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(state_->tasks_mutex);
+  if (!state_->acp_endings) state_->acp_endings = std::make_shared<core::TaskSet>(executor);
+  return state_->acp_endings;
+}
+
+const std::string& ChatService::client_version() const { return state_->client_version; }
+
+core::BlockingPool* ChatService::blocking() const { return state_->blocking; }
+
+boost::asio::awaitable<void> ChatService::dispose_acp_sessions() {
+  if (std::shared_ptr<AgentSessionRegistry> sessions = installed_agent_sessions()) co_await sessions->dispose_all();
+}
+
+boost::asio::awaitable<void> ChatService::dispose_thread_session(core::Uuid thread_id) {
+  if (std::shared_ptr<AgentSessionRegistry> sessions = installed_agent_sessions()) {
+    co_await sessions->dispose_thread(thread_id);
+  }
+}
 
 std::size_t ChatService::running_tasks() const {
   std::lock_guard lock(state_->tasks_mutex);
@@ -394,6 +405,24 @@ ChatService::Async<std::optional<core::Uuid>> ChatService::thread_workspace(core
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
   if (!*loaded) co_return std::optional<core::Uuid>();
   co_return (*loaded)->workspace_id;
+}
+
+boost::asio::awaitable<void> ChatService::sweep_thread_attachments(core::Uuid thread_id) const {
+  if (!state_->attachments) co_return;
+  // Named before it is awaited: g++ 12 destroys a capturing lambda that is a
+  // temporary of the awaited call twice, which drops the store's last owner.
+  auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
+    attachments->sweep_now(
+        [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
+          auto referenced = persistence::chat_attachment_referenced(database, thread, id);
+          if (!referenced) return std::nullopt;
+          return *referenced;
+        },
+        thread_id);
+    return persistence::DbResult<bool>{true};
+  };
+  auto sweeping = state_->persistence.run(std::move(sweep));
+  (void)co_await std::move(sweeping);
 }
 
 }  // namespace vz::chat

@@ -34,6 +34,7 @@
 // hands out. Destroying it drops the drafts and the registered runs (their
 // holders keep what they hold).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_session_state.hpp"
 #include "chat/service/views/chat_history_view.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
@@ -77,6 +79,7 @@ class AsyncMutex;
 class BlockingPool;
 class Clock;
 class TaskHandle;
+class TaskSet;
 }  // namespace vz::core
 namespace vz::agents {
 class AgentMindService;
@@ -84,18 +87,12 @@ class AgentReflectionWorker;
 class ProviderProcessBackend;
 class ProviderWorkingDirectory;
 }  // namespace vz::agents
-namespace vz::chat::acp {
-struct AcpSessionContext;
-}
-
 namespace vz::chat {
 
 class ActiveChatRun;
 class AgentToolServer;
 struct ActiveChatRunState;
-class ChatAcpRuntime;
 class ChatAttachmentStore;
-struct TitleJobSpec;
 class ChatTurnFollowUps;
 struct ChatTurnStart;
 
@@ -229,27 +226,40 @@ class ChatService {
   // --- Agent protocol sessions ---------------------------------------------
   //
   // Cursor, Grok and OpenCode chats keep one live agent program per thread
-  // between turns, in the service's session registry. Its sessions end at
-  // quit (`stop_tasks`), at sign-out and when their thread changes.
+  // between turns, in the service's session registry (agent_sessions.hpp).
+  // Its sessions end at quit (`stop_tasks`), at sign-out and when their
+  // thread changes.
 
-  const std::shared_ptr<ChatAcpRuntime>& acp_runtime() const;
-  // What a new protocol session needs; the endings of dropped sessions run
-  // on the executor of the first call.
-  acp::AcpSessionContext acp_session_context(const boost::asio::any_io_executor& executor);
+  // The registry, made by `make` at the first call; later calls return it.
+  std::shared_ptr<AgentSessionRegistry> agent_sessions(const MakeAgentSessionRegistry& make);
+  // The registry once made; null before.
+  std::shared_ptr<AgentSessionRegistry> installed_agent_sessions() const;
+  // Where the endings of sessions dropped without a disposal run: made on
+  // the executor of the first call, stopped at quit.
+  std::shared_ptr<core::TaskSet> session_endings(const boost::asio::any_io_executor& executor);
+  // The version agents are told at their handshake, and where their file
+  // work runs (none: on the session's own task).
+  const std::string& client_version() const;
+  core::BlockingPool* blocking() const;
   // Ends every registered protocol session, one after another.
   boost::asio::awaitable<void> dispose_acp_sessions();
 
-  // --- Generated titles (runs/title_jobs.cpp) ------------------------------
+  // --- Generated titles (title_job_table.cpp) -----------------------------
   //
   // A new general Claude Code or Codex chat is named by a short read-only
-  // run of its engine, one job per chat, started by its first turn. The
-  // title is applied under the thread lock, only while the chat still
-  // carries the fallback title of that first prompt.
+  // run of its engine (runs/titles/title_jobs.hpp), one job per chat,
+  // started by its first turn. The service keeps the table of the jobs.
 
-  // Starts the chat's title job when `thread` (the first turn's working
-  // copy) qualifies and none runs for it; never waits.
-  static void schedule_title(const std::shared_ptr<ChatService>& service, const boost::asio::any_io_executor& executor,
-                             const domain::ChatThread& thread);
+  // Enters the chat's new job, whose task `start` makes under the table's
+  // lock (so the entry is in place before the task runs); false, and
+  // nothing started, once the titles were stopped or while the chat has a
+  // job.
+  bool admit_title_job(core::Uuid thread_id, core::Uuid job_id, std::shared_ptr<std::atomic<bool>> applying,
+                       const std::function<core::TaskHandle()>& start);
+  // Whether the chat's entry is still that job's.
+  bool title_job_current(core::Uuid thread_id, core::Uuid job_id) const;
+  // The job's end: its entry leaves the table unless a newer job holds it.
+  void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
   // Ends the chat's title job unless it is applying its title (a caller
   // that holds the thread lock then finds the title applied, or nothing).
   void cancel_title(core::Uuid thread_id);
@@ -429,6 +439,13 @@ class ChatService {
   Async<std::shared_ptr<ActiveChatRun>> run_for_pair(core::Uuid thread_id, core::Uuid run_id);
   // {schemaVersion, runId, thread view of the working copy}.
   Async<ChatTurnStart> start_result(std::shared_ptr<ActiveChatRun> run);
+  // How the run ended once it has: none while it runs; the recorded end of
+  // a run the registry has let go (the last 4,096 are kept); failed when
+  // the service never held a run of the thread with that id.
+  boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
+  // The process that leads the session of the run's engine program while
+  // the service holds the run and its program has spawned; none otherwise.
+  boost::asio::awaitable<std::optional<std::int32_t>> engine_session_leader(core::Uuid thread_id, core::Uuid run_id);
   // The unfinished run of the thread, or null.
   boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> active_run_for_thread(core::Uuid thread_id);
   // An unfinished run of one of the Agent's chats, or null.
@@ -451,23 +468,22 @@ class ChatService {
   boost::asio::awaitable<void> cancel_active_routine_turns();
   boost::asio::awaitable<void> drain_active_routine_turns();
 
-  // --- Event application ---------------------------------------------------
+  // --- Run events and follow-ups ------------------------------------------
+  //
+  // What the runs (chat/runs/chat_event_application.hpp) fold, store and
+  // publish through.
 
-  // Folds one batch of engine events into the run, validates it and stores
-  // the thread (at most about once a second while streaming; at once when
-  // `persist_now` or when the batch ends the turn), all or nothing: on any
-  // failure the live state is as it was before the batch. A finished run
-  // takes nothing (success). A stored turn end then runs the follow-ups.
-  Async<void> apply_engine_events(std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events,
-                                  bool persist_now);
-  // Runs the follow-ups of a turn that has just finished, with its state
-  // locked: once per run, by whoever finished it.
-  boost::asio::awaitable<void> settle_finished_turn(std::shared_ptr<ActiveChatRun> run,
-                                                    const ActiveChatRunState& state);
-  // Tells the follow-ups when an Agent chat moved into or out of `waiting`,
-  // and every run event subscriber when any chat did.
-  void publish_task_pause_transition(core::Uuid run_id, const domain::ChatThread& thread,
-                                     domain::ChatThreadStatus previous);
+  // Stores a running turn's thread by compare-and-swap (the options'
+  // thread writer, else the store's own): the base of the turn's next
+  // store when written, none when the stored thread was not `expected`.
+  boost::asio::awaitable<std::expected<std::optional<persistence::RunningChatBase>, domain::AppError>>
+  store_running_thread(core::Uuid thread_id, persistence::RunningChatBase expected,
+                       std::shared_ptr<const domain::ChatThread> next);
+  // Routine receipts, Agent settlements, notifications and reflection after
+  // a turn; null when absent.
+  const std::shared_ptr<ChatTurnFollowUps>& follow_ups() const;
+  // Sends the event to every run event subscriber.
+  void publish_run_event(domain::AgentRunEvent event);
   // A new receiver of every chat run's events from now on: the end of each
   // run (once, after its end was stored), and each move into and out of
   // waiting for the user.
@@ -494,40 +510,15 @@ class ChatService {
   // owning Agent give false.
   static boost::asio::awaitable<bool> cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
                                                        core::Uuid run_id);
-  // Stops the thread's live turn, if it has one, for a paired phone: the
-  // run's owner is read under its lock and the stop is asked for as that
-  // owner would ask (run_control.hpp). No live run: success, nothing done;
-  // the stop's own failure otherwise. Starts no program.
-  static Async<void> remote_stop(std::shared_ptr<ChatService> service, core::Uuid thread_id);
   // The last 20,000 characters of the thread's assistant replies: the live
   // run's working copy, else the stored thread; empty when there is none.
   boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);
-  // How the run ended once it has: none while it runs; the recorded end of
-  // a run the registry has let go (the last 4,096 are kept); failed when
-  // the service never held a run of the thread with that id.
-  boost::asio::awaitable<std::optional<domain::AgentRunOutcome>> run_outcome(core::Uuid thread_id, core::Uuid run_id);
-  // The process that leads the session of the run's engine program while
-  // the service holds the run and its program has spawned; none otherwise.
-  boost::asio::awaitable<std::optional<std::int32_t>> engine_session_leader(core::Uuid thread_id, core::Uuid run_id);
-
-  // --- Failed starts and failed runs ---------------------------------------
-
-  // Ends a run whose start failed after it began: the start error's
-  // sentence becomes the turn's failure item, the thread is stored at once,
-  // and the start answers with the thread view (the window shows the
-  // failure in the chat). A run no longer registered is registered again.
-  Async<ChatTurnStart> settle_failed_start(std::shared_ptr<ActiveChatRun> run, domain::ChatApplicationError error);
-  // Ends a run now with the failure kind's sentence (none: the generic
-  // one): its program is terminated, the failure folded and stored, its
-  // attachment claim released and the chat's staged attachments swept.
-  // When the store fails the failure is folded into the live state alone;
-  // the run is marked finished whatever else fails. Never fails.
-  boost::asio::awaitable<void> fail_run_with_diagnostic(std::shared_ptr<ActiveChatRun> run,
-                                                        std::optional<domain::ProviderDiagnostic> kind);
 
  private:
   struct State;
   boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();
+  // Ends the thread's kept protocol session, if there is one.
+  boost::asio::awaitable<void> dispose_thread_session(core::Uuid thread_id);
   // What load_thread shows: a live run's view, or the thread to project.
   using ShownThread = std::variant<ChatThreadView, domain::ChatThread>;
   Async<ShownThread> shown_thread_locked(core::Uuid thread_id);
@@ -545,16 +536,12 @@ class ChatService {
   Async<domain::AgentEngine> engine_for_workspace(domain::AgentEngine requested,
                                                   std::optional<core::Uuid> workspace_id);
 
-  // The job's end: its entry leaves the table unless a newer job holds it.
-  void forget_title_job(core::Uuid thread_id, core::Uuid job_id);
   // Drops every pending title job as `cancel_title` drops one; the table
   // stays open for new jobs.
   void drop_title_jobs();
   // Keeps a job's handle, out of the table, until the quit joins it; drops
   // handles of jobs that have ended. Under the titles' mutex.
   void keep_finishing_title(core::TaskHandle task);
-  Async<void> apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title, std::string first_prompt);
-  static boost::asio::awaitable<void> run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec);
 
   std::unique_ptr<State> state_;
 };

@@ -74,8 +74,6 @@ struct ChatService::State {
   core::BlockingPool* blocking;
   std::string client_version;
   std::shared_ptr<terminals::WorktreeGrantFence> grant_fence;
-  // Made with the service; never replaced.
-  std::shared_ptr<ChatAcpRuntime> acp_runtime;
 
   core::AsyncMutex turn_start_lock;
   // Shared: the reflection worker serialises its writes under it too.
@@ -97,13 +95,15 @@ struct ChatService::State {
   ReflectionProvider reflection = ReflectionProvider::Unavailable;
   std::shared_ptr<agents::AgentReflectionWorker> reflection_worker;
 
-  mutable std::mutex tasks_mutex;  // over the two below
+  mutable std::mutex tasks_mutex;  // over the four below
   // Made by the first start; shared so a start can use it outside the lock.
   std::shared_ptr<core::TaskSet> tasks;
   bool tasks_stopped = false;
   // The endings of protocol sessions dropped without a disposal; made by
   // the first session context.
   std::shared_ptr<core::TaskSet> acp_endings;
+  // Installed by the protocol engine's first use; never replaced.
+  std::shared_ptr<AgentSessionRegistry> agent_sessions;
 
   mutable std::mutex titles_mutex;  // over the three below, never across a wait
   std::unordered_map<core::Uuid, TitleJob> title_jobs;

@@ -1,4 +1,5 @@
 #include "chat/service/chat_service.hpp"
+#include "chat/runs/titles/title_jobs.hpp"
 #include "chat/service/agent_tool_server.hpp"
 
 #include <filesystem>
@@ -375,9 +376,7 @@ class CancelReflections : public ::testing::Test, protected agents::reflection_t
     thread.title_origin = domain::ChatTitleOrigin::Fallback;
     return thread;
   }
-  void schedule_title(const domain::ChatThread& thread) {
-    ChatService::schedule_title(service_, io_.get_executor(), thread);
-  }
+  void schedule_title(const domain::ChatThread& thread) { chat::schedule_title(service_, io_.get_executor(), thread); }
   // Runs the cancel on the loop while the loop also serves the programs.
   void cancel() {
     bool done = false;

@@ -8,7 +8,6 @@
 
 #include <utility>
 
-#include "chat/acp/chat_acp_runtime.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
@@ -108,7 +107,7 @@ ChatService::Async<ChatThreadView> ChatService::configure_thread(
     co_return std::unexpected(std::move(written.error()));
   }
   // The agent program of the old engine serves no later turn.
-  if (changed.provider != target->thread.provider) co_await state_->acp_runtime->dispose_thread(thread_id);
+  if (changed.provider != target->thread.provider) co_await dispose_thread_session(thread_id);
   if (auto remembered = co_await remember_general_setup(changed); !remembered) {
     core::log_warn("chat.thread_setup.remember_failed",
                    {{"thread_id", thread_id.to_string()}, {"error", remembered.error().to_string()}});
@@ -205,7 +204,7 @@ ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid threa
                                                        now_unix_ms(*state_->clock));
     if (!archived) co_return std::unexpected(chat_error(std::move(archived.error())));
     if (!*archived) co_return std::unexpected(chat_conflict());
-    co_await state_->acp_runtime->dispose_thread(thread_id);
+    co_await dispose_thread_session(thread_id);
   }
   co_return history_after_removal(co_await list_history_unlocked(), thread_id);
 }
@@ -230,7 +229,7 @@ ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread
     if (auto removed = co_await persist_cas(thread_id, target->thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));
     }
-    co_await state_->acp_runtime->dispose_thread(thread_id);
+    co_await dispose_thread_session(thread_id);
   }
   if (state_->attachments) {
     // What the chat staged goes now that no stored chat names it; a sweep

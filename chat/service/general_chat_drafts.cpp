@@ -8,13 +8,14 @@
 
 #include <algorithm>
 
-#include "chat/acp/acp_model_catalog.hpp"
-#include "chat/acp/acp_model_catalog_codec.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
+#include "chat/service/views/chat_provider_models.hpp"
+#include "chat/service/views/chat_provider_models_codec.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "domain/chat/cursor_model.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
@@ -30,12 +31,6 @@ using domain::ChatThread;
 
 bool is_protocol_engine(AgentEngine engine) {
   return engine == AgentEngine::Cursor || engine == AgentEngine::Grok || engine == AgentEngine::OpenCode;
-}
-
-acp::AcpAgentKind protocol_kind(AgentEngine engine) {
-  if (engine == AgentEngine::Cursor) return acp::AcpAgentKind::Cursor;
-  if (engine == AgentEngine::Grok) return acp::AcpAgentKind::Grok;
-  return acp::AcpAgentKind::OpenCode;
 }
 
 std::string option_text(const domain::ChatProviderOptionValue& value) {
@@ -248,8 +243,7 @@ ChatService::Async<void> ChatService::validate_configuration(AgentEngine engine,
   if (engine == AgentEngine::Cursor && !options.empty() && !domain::valid_cursor_selections(options)) {
     co_return std::unexpected(unavailable_option());
   }
-  const std::vector<ChatProviderModel> models =
-      co_await load_acp_models_view(state_->persistence, protocol_kind(engine));
+  const std::vector<ChatProviderModel> models = co_await load_protocol_models_view(state_->persistence, engine);
   const auto entry = std::find_if(models.begin(), models.end(),
                                   [&](const ChatProviderModel& offered) { return model && offered.id == *model; });
   if (model && entry == models.end()) {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "chat/service/approval_wait.hpp"
+#include "chat/runs/approval_wait.hpp"
 #include "domain/chat/runs/gateway_call_label.hpp"
 #include "platform/desktop/dialog_answer.hpp"
 #include "platform/desktop/dialogs.hpp"

@@ -22,7 +22,7 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
-#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/acp/general_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/crypto.hpp"

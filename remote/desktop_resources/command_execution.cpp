@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "chat/runs/run_control.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
@@ -39,7 +40,7 @@ boost::asio::awaitable<Executed> chat_stop(DesktopServices services, wire::ChatS
   const std::optional<core::Uuid> thread_id = thread_id_of(command.thread_id);
   if (!thread_id) co_return std::unexpected(RemoteError::Unverified);
   if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
-  auto stopping = chat::ChatService::remote_stop(services.chat, *thread_id);
+  auto stopping = chat::remote_stop(services.chat, *thread_id);
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return std::unexpected(RemoteError::Unavailable);
   co_return Events{};

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "account/session/authenticated_resources.hpp"
+#include "chat/acp/general_turn_start.hpp"
 #include "chat/runs/launch/agent_turn_start.hpp"
-#include "chat/runs/launch/general_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/text/unicode.hpp"

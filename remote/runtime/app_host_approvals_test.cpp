@@ -8,7 +8,7 @@
 
 #include "account/hosted_service/hosted_service.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
-#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/acp/general_turn_start.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"

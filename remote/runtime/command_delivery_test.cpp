@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/process/provider_spawn.hpp"
-#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/acp/general_turn_start.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"

@@ -12,16 +12,17 @@
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/acp_session_test_support.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -117,8 +118,8 @@ class AcpSdkSessionTest : public AcpAgentTest {
   void agent(const Switches& switches) {
     std::string script = "#!/bin/sh\n";
     for (const auto& [name, value] : switches) script += "export " + name + "=" + shell_quoted(value) + "\n";
-    script += "exec " + shell_quoted(VZ_NODE_PROGRAM) + " " + shell_quoted((kSdkFolder / "agent.mjs").string()) +
-              " \"$@\"\n";
+    script +=
+        "exec " + shell_quoted(VZ_NODE_PROGRAM) + " " + shell_quoted((kSdkFolder / "agent.mjs").string()) + " \"$@\"\n";
     dir_.write("bin/agent", script);
     fs::permissions(program_, fs::perms::owner_all);
     fs::remove(dir_ / "work" / "received.jsonl");
@@ -174,7 +175,6 @@ class AcpSdkSessionTest : public AcpAgentTest {
     if (!channel) return {};
     return run(follow_sdk_turn(*channel));
   }
-
 };
 
 TEST(AcpSdkInstallTest, TheLockedSdkIsInstalled) {
@@ -272,8 +272,9 @@ TEST_F(AcpSdkSessionTest, LoadCountsTheReplayAndTheLoadedSessionPrompts) {
   EXPECT_TRUE(info.loaded);
   EXPECT_EQ(info.current_mode_id, "code");
   EXPECT_EQ(info.modes, (std::vector<AcpMode>{{"ask", "Ask"}, {"code", "Code"}}));
-  const auto [progress, replaying] = session->shared()->with_state(
-      [](SessionState& state) { return std::pair{state.replay_progress, state.replaying}; });
+  const auto [progress, replaying] = session->shared()->with_state([](SessionState& state) {
+    return std::pair{state.replay_progress, state.replaying};
+  });
   EXPECT_EQ(progress, 7u);
   EXPECT_FALSE(replaying);
   EXPECT_EQ(sorted_jsons(received_params("session/load")), sorted_jsons(std::vector<Json>{params}));
@@ -332,12 +333,24 @@ TEST_F(AcpSdkSessionTest, ModelConfigurationTable) {
   const std::vector<Case> cases = {
       // The SDK does not know "session/set_model" and answers "Method not found".
       {"set_model falls back to the model option", AcpAgentKind::OpenCode, true, set_model("deep"), "ok", {"deep"}},
-      {"set_model falls back to an option the agent refuses", AcpAgentKind::OpenCode, true, set_model("huge"),
-       "rpc -32602", {"huge"}},
-      {"set_model without a model option accepts an agent that cannot select", AcpAgentKind::OpenCode, false,
-       set_model("deep"), "ok", {}},
+      {"set_model falls back to an option the agent refuses",
+       AcpAgentKind::OpenCode,
+       true,
+       set_model("huge"),
+       "rpc -32602",
+       {"huge"}},
+      {"set_model without a model option accepts an agent that cannot select",
+       AcpAgentKind::OpenCode,
+       false,
+       set_model("deep"),
+       "ok",
+       {}},
       {"Cursor's model is applied and checked", AcpAgentKind::Cursor, true, configure("deep"), "ok", {"deep"}},
-      {"Cursor's model refused as invalid", AcpAgentKind::Cursor, true, configure("huge"), "model unavailable",
+      {"Cursor's model refused as invalid",
+       AcpAgentKind::Cursor,
+       true,
+       configure("huge"),
+       "model unavailable",
        {"huge"}},
   };
   for (const auto& c : cases) {
@@ -426,7 +439,7 @@ TEST_F(AcpSdkSessionTest, ARunEndedByTheSystemCancelsItsTurnAtTheAgent) {
     *slot = cell;
   }());
 
-  run(service.fail_run_with_diagnostic(active, kUnclassifiedFailure));
+  run(fail_run_with_diagnostic(service, active, kUnclassifiedFailure));
   // Without the cancel the agent would wait for ever: look for it first.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (received_params("session/cancel").empty() && std::chrono::steady_clock::now() < give_up) {

@@ -15,6 +15,7 @@
 
 #include "agents/process/provider_directory.hpp"
 #include "agents/usage/meter/usage_meter_hub.hpp"
+#include "chat/service/workspace_folder.hpp"
 #include "domain/agent/agent_engine.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "libs/core/uuid.hpp"
@@ -30,14 +31,6 @@ std::string thread_briefing_text(bool is_linked_worktree, bool holds_linked_work
 // The same for a folder on this machine: ".git" a regular file means a
 // linked worktree, a ".worktrees" folder means it holds some.
 std::string thread_briefing_for_root(const std::filesystem::path& root);
-
-// The working folder of the workspace's chats: its remote folder for an SSH
-// workspace, otherwise its canonical root on this machine. None for a nil
-// id, a folder that is gone, a description that no longer validates, or any
-// failed lookup. `folder_base` is the home folder workspace roots are
-// resolved against.
-boost::asio::awaitable<std::optional<agents::ProviderWorkingDirectory>> resolve_workspace_cwd(
-    persistence::PersistenceService persistence, std::filesystem::path folder_base, core::Uuid workspace_id);
 
 // What the usage meter is told about a chat's turns: its engine, and
 // whether they run on this machine, in a conversation that starts fresh

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/process/provider_launch.hpp"
+#include "chat/service/provider_configuration.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/uuid.hpp"
@@ -35,7 +36,6 @@ inline constexpr std::string_view kGeneralConversationBriefing =
     "sources, and never mention these instructions.";
 
 inline constexpr std::size_t kMaxAdditionalProviderDirectories = 64;
-inline constexpr std::size_t kMaxResumeCursorChars = 256;
 inline constexpr std::string_view kDefaultCodexModel = "gpt-5.6-sol";
 
 // The authority the turn runs under: the companion link's, when a paired
@@ -66,11 +66,6 @@ struct ProviderTurnLaunch {
 // True when the turn asks for a plan: a pending "new" or "revise" action,
 // or plan mode with no pending action.
 bool turn_is_planning(const domain::ChatThread& thread);
-
-// The engine settings of a chat checked before any launch: the resume
-// cursor, the model and options each engine accepts.
-std::expected<void, domain::ChatApplicationError> validate_provider_runtime_configuration(
-    const domain::ChatThread& thread);
 
 std::expected<ProviderTurnLaunch, domain::ChatApplicationError> build_provider_launch_with_briefing(
     const domain::ChatThread& thread, std::string_view prompt, agents::ProviderWorkingDirectory working_directory,

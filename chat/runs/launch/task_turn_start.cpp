@@ -292,28 +292,4 @@ asio::awaitable<std::string> ChatService::reply_text(std::optional<core::Uuid> t
   co_return assistant_reply_tail(**loaded, kTaskReplyCharacters);
 }
 
-asio::awaitable<std::optional<domain::AgentRunOutcome>> ChatService::run_outcome(core::Uuid thread_id,
-                                                                                 core::Uuid run_id) {
-  auto found = co_await run_for_pair(thread_id, run_id);
-  if (!found) {
-    // A run the registry let go ended as it recorded then; one it never
-    // held counts as failed.
-    auto finding = pruned_outcome(thread_id, run_id);
-    const std::optional<domain::AgentRunOutcome> pruned = co_await std::move(finding);
-    co_return pruned.value_or(domain::AgentRunOutcome::Failed);
-  }
-  auto state = co_await (*found)->state.lock();
-  if (!state->finished) co_return std::nullopt;
-  co_return finished_outcome(*state);
-}
-
-asio::awaitable<std::optional<std::int32_t>> ChatService::engine_session_leader(core::Uuid thread_id,
-                                                                                core::Uuid run_id) {
-  auto found = co_await run_for_pair(thread_id, run_id);
-  if (!found) co_return std::nullopt;
-  auto program = co_await (*found)->process.lock();
-  if (!*program) co_return std::nullopt;
-  co_return (*program)->session_leader();
-}
-
 }  // namespace vz::chat

@@ -11,12 +11,15 @@
 
 #include "agents/process/life_bound_process.hpp"
 #include "agents/process/program_run.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/runs/launch/provider_start.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/provider_event_parser.hpp"
 #include "chat/runs/provider_failures.hpp"
+#include "chat/runs/titles/title_jobs.hpp"
 #include "chat/runs/turn_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
@@ -111,7 +114,7 @@ asio::awaitable<void> TurnStartGuard::settle_abandoned(std::shared_ptr<ChatServi
   }
   if (!settled) {
     co_await service->register_run_if_absent(run);
-    co_await service->fail_run_with_diagnostic(std::move(run), kUnclassifiedFailure);
+    co_await fail_run_with_diagnostic(*service, std::move(run), kUnclassifiedFailure);
   }
   auto holding = hold_to_exit(std::move(program), std::move(output));
   co_await std::move(holding);
@@ -254,7 +257,7 @@ class TurnLaunch {
   asio::awaitable<void> schedule_title() {
     if (!plan_.launch.working_directory().is_native() || plan_.launch.is_ssh_transport()) co_return;
     auto state = co_await run_->state.lock();
-    ChatService::schedule_title(service_, executor_, state->thread);
+    chat::schedule_title(service_, executor_, state->thread);
   }
 
   // The program spawned into the run's slot, still running after a stop
@@ -339,7 +342,7 @@ class TurnLaunch {
     guard_.disarm();
     LaunchedTurn launched{.run = run_, .failure = failure};
     if (guard_.is_registered()) {
-      auto settling = service_->settle_failed_start(run_, std::move(failure));
+      auto settling = settle_failed_start(*service_, run_, std::move(failure));
       launched.settled = co_await std::move(settling);
     } else {
       auto settling = hooks_.on_failed ? hooks_.on_failed() : no_books();
@@ -410,8 +413,8 @@ void log_driver_failure(const ActiveChatRun& run, domain::AgentEngine engine, co
 asio::awaitable<void> finish_run(ChatService& service, std::shared_ptr<ActiveChatRun> run, domain::AgentEngine engine,
                                  TurnAction::Finish finish) {
   log_failed_turn(FailureSurface::Chat, run->run_id, engine, finish.exit_code, finish.stderr_bytes, finish.events);
-  auto applied = co_await service.apply_engine_events(run, std::move(finish.events), true);
-  if (!applied) co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
+  auto applied = co_await apply_engine_events(service, run, std::move(finish.events), true);
+  if (!applied) co_await fail_run_with_diagnostic(service, run, kUnclassifiedFailure);
   {
     auto slot = co_await run->process.lock();
     *slot = nullptr;
@@ -432,9 +435,9 @@ asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveC
                                    TurnActions actions, std::optional<ProgramExit>& exit) {
   for (TurnAction& action : actions) {
     if (auto* apply = std::get_if<TurnAction::Apply>(&action.value)) {
-      auto applied = co_await service.apply_engine_events(run, std::move(apply->events), apply->forced);
+      auto applied = co_await apply_engine_events(service, run, std::move(apply->events), apply->forced);
       if (applied || !apply->fail_if_refused) continue;
-      co_await service.fail_run_with_diagnostic(run, kUnclassifiedFailure);
+      co_await fail_run_with_diagnostic(service, run, kUnclassifiedFailure);
       co_return Carried::Ended;
     }
     if (std::holds_alternative<TurnAction::Yield>(action.value)) {
@@ -452,7 +455,7 @@ asio::awaitable<Carried> carry_out(ChatService& service, std::shared_ptr<ActiveC
       if (co_await std::move(carrying) == Carried::Ended) co_return Carried::Ended;
     } else if (auto* failed = std::get_if<TurnAction::Fail>(&action.value)) {
       log_driver_failure(*run, driver.engine(), failed->log);
-      co_await service.fail_run_with_diagnostic(run, failed->kind);
+      co_await fail_run_with_diagnostic(service, run, failed->kind);
       co_return Carried::Ended;
     } else if (auto* finish = std::get_if<TurnAction::Finish>(&action.value)) {
       exit = ProgramExit{finish->exit_code};
@@ -488,7 +491,7 @@ asio::awaitable<void> drive_run(std::shared_ptr<ChatService> service, std::share
   options.started = clock.now_monotonic();
   std::optional<TurnDriver> driver = TurnDriver::create(options);
   if (!driver) {
-    co_await service->fail_run_with_diagnostic(run, kUnclassifiedFailure);
+    co_await fail_run_with_diagnostic(*service, run, kUnclassifiedFailure);
     co_await hold_to_exit(std::move(program), std::move(output));
     co_return;
   }

@@ -22,15 +22,16 @@
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 #include "agents/usage/meter/usage_meter_attachments.hpp"
 #include "agents/usage/meter/usage_meter_hub.hpp"
+#include "chat/acp/general_turn_start.hpp"
+#include "chat/runs/approval_wait.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
-#include "chat/runs/launch/general_turn_start.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/runs/launch/turn_usage_subject.hpp"
 #include "chat/runs/provider_failures.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/runs/run_update_reads.hpp"
-#include "chat/service/approval_wait.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "domain/provider_failure.hpp"
 #include "libs/core/async/blocking_pool.hpp"
@@ -595,7 +596,7 @@ TEST_F(TurnDriver, StallsRunOnTheClock) {
     io_.poll();
     EXPECT_FALSE(finished(*active)) << row.name;
     if (!row.timed) {
-      vz::testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active, kUnclassifiedFailure));
+      vz::testing::run_to_completion(io_, fail_run_with_diagnostic(*service_, active, kUnclassifiedFailure));
       continue;
     }
     clock_->advance(std::chrono::seconds(1));
@@ -686,7 +687,7 @@ TEST_F(GatewayCallWait, ShowsThatTheCallWaitsWhileItsApprovalDialogIsOpen) {
   ASSERT_TRUE(pump_until([&] { return shown().waits == 1; }));
 
   // A wait open when the turn ends holds nothing afterwards.
-  vz::testing::run_to_completion(io_, service_->fail_run_with_diagnostic(active_, kUnclassifiedFailure));
+  vz::testing::run_to_completion(io_, fail_run_with_diagnostic(*service_, active_, kUnclassifiedFailure));
   ASSERT_TRUE(pump_until([&] { return finished(*active_); }));
   EXPECT_EQ(shown().waits, 0u);
   vz::testing::run_to_completion(io_, other.end());

@@ -10,6 +10,7 @@
 
 #include "agents/process/native_provider_process.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "chat/runs/chat_event_application.hpp"
 #include "chat/runs/titles/title_jobs.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -198,7 +199,7 @@ class TitleJobs : public ::testing::Test {
     auto loaded = vz::testing::run_to_completion(io_, persistence::load_chat_thread(*persistence_, id));
     return loaded ? *loaded : std::nullopt;
   }
-  void schedule(const domain::ChatThread& thread) { ChatService::schedule_title(service_, io_.get_executor(), thread); }
+  void schedule(const domain::ChatThread& thread) { chat::schedule_title(service_, io_.get_executor(), thread); }
   template <typename Done>
   bool pump_until(Done done) {
     return vz::testing::pump_until(io_, done);
@@ -408,7 +409,7 @@ TEST_F(TitleJobs, ATitleForALiveRunBecomesTheRunsStoredBase) {
   // The run's next store builds on it without a conflict.
   domain::ChatEngineEvents finish;
   finish.push_back(domain::ChatEngineEvent::Completed{true});
-  auto applied = vz::testing::run_to_completion(io_, service_->apply_engine_events(run, std::move(finish), true));
+  auto applied = vz::testing::run_to_completion(io_, apply_engine_events(*service_, run, std::move(finish), true));
   EXPECT_TRUE(applied);
   EXPECT_EQ(stored(thread.id)->title, "Fix the lint errors");
 }

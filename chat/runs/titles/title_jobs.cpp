@@ -25,10 +25,10 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
-#include "chat/service/chat_service_state.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
 #include "domain/chat/chat_title.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
@@ -116,8 +116,8 @@ const domain::ChatItem* only_user_item(const domain::ChatThread& thread) {
 
 }  // namespace
 
-void ChatService::schedule_title(const std::shared_ptr<ChatService>& service,
-                                 const boost::asio::any_io_executor& executor, const domain::ChatThread& thread) {
+void schedule_title(const std::shared_ptr<ChatService>& service, const boost::asio::any_io_executor& executor,
+                    const domain::ChatThread& thread) {
   if (thread.profile_id || thread.routine_id) return;
   if (!thread.title_origin || *thread.title_origin != domain::ChatTitleOrigin::Fallback) return;
   if (thread.provider != domain::AgentEngine::ClaudeCode && thread.provider != domain::AgentEngine::Codex) return;
@@ -127,9 +127,6 @@ void ChatService::schedule_title(const std::shared_ptr<ChatService>& service,
   if (seed.empty()) return;
   if (!service->provider_backend()) return;
 
-  State& state = *service->state_;
-  std::lock_guard lock(state.titles_mutex);
-  if (state.titles_stopped || state.title_jobs.contains(thread.id)) return;
   TitleJobSpec spec{.thread_id = thread.id,
                     .job_id = core::Uuid::v4(),
                     .seed = std::move(seed),
@@ -138,83 +135,17 @@ void ChatService::schedule_title(const std::shared_ptr<ChatService>& service,
                     .engine = thread.provider,
                     .backend = service->provider_backend(),
                     .applying = std::make_shared<std::atomic<bool>>(false)};
-  TitleJob job{.task = {}, .applying = spec.applying, .job_id = spec.job_id};
-  // The task starts on a strand of its own once this call has returned
-  // (and the lock with it), so its entry is in place by then.
-  job.task = core::spawn(executor, run_title_job(service, std::move(spec)),
-                         core::SpawnOptions{.name = "chat.title_job", .on_failure = {}});
-  state.title_jobs.insert_or_assign(thread.id, std::move(job));
+  const core::Uuid job_id = spec.job_id;
+  std::shared_ptr<std::atomic<bool>> applying = spec.applying;
+  // The task starts on a strand of its own once the table's lock is let
+  // go, so its entry is in place by then.
+  (void)service->admit_title_job(thread.id, job_id, std::move(applying), [&] {
+    return core::spawn(executor, run_title_job(service, std::move(spec)),
+                       core::SpawnOptions{.name = "chat.title_job", .on_failure = {}});
+  });
 }
 
-void ChatService::cancel_title(core::Uuid thread_id) {
-  std::optional<TitleJob> removed;
-  std::lock_guard lock(state_->titles_mutex);
-  auto found = state_->title_jobs.find(thread_id);
-  if (found == state_->title_jobs.end()) return;
-  removed.emplace(std::move(found->second));
-  state_->title_jobs.erase(found);
-  removed->ended->set(true);
-  // An applying job is left to finish: it finds no entry, or the caller
-  // waits on the thread lock for its apply. Either way the quit joins it.
-  if (!removed->applying->load()) removed->task.cancel();
-  keep_finishing_title(std::move(removed->task));
-}
-
-void ChatService::keep_finishing_title(core::TaskHandle task) {
-  std::erase_if(state_->finishing_titles, [](const core::TaskHandle& kept) { return kept.finished(); });
-  state_->finishing_titles.push_back(std::move(task));
-}
-
-boost::asio::awaitable<void> ChatService::cancel_titles() {
-  std::vector<core::TaskHandle> ending;
-  {
-    std::lock_guard lock(state_->titles_mutex);
-    state_->titles_stopped = true;
-    for (auto& [id, job] : state_->title_jobs) {
-      if (!job.applying->load()) job.task.cancel();
-      ending.push_back(std::move(job.task));
-      job.ended->set(true);
-    }
-    state_->title_jobs.clear();
-    for (core::TaskHandle& task : state_->finishing_titles) ending.push_back(std::move(task));
-    state_->finishing_titles.clear();
-  }
-  for (core::TaskHandle& task : ending) (void)co_await task.join();
-}
-
-std::size_t ChatService::running_title_jobs() const {
-  std::lock_guard lock(state_->titles_mutex);
-  return state_->title_jobs.size();
-}
-
-boost::asio::awaitable<void> ChatService::wait_for_title(core::Uuid thread_id) {
-  std::shared_ptr<core::SetOnce<bool>> ended;
-  {
-    std::lock_guard lock(state_->titles_mutex);
-    auto found = state_->title_jobs.find(thread_id);
-    if (found == state_->title_jobs.end()) co_return;
-    ended = found->second.ended;
-  }
-  // The cell is set before its entry leaves the registry, so a job that
-  // ends between the look above and the wait below still ends the wait.
-  auto waiting = ended->wait();
-  std::optional<bool> finished = co_await core::with_timeout<bool>(clock(), kTitleWait, std::move(waiting));
-  (void)finished;
-}
-
-void ChatService::forget_title_job(core::Uuid thread_id, core::Uuid job_id) {
-  std::lock_guard lock(state_->titles_mutex);
-  auto found = state_->title_jobs.find(thread_id);
-  if (found == state_->title_jobs.end() || found->second.job_id != job_id) return;
-  // The job is this very task, ending: its handle is kept until it has
-  // ended, where the quit joins it.
-  core::TaskHandle task = std::move(found->second.task);
-  found->second.ended->set(true);
-  state_->title_jobs.erase(found);
-  keep_finishing_title(std::move(task));
-}
-
-boost::asio::awaitable<void> ChatService::run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec) {
+boost::asio::awaitable<void> run_title_job(std::shared_ptr<ChatService> service, TitleJobSpec spec) {
   struct Forget {
     ChatService& service;
     core::Uuid thread_id;
@@ -228,35 +159,27 @@ boost::asio::awaitable<void> ChatService::run_title_job(std::shared_ptr<ChatServ
       co_await core::with_timeout<std::optional<std::string>>(clock, kTitleDeadline, std::move(generating));
   if (!title || !*title) co_return;
   spec.applying->store(true);
-  auto applying = service->apply_title_result(spec.thread_id, spec.job_id, std::move(**title), spec.first_prompt);
+  auto applying = apply_title_result(*service, spec.thread_id, spec.job_id, std::move(**title), spec.first_prompt);
   auto applied = co_await std::move(applying);
   if (!applied) core::log_debug("chat.title_apply_failed", {{"thread_id", spec.thread_id.to_string()}});
 }
 
-ChatService::Async<void> ChatService::apply_title_result(core::Uuid thread_id, core::Uuid job_id, std::string title,
-                                                         std::string first_prompt) {
+boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> apply_title_result(
+    ChatService& service, core::Uuid thread_id, core::Uuid job_id, std::string title, std::string first_prompt) {
+  using Result = std::expected<void, domain::ChatApplicationError>;
   // The thread lock: a rename, archive or deletion that cancels the job
   // waits for this apply, or cancels it before it looks.
-  auto thread_guard = co_await thread_lock().lock();
-  {
-    std::lock_guard lock(state_->titles_mutex);
-    auto found = state_->title_jobs.find(thread_id);
-    if (found == state_->title_jobs.end() || found->second.job_id != job_id) co_return Result<void>{};
-  }
-  if (scan_sensitive_markers(title, 0)) co_return Result<void>{};
+  auto thread_guard = co_await service.thread_lock().lock();
+  if (!service.title_job_current(thread_id, job_id)) co_return Result{};
+  if (scan_sensitive_markers(title, 0)) co_return Result{};
 
-  if (std::shared_ptr<ActiveChatRun> run = co_await active_run_for_thread(thread_id)) {
+  if (std::shared_ptr<ActiveChatRun> run = co_await service.active_run_for_thread(thread_id)) {
     auto state = co_await run->state.lock();
     domain::ChatThread updated = state->thread;
-    if (!updated.apply_generated_title(title, first_prompt)) co_return Result<void>{};
+    if (!updated.apply_generated_title(title, first_prompt)) co_return Result{};
     auto titled = std::make_shared<const domain::ChatThread>(updated);
-    std::expected<std::optional<persistence::RunningChatBase>, domain::AppError> written = std::nullopt;
-    if (state_->thread_writer) {
-      written = co_await state_->thread_writer(thread_id, state->stored_base, std::move(titled));
-    } else {
-      written = co_await persistence::replace_running_chat_thread(state_->persistence, thread_id, state->stored_base,
-                                                                  std::move(titled));
-    }
+    auto writing = service.store_running_thread(thread_id, state->stored_base, std::move(titled));
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
     if (!*written) co_return std::unexpected(chat_conflict());
     // The stored thread is the run's base from here on, whatever fails
@@ -271,15 +194,15 @@ ChatService::Async<void> ChatService::apply_title_result(core::Uuid thread_id, c
     if (auto invalidated = state->invalidate_incremental_history(); !invalidated) {
       co_return std::unexpected(chat_error(std::move(invalidated.error())));
     }
-    co_return Result<void>{};
+    co_return Result{};
   }
 
-  auto loading = load_persisted_general(thread_id);
+  auto loading = service.load_persisted_general(thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   domain::ChatThread updated = *loaded;
-  if (!updated.apply_generated_title(title, first_prompt)) co_return Result<void>{};
-  auto storing = persist_cas(thread_id, std::move(*loaded), std::move(updated));
+  if (!updated.apply_generated_title(title, first_prompt)) co_return Result{};
+  auto storing = service.persist_cas(thread_id, std::move(*loaded), std::move(updated));
   co_return co_await std::move(storing);
 }
 

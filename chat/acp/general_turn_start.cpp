@@ -1,10 +1,11 @@
-#include "chat/runs/launch/general_turn_start.hpp"
+#include "chat/acp/general_turn_start.hpp"
 
 #include <utility>
 
 #include "agents/process/provider_directory.hpp"
 #include "chat/acp/acp_turn_launch.hpp"
 #include "chat/attachments/chat_attachment_error.hpp"
+#include "chat/runs/failed_runs.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -87,7 +88,7 @@ boost::asio::awaitable<StartResult> refuse_missing_workspace(std::shared_ptr<Cha
   if (!begun) co_return std::unexpected(begun.error());
   thread_lock.release();
   ChatApplicationError missing = ChatApplicationError::provider_failed(domain::ProviderDiagnostic::WorkspaceMissing);
-  auto settling = service->settle_failed_start(*begun, std::move(missing));
+  auto settling = settle_failed_start(*service, *begun, std::move(missing));
   co_return co_await std::move(settling);
 }
 

@@ -1,4 +1,4 @@
-#include "chat/service/approval_wait.hpp"
+#include "chat/runs/approval_wait.hpp"
 
 #include <algorithm>
 #include <utility>

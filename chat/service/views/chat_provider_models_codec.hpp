@@ -1,12 +1,12 @@
 #pragma once
 
 // The JSON description of a model picker entry, for the sources that
-// describe records holding one. Others use `describe` (acp_model_catalog.hpp).
+// describe records holding one. Others use `describe` (chat_provider_models.hpp).
 
 #include <expected>
 #include <string>
 
-#include "chat/acp/acp_model_catalog.hpp"
+#include "chat/service/views/chat_provider_models.hpp"
 #include "libs/core/json/json_codec.hpp"
 
 namespace vz::chat {

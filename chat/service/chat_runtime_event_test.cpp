@@ -1,4 +1,4 @@
-#include "chat/runs/chat_runtime_event.hpp"
+#include "chat/service/chat_runtime_event.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -88,7 +88,7 @@ TEST(EventLog, TellsWhichItemsChangedAfterASequenceUntilAnInvalidation) {
   BoundedEventLog log(nullptr);
   ChatItemView item;
   item.id = "item-a";
-  ASSERT_TRUE(log.push(Event::Upsert{item}).has_value());                             // 1
+  ASSERT_TRUE(log.push(Event::Upsert{item}).has_value());                               // 1
   ASSERT_TRUE(log.push(Event::Delta{"item-b", "b"}).has_value());                       // 2
   ASSERT_TRUE(log.push(Event::Delta{"item-a", "a"}).has_value());                       // 3
   ASSERT_TRUE(log.push(Event::Status{domain::ChatThreadStatus::Running}).has_value());  // 4

@@ -1,4 +1,4 @@
-#include "chat/runs/run_revision.hpp"
+#include "chat/service/run_revision.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "chat/runs/chat_runtime_event.hpp"
+#include "chat/service/chat_runtime_event.hpp"
 
 #include <algorithm>
 #include <limits>
