@@ -30,12 +30,20 @@ bool is_normal_name(const fs::path& component) {
 }
 
 // The answer of core::is_valid_utf8, with runs of ASCII (most of any source
-// file) passed over eight bytes at a time instead of byte by byte; an ASCII
-// byte always stands alone, so what follows a run starts a character.
+// file) passed over 32 or eight bytes at a time instead of byte by byte; an
+// ASCII byte always stands alone, so what follows a run starts a character.
 bool is_well_formed_text(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t offset = 0;
   while (offset < text.size()) {
+    std::uint64_t words[4];
+    if (offset + sizeof words <= text.size()) {
+      std::memcpy(words, text.data() + offset, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        offset += sizeof words;
+        continue;
+      }
+    }
     std::uint64_t word = 0;
     if (offset + sizeof word <= text.size()) {
       std::memcpy(&word, text.data() + offset, sizeof word);

@@ -106,8 +106,10 @@ TEST_F(FsBoundaryTest, ReadsAreBoundedAndRefuseWhatIsNotAReadableTextFile) {
   dir_.write("app/binary", std::string("ok\xff\xfe", 4));
   ASSERT_EQ(::mkfifo((app() / "pipe").c_str(), 0600), 0);
   // Text is judged whole: a character or a fault right before, on and
-  // after an eight-byte boundary, deep in a long file and at its very end.
+  // after an eight-byte and a 32-byte boundary, deep in a long file and at
+  // its very end.
   const std::string ascii(4096, 'a');
+  const std::string block(32, 'a');
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"u_seven",
        "abcdefg\xc3\xa9"
@@ -125,6 +127,9 @@ TEST_F(FsBoundaryTest, ReadsAreBoundedAndRefuseWhatIsNotAReadableTextFile) {
       {"cut_mid_word",
        "abc\xf0\x9f\x98"
        "abcdefgh"},
+      {"u_block_end", block.substr(1) + "\xc3\xa9" + block},
+      {"bad_block_start", block + "\x80" + block},
+      {"bad_block_last", block + block.substr(1) + "\xff" + block},
   };
   for (const auto& [name, text] : texts) dir_.write("app/" + name, text);
   struct Case {
@@ -132,11 +137,24 @@ TEST_F(FsBoundaryTest, ReadsAreBoundedAndRefuseWhatIsNotAReadableTextFile) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"exact", "bytes 8388608"}, {"over", "too large"},        {"binary", "unreadable"},
-      {"src", "unreadable"},      {"pipe", "unreadable"},       {"nothing", "not found"},
-      {"to_main", "bytes 13"},    {"u_seven", "bytes 10"},      {"u_eight", "bytes 11"},
-      {"u_deep", "bytes 8198"},   {"bad_seven", "unreadable"},  {"bad_eight", "unreadable"},
-      {"bad_deep", "unreadable"}, {"cut_at_end", "unreadable"}, {"cut_mid_word", "unreadable"},
+      {"exact", "bytes 8388608"},
+      {"over", "too large"},
+      {"binary", "unreadable"},
+      {"src", "unreadable"},
+      {"pipe", "unreadable"},
+      {"nothing", "not found"},
+      {"to_main", "bytes 13"},
+      {"u_seven", "bytes 10"},
+      {"u_eight", "bytes 11"},
+      {"u_deep", "bytes 8198"},
+      {"bad_seven", "unreadable"},
+      {"bad_eight", "unreadable"},
+      {"bad_deep", "unreadable"},
+      {"cut_at_end", "unreadable"},
+      {"cut_mid_word", "unreadable"},
+      {"u_block_end", "bytes 65"},
+      {"bad_block_start", "unreadable"},
+      {"bad_block_last", "unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
