@@ -75,9 +75,10 @@ constexpr Allowed kThreadOwners[] = {
 // The files that still look JSON members up by hand, and why.
 constexpr Allowed kHandReadJson[] = {
     {"account/hosted_service/auth_api.cpp", "read by hand; not yet moved onto a described record"},
-    {"agents/provider_accounts/claude_onboarding.cpp", "read by hand; not yet moved onto a described record"},
+    {"agents/provider_accounts/claude_onboarding.cpp",
+     "updates the Claude program's own settings file in place: every other member is kept as it is, and a theme of any "
+     "kind counts as chosen"},
     {"agents/provider_accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
-    {"agents/commands/agent_profile_view.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/usage/commands/agent_usage_commands.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/hooks/terminal_notification_hooks.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/usage/meter/usage_meter_hub.cpp", "read by hand; not yet moved onto a described record"},
