@@ -112,7 +112,6 @@ constexpr Allowed kHandReadJson[] = {
     {"libs/tickets/task_save.cpp", "partial updates of a stored issue: only the members present are changed"},
     {"libs/tickets/ticket_queries.cpp", "read by hand; not yet moved onto a described record"},
     {"libs/tickets/tool_catalog.cpp", "read by hand; not yet moved onto a described record"},
-    {"persistence/shell/shell_preferences_store.cpp", "read by hand; not yet moved onto a described record"},
     {"platform/voice/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/gateway/session_call.cpp", "the gateway's JSON-RPC `tools/call` envelope and its free-form arguments"},
     {"plugins/http/event_stream.cpp", "server-sent events carrying JSON-RPC envelopes"},
