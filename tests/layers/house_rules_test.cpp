@@ -74,7 +74,6 @@ constexpr Allowed kThreadOwners[] = {
 
 // The files that still look JSON members up by hand, and why.
 constexpr Allowed kHandReadJson[] = {
-    {"account/hosted_service/auth_api.cpp", "read by hand; not yet moved onto a described record"},
     {"agents/provider_accounts/claude_onboarding.cpp",
      "updates the Claude program's own settings file in place: every other member is kept as it is, and a theme of any "
      "kind counts as chosen"},
@@ -82,7 +81,6 @@ constexpr Allowed kHandReadJson[] = {
     {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/protocol/acp_jsonrpc.cpp",
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
-    {"domain/shell/auth_user.cpp", "read by hand; not yet moved onto a described record"},
     {"import/legacy_import_planner.cpp", "read by hand; not yet moved onto a described record"},
     {"import/legacy_import_rows.cpp", "read by hand; not yet moved onto a described record"},
     {"import/legacy_import_service.cpp", "read by hand; not yet moved onto a described record"},
@@ -112,13 +110,11 @@ constexpr Allowed kHandReadJson[] = {
     {"libs/tickets/ticket_queries.cpp",
      "the issue listing's filters: each one given, of whatever JSON value, is matched as given against the issues"},
     {"libs/tickets/tool_catalog.cpp", "checks tool arguments against the tools' own JSON Schemas, which are free-form"},
-    {"platform/voice/voice_capture_linux.cpp", "read by hand; not yet moved onto a described record"},
     {"plugins/gateway/session_call.cpp", "the gateway's JSON-RPC `tools/call` envelope and its free-form arguments"},
     {"plugins/http/event_stream.cpp", "server-sent events carrying JSON-RPC envelopes"},
     {"plugins/policy/policy.cpp", "classifies an agent's free-form tool arguments by the members present"},
     {"plugins/rest/tool_arguments.cpp", "checks free-form tool arguments against the tool's own JSON Schema"},
     {"plugins/upstream/tool_pages.cpp", "pages through a plugin's tool listing, whose tools carry free-form schemas"},
-    {"pty_host/hook_relay.cpp", "read by hand; not yet moved onto a described record"},
     {"tickets/mcp_server.cpp", "the JSON-RPC envelope of the tickets MCP server"},
 };
 
