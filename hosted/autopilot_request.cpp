@@ -18,8 +18,8 @@ constexpr std::pair<AutopilotMode, std::string_view> kModeNames[] = {
     {AutopilotMode::Review, "review"},     {AutopilotMode::Task, "task"},
 };
 constexpr std::pair<AutopilotAction, std::string_view> kActionNames[] = {
-    {AutopilotAction::Prompt, "prompt"},     {AutopilotAction::Wait, "wait"},   {AutopilotAction::Complete, "complete"},
-    {AutopilotAction::Advance, "advance"},   {AutopilotAction::Stuck, "stuck"},
+    {AutopilotAction::Prompt, "prompt"},   {AutopilotAction::Wait, "wait"},   {AutopilotAction::Complete, "complete"},
+    {AutopilotAction::Advance, "advance"}, {AutopilotAction::Stuck, "stuck"},
 };
 constexpr auto kMode = codec::enumeration(kModeNames);
 constexpr auto kAction = codec::enumeration(kActionNames);
@@ -87,19 +87,22 @@ AutopilotApiError status_error(std::uint16_t status) {
 }
 
 // {"success": true, "data": {...}}, other members ignored.
+struct DecisionEnvelope {
+  bool success = false;
+  AutopilotDecisionWire data;
+};
+constexpr auto kDecisionEnvelope =
+    codec::record<DecisionEnvelope>("AutopilotDecisionEnvelope", {.unknown = core::UnknownMembers::Ignore},
+                                    codec::field("success", &DecisionEnvelope::success),
+                                    codec::field("data", &DecisionEnvelope::data, codec::nested(kDecisionWire)));
+
 std::expected<AutopilotDecision, AutopilotApiError> read_envelope(account::FinishedResponse& answer,
                                                                   AutopilotMode mode) {
   auto object = account::answer_object(answer);
   if (!object) return AutoFailure(AutopilotApiError::InvalidResponse);
-  const core::Json& envelope = object->value;
-  const auto success = envelope.find("success");
-  const auto data = envelope.find("data");
-  if (success == envelope.end() || !success->is_boolean() || data == envelope.end()) {
-    return AutoFailure(AutopilotApiError::InvalidResponse);
-  }
-  auto wire = kDecisionWire.read(*data, "$.data");
-  if (!wire || !success->get<bool>()) return AutoFailure(AutopilotApiError::InvalidResponse);
-  auto decision = std::move(*wire).into_domain(mode);
+  auto envelope = kDecisionEnvelope.read(object->value);
+  if (!envelope || !envelope->success) return AutoFailure(AutopilotApiError::InvalidResponse);
+  auto decision = std::move(envelope->data).into_domain(mode);
   if (!decision) return AutoFailure(AutopilotApiError::InvalidResponse);
   return std::move(*decision);
 }
@@ -141,10 +144,9 @@ std::string sanitized_autopilot_text(std::string_view text, std::size_t max_byte
 }
 
 std::optional<AutopilotDecision> AutopilotDecisionWire::into_domain(AutopilotMode mode) && {
-  const bool texts = clean_decision_text(prompt, kMaxDecisionPromptBytes) &&
-                     clean_decision_text(reason, kMaxDecisionReasonBytes) &&
-                     clean_decision_text(objective, kMaxDecisionObjectiveBytes) &&
-                     clean_decision_text(model, kMaxDecisionModelBytes);
+  const bool texts =
+      clean_decision_text(prompt, kMaxDecisionPromptBytes) && clean_decision_text(reason, kMaxDecisionReasonBytes) &&
+      clean_decision_text(objective, kMaxDecisionObjectiveBytes) && clean_decision_text(model, kMaxDecisionModelBytes);
   const bool prompted = action == AutopilotAction::Prompt || action == AutopilotAction::Advance;
   if (!texts || (prompted ? !has_text(prompt) : !prompt.empty())) return std::nullopt;
   if (action == AutopilotAction::Advance && mode != AutopilotMode::Dream) return std::nullopt;
@@ -193,7 +195,7 @@ std::expected<AutopilotDecision, AutopilotApiError> autopilot_outcome(
   if (!account::success_status(*status)) return AutoFailure(status_error(*status));
   if (!fetched) {
     return AutoFailure(fetched.error().kind == account::FinishFailure::ReadFailed ? AutopilotApiError::Unavailable
-                                                                              : AutopilotApiError::InvalidResponse);
+                                                                                  : AutopilotApiError::InvalidResponse);
   }
   return read_envelope(*fetched, mode);
 }

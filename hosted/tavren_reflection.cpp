@@ -1,10 +1,21 @@
 #include "hosted/tavren_reflection.hpp"
 
 #include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::hosted {
+namespace {
+
+// The review's reply; the answer's other members are the service's own.
+struct ReviewReply {
+  std::string content;
+};
+constexpr auto kReviewReply = core::codec::record<ReviewReply>("ReviewReply", {.unknown = core::UnknownMembers::Ignore},
+                                                               core::codec::field("content", &ReviewReply::content));
+
+}  // namespace
 
 core::SecretText tavren_reflection_body(std::string_view input) {
   // Written member by member in the byte order of their names.
@@ -23,13 +34,13 @@ core::SecretText tavren_reflection_body(std::string_view input) {
 std::expected<std::string, VoiceApiError> tavren_reflection_outcome(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched) {
   auto object = VZ_TRY(voice_answer_object(std::move(fetched)));
-  const auto content = object.value.find("content");
-  if (content == object.value.end() || !content->is_string()) return std::unexpected(VoiceApiError::InvalidResponse);
-  const auto& reply = content->get_ref<const std::string&>();
+  auto read = kReviewReply.read(object.value);
+  if (!read) return std::unexpected(VoiceApiError::InvalidResponse);
+  std::string& reply = read->content;
   if (reply.size() > kMaxReviewReplyBytes || core::trim_white_space(reply).empty()) {
     return std::unexpected(VoiceApiError::InvalidResponse);
   }
-  return reply;
+  return std::move(reply);
 }
 
 }  // namespace vz::hosted

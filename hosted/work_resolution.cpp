@@ -116,6 +116,19 @@ std::vector<std::string> lenient_work_ids(const core::Json& value) {
   return ids;
 }
 
+namespace {
+
+// The answer's schema, read before the decision: another schema is no
+// decision of this version's to judge.
+struct WorkSchema {
+  std::int64_t version = 0;
+};
+constexpr auto kWorkSchema =
+    codec::record<WorkSchema>("WorkSchema", {.unknown = core::UnknownMembers::Ignore},
+                              codec::field("schema_version", &WorkSchema::version, codec::integer<std::int64_t>(1, 1)));
+
+}  // namespace
+
 core::SecretText work_resolution_body(const WorkResolutionRequest& request) {
   return core::SecretText(core::write_json(kWorkRequest.write(request)));
 }
@@ -127,10 +140,7 @@ std::expected<WorkResolutionResponse, WorkResolutionError> work_resolution_outco
   if (!status || !account::success_status(*status) || !fetched) return WorkFailure(WorkResolutionError::Unavailable);
   auto object = account::answer_object(*fetched);
   if (!object) return WorkFailure(WorkResolutionError::Unavailable);
-  const auto version = object->value.find("schema_version");
-  if (version == object->value.end() || !version->is_number_integer() || *version != 1) {
-    return WorkFailure(WorkResolutionError::Unavailable);
-  }
+  if (!kWorkSchema.read(object->value)) return WorkFailure(WorkResolutionError::Unavailable);
   auto decision = kWorkResponse.read(object->value, "$");
   if (!decision || !decision->valid_for(request)) return WorkFailure(WorkResolutionError::InvalidDecision);
   return std::move(*decision).normalized_for(request);

@@ -54,23 +54,29 @@ bool lower_hex_fingerprint(std::string_view text) {
 
 // Provider texts in the order of LegacyEngine.
 constexpr std::array<std::string_view, kLegacyEngineCount> kProviderTexts = {
-    "claude_code", "codex", "cursor",      "gemini", "github_copilot", "droid", "open_code", "deep_seek",
-    "grok",        "kimi",  "amp",         "antigravity", "aider",     "muse",  "terminal"};
+    "claude_code", "codex", "cursor", "gemini",      "github_copilot", "droid", "open_code", "deep_seek",
+    "grok",        "kimi",  "amp",    "antigravity", "aider",          "muse",  "terminal"};
 
 std::string_view mode_text(domain::ChatRunMode mode) {
   switch (mode) {
-    case domain::ChatRunMode::AcceptEdits: return "accept_edits";
-    case domain::ChatRunMode::FullAccess: return "full_access";
-    case domain::ChatRunMode::ReadOnly: return "read_only";
+    case domain::ChatRunMode::AcceptEdits:
+      return "accept_edits";
+    case domain::ChatRunMode::FullAccess:
+      return "full_access";
+    case domain::ChatRunMode::ReadOnly:
+      return "read_only";
   }
   return "accept_edits";
 }
 
 domain::AgentReflectionMode reflection_of(LegacyReflectionMode mode) {
   switch (mode) {
-    case LegacyReflectionMode::Ask: return domain::AgentReflectionMode::Ask;
-    case LegacyReflectionMode::Auto: return domain::AgentReflectionMode::Auto;
-    case LegacyReflectionMode::Off: return domain::AgentReflectionMode::Off;
+    case LegacyReflectionMode::Ask:
+      return domain::AgentReflectionMode::Ask;
+    case LegacyReflectionMode::Auto:
+      return domain::AgentReflectionMode::Auto;
+    case LegacyReflectionMode::Off:
+      return domain::AgentReflectionMode::Off;
   }
   return domain::AgentReflectionMode::Ask;
 }
@@ -145,6 +151,13 @@ persistence::LegacyImportChatMetadata chat_metadata(const LegacyPlannedChat& cha
           .updated_at_unix_ms = chat.updated_at_unix_ms};
 }
 
+// An archived chat's old id; the rest of it is read by its import.
+struct ArchivedChatId {
+  std::string id;
+};
+constexpr auto kArchivedChatId = core::codec::record<ArchivedChatId>(
+    "ArchivedChatId", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("id", &ArchivedChatId::id));
+
 // Every planned chat from its archived form, found by its old id; the first
 // element of an id wins and elements without a UUID id are not indexed.
 ImportResult<std::vector<domain::ChatThread>> transcripts(const std::vector<LegacyPlannedChat>& planned,
@@ -153,10 +166,9 @@ ImportResult<std::vector<domain::ChatThread>> transcripts(const std::vector<Lega
   if (!parsed || !parsed->is_array()) return std::unexpected(failure(Kind::Invalid));
   std::map<core::Uuid, const core::Json*> index;
   for (const core::Json& element : *parsed) {
-    if (!element.is_object()) continue;
-    const auto id = element.find("id");
-    if (id == element.end() || !id->is_string()) continue;
-    if (auto uuid = core::Uuid::parse(id->get_ref<const std::string&>())) index.emplace(*uuid, &element);
+    const auto id = kArchivedChatId.read(element);
+    if (!id) continue;
+    if (auto uuid = core::Uuid::parse(id->id)) index.emplace(*uuid, &element);
   }
   std::vector<domain::ChatThread> threads;
   threads.reserve(planned.size());
@@ -201,7 +213,8 @@ ImportResult<std::filesystem::path> checked_directory(const std::filesystem::pat
   if (error || !path_matches_canonical(path, canonical)) return std::unexpected(failure(Kind::Unavailable));
   if (parent) {
     const std::filesystem::path parent_canonical = std::filesystem::canonical(*parent, error);
-    if (error || !platform::strictly_inside(canonical, parent_canonical)) return std::unexpected(failure(Kind::Unavailable));
+    if (error || !platform::strictly_inside(canonical, parent_canonical))
+      return std::unexpected(failure(Kind::Unavailable));
   }
   if (!core::harden_private_path(canonical, core::PathKind::Directory, core::MissingPolicy::Refuse)) {
     return std::unexpected(failure(Kind::Unavailable));
@@ -312,8 +325,10 @@ ImportResult<VerifiedLegacyImport> reverify_legacy_import(const std::filesystem:
   return VerifiedLegacyImport{std::move(application), std::move(sources)};
 }
 
-ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(
-    const std::filesystem::path& recovery, LegacyImportPlan plan, std::int64_t now_unix_ms, OwnedSources sources) {
+ImportResult<persistence::LegacyImportApplication> automatic_legacy_application(const std::filesystem::path& recovery,
+                                                                                LegacyImportPlan plan,
+                                                                                std::int64_t now_unix_ms,
+                                                                                OwnedSources sources) {
   if (auto kept = persist_recovery_sources(recovery, plan.report.fingerprint, sources); !kept) {
     return std::unexpected(kept.error());
   }

@@ -12,6 +12,7 @@
 #include "libs/core/async/channel.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/files/peer_user.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "pty_host/hook_listener_impl.hpp"
 
@@ -21,6 +22,14 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// The event a hook's body names; the body carries more.
+struct HookEvent {
+  std::string hook_event_name;
+};
+constexpr auto kHookEvent =
+    core::codec::record<HookEvent>("HookEvent", {.unknown = core::UnknownMembers::Ignore},
+                                   core::codec::field("hook_event_name", &HookEvent::hook_event_name));
+
 }  // namespace
 
 HeadParse parse_head(core::ByteView received) { return pty::parse_hook_head(received); }
@@ -28,12 +37,12 @@ HeadParse parse_head(core::ByteView received) { return pty::parse_hook_head(rece
 std::optional<pty::RetainedHookKind> HookRequest::retained_kind() const {
   if (status_route) return pty::RetainedHookKind::StatusLine;
   const std::string_view body = core::as_text(core::ByteView(raw).subspan(std::min(head_len, raw.size())));
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto name = parsed.find("hook_event_name");
-  if (name == parsed.end() || !name->is_string()) return std::nullopt;
-  if (*name == "Stop") return pty::RetainedHookKind::Stop;
-  if (*name == "Notification") return pty::RetainedHookKind::Notification;
+  const auto parsed = core::Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  const auto event = kHookEvent.read(parsed);
+  if (!event) return std::nullopt;
+  if (event->hook_event_name == "Stop") return pty::RetainedHookKind::Stop;
+  if (event->hook_event_name == "Notification") return pty::RetainedHookKind::Notification;
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/text/unicode.hpp"
 
@@ -54,8 +55,8 @@ constexpr CodeName kCodes[] = {
 
 bool code_shape(std::string_view code) {
   return !code.empty() && code.size() <= kMaxCodeChars && std::all_of(code.begin(), code.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-         });
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 }  // namespace
@@ -132,20 +133,32 @@ std::expected<FinishedResponse, ResponseFailure> ResponseFinisher::finish(
     std::optional<platform::HttpExchangeFailure> failure) && {
   if (!head_) {
     const bool untrusted = failure == platform::HttpExchangeFailure::Untrusted;
-    return std::unexpected(ResponseFailure{std::nullopt, untrusted ? FinishFailure::Untrusted : FinishFailure::ReadFailed});
+    return std::unexpected(
+        ResponseFailure{std::nullopt, untrusted ? FinishFailure::Untrusted : FinishFailure::ReadFailed});
   }
   if (invalid_) return std::unexpected(ResponseFailure{response_.status, FinishFailure::Invalid});
   if (failure) return std::unexpected(ResponseFailure{response_.status, FinishFailure::ReadFailed});
   return std::move(response_);
 }
 
+namespace {
+
+// A refusal's body: its code, whatever else the service says.
+struct ErrorBody {
+  std::string code;
+};
+constexpr auto kErrorBody = core::codec::record<ErrorBody>("ErrorBody", {.unknown = core::UnknownMembers::Ignore},
+                                                           core::codec::field("code", &ErrorBody::code));
+
+}  // namespace
+
 std::optional<ServiceErrorCode> error_code(const FinishedResponse& response) {
   if (response.content_class == ContentClass::Other) return std::nullopt;
   auto parsed = core::parse_json(response.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto member = parsed->find("code");
-  if (member == parsed->end() || !member->is_string()) return std::nullopt;
-  const std::string& code = member->get_ref<const std::string&>();
+  if (!parsed) return std::nullopt;
+  const auto body = kErrorBody.read(*parsed);
+  if (!body) return std::nullopt;
+  const std::string& code = body->code;
   if (!code_shape(code)) return std::nullopt;
   for (const CodeName& known : kCodes) {
     if (known.text == code) return known.code;
@@ -193,8 +206,9 @@ HostedClient::HostedClient(std::shared_ptr<const platform::HttpTransport> transp
       app_version_(std::move(app_version)),
       user_agent_(hosted_user_agent(app_version_)) {}
 
-platform::HttpRequest HostedClient::request(platform::HttpMethod method, const core::WebUrl& origin, std::string_view path,
-                                            std::vector<platform::HttpHeader> headers, core::SecretText body) const {
+platform::HttpRequest HostedClient::request(platform::HttpMethod method, const core::WebUrl& origin,
+                                            std::string_view path, std::vector<platform::HttpHeader> headers,
+                                            core::SecretText body) const {
   platform::HttpRequest request;
   request.method = method;
   // The origin's serialized form ends in its "/" path.

@@ -94,15 +94,6 @@ void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
   out.reserve(out.size() + 512 + profile.brief.size() + profile.name.size());
   core::StringSink sink(out);
   core::JsonObjectWriter writer(sink);
-  auto strings = [](const std::vector<std::string>& texts) {
-    return [&texts](core::JsonSink& s) {
-      if (!s.write("[")) return false;
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        if ((i > 0 && !s.write(",")) || !core::write_json_string(texts[i], s)) return false;
-      }
-      return s.write("]");
-    };
-  };
   writer.uuid("id", profile.id).text("name", profile.name).json("engine", domain::to_json(profile.engine));
   writer.text("brief", profile.brief);
   if (profile.avatar) writer.json("avatar", domain::to_json(*profile.avatar));
@@ -119,13 +110,13 @@ void append_agent_profile_view(const AgentProfileView& view, std::string& out) {
                }
                return s.write("]");
              })
-      .value("placeDisplayNames", strings(view.place_display_names));
+      .json("placeDisplayNames", core::Json(view.place_display_names));
   if (profile.memory_budget) {
     writer.unsigned_integer("memoryBudget", *profile.memory_budget);
   } else {
     writer.null("memoryBudget");
   }
-  writer.value("disabledPluginIDs", strings(profile.disabled_plugin_ids))
+  writer.json("disabledPluginIDs", core::Json(profile.disabled_plugin_ids))
       .text("reflectionMode", domain::agent_reflection_mode_name(profile.reflection_mode))
       .boolean("allowAgentScheduling", profile.allow_agent_scheduling)
       .boolean("allowAgentMessaging", profile.allow_agent_messaging)

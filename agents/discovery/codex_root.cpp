@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
@@ -16,7 +17,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
+namespace codec = core::codec;
+
 constexpr std::array<std::int64_t, 3> kDayOffsetsMs = {-86'400'000, 0, 86'400'000};
+
+// A transcript's first line: its session's meta record. Any other shape is
+// no transcript of that session.
+struct SessionMeta {
+  std::string source;
+  std::string id;
+};
+struct TranscriptHead {
+  std::string type;
+  SessionMeta payload;
+};
+constexpr auto kSessionMeta =
+    codec::record<SessionMeta>("struct SessionMeta", {.unknown = core::UnknownMembers::Ignore},
+                               codec::field("source", &SessionMeta::source), codec::field("id", &SessionMeta::id));
+constexpr auto kTranscriptHead = codec::record<TranscriptHead>(
+    "struct TranscriptHead", {.unknown = core::UnknownMembers::Ignore}, codec::field("type", &TranscriptHead::type),
+    codec::field("payload", &TranscriptHead::payload, codec::nested(kSessionMeta)));
+
+// Text, or none when the member holds another kind of value.
+struct MaybeText : std::optional<std::string> {};
+constexpr auto kMaybeText = codec::custom<MaybeText>(
+    [](const core::Json& value, const std::string&) -> std::expected<MaybeText, core::JsonError> {
+      if (!value.is_string()) return MaybeText{};
+      return MaybeText{value.get<std::string>()};
+    },
+    [](const MaybeText& text) { return text ? core::Json(*text) : core::Json(nullptr); });
+
+// A hook's payload naming a Codex session, and where its transcript may be.
+struct CodexHookPayload {
+  std::string session_id;
+  MaybeText transcript_path;
+};
+constexpr auto kCodexHookPayload = codec::record<CodexHookPayload>(
+    "struct CodexHookPayload", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("session_id", &CodexHookPayload::session_id),
+    codec::field("transcript_path", &CodexHookPayload::transcript_path, kMaybeText).defaulted());
 
 std::string lower_ascii(std::string text) {
   std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
@@ -81,14 +120,10 @@ bool validate_codex_transcript(const fs::path& path, const core::Uuid& session, 
   const auto line = first_line(canonical);
   if (!line) return false;
   auto record = core::parse_json(*line);
-  if (!record || !record->is_object()) return false;
-  const core::Json& value = *record;
-  if (value.value("type", core::Json()) != "session_meta") return false;
-  const core::Json payload = value.value("payload", core::Json());
-  if (!payload.is_object() || payload.value("source", core::Json()) != "cli") return false;
-  const core::Json id = payload.value("id", core::Json());
-  if (!id.is_string()) return false;
-  const auto parsed = core::Uuid::parse(id.get<std::string>());
+  if (!record) return false;
+  const auto head = kTranscriptHead.read(*record);
+  if (!head || head->type != "session_meta" || head->payload.source != "cli") return false;
+  const auto parsed = core::Uuid::parse(head->payload.id);
   return parsed && *parsed == session;
 }
 
@@ -119,14 +154,13 @@ bool scan_codex_folder(const fs::path& folder, const core::Uuid& session, const 
 }
 
 bool is_codex_root(const fs::path& codex_home, const core::Json& payload) {
-  if (!payload.is_object()) return false;
-  const core::Json id_value = payload.value("session_id", core::Json());
-  if (!id_value.is_string()) return false;
-  const auto session = core::Uuid::parse(id_value.get<std::string>());
+  const auto hook = kCodexHookPayload.read(payload);
+  if (!hook) return false;
+  const auto session = core::Uuid::parse(hook->session_id);
   if (!session) return false;
   const CodexRoots roots = {codex_home / "sessions", codex_home / "archived_sessions"};
-  const core::Json transcript = payload.value("transcript_path", core::Json());
-  if (transcript.is_string() && validate_codex_transcript(transcript.get<std::string>(), *session, roots)) return true;
+  const MaybeText& transcript = hook->transcript_path;
+  if (transcript && validate_codex_transcript(*transcript, *session, roots)) return true;
   if (const auto ms = uuid_v7_milliseconds(*session)) {
     for (const fs::path& root : roots) {
       for (std::int64_t offset : kDayOffsetsMs) {

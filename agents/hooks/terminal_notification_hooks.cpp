@@ -22,6 +22,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/peer_user.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 
@@ -80,6 +81,15 @@ bool authenticates(const HookSession& session, const ParsedHook& call, bool rela
 
 std::int64_t now_ms(const core::Clock& clock) { return std::max<std::int64_t>(0, clock.now_unix_ms()); }
 
+// The user's own status line: a command's, whatever else it carries.
+struct UserStatusLine {
+  std::string type;
+  std::string command;
+};
+constexpr auto kUserStatusLine = core::codec::record<UserStatusLine>(
+    "struct UserStatusLine", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("type", &UserStatusLine::type), core::codec::field("command", &UserStatusLine::command));
+
 }  // namespace
 
 ConfiguredStatusLine find_configured_status_line(const fs::path& settings_folder,
@@ -98,11 +108,10 @@ ConfiguredStatusLine find_configured_status_line(const fs::path& settings_folder
   // A command of the user's that cannot run beside ours still leaves its
   // padding with ours; the launch refuses the command itself.
   auto user = meter::claude::read_status_line_key(settings_folder / "settings.json");
-  if (!user || !user->is_object()) return found;
-  auto type = user->find("type");
-  auto command = user->find("command");
-  if (type == user->end() || *type != "command" || command == user->end() || !command->is_string()) return found;
-  found.user_command = command->get<std::string>();
+  if (!user) return found;
+  auto own = kUserStatusLine.read(*user);
+  if (!own || own->type != "command") return found;
+  found.user_command = std::move(own->command);
   found.padding = meter::claude::status_line_padding(*user);
   return found;
 }

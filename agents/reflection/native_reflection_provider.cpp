@@ -19,6 +19,7 @@
 #include "libs/core/async/channel.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/watch.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
@@ -79,23 +80,35 @@ bool is_memory_tool(AgentToolName name) {
          name == AgentToolName::MemoryForget || name == AgentToolName::MemorySearch || name == AgentToolName::SkillUsed;
 }
 
-std::optional<ReflectionCall> decode_call(const core::Json& value) {
-  const core::Json* name = nullptr;
-  const core::Json* arguments = nullptr;
-  if (value.is_object()) {
-    if (value.size() != 2 || !value.contains("name") || !value.contains("arguments")) return std::nullopt;
-    name = &value["name"];
-    arguments = &value["arguments"];
-  } else if (value.is_array() && value.size() == 2) {
-    name = &value[0];
-    arguments = &value[1];
-  } else {
-    return std::nullopt;
-  }
-  if (!name->is_string()) return std::nullopt;
-  auto tool = tool_from_wire(name->get_ref<const std::string&>());
+// A call the answer asks for: {name, arguments} or [name, arguments], its
+// arguments any value, checked by the tool that takes them.
+struct WireCall {
+  std::string name;
+  core::Json arguments;
+};
+constexpr auto kWireCall = core::codec::record<WireCall>(
+    "struct WireCall", {.positional = core::codec::Positional::Allowed}, core::codec::field("name", &WireCall::name),
+    core::codec::field("arguments", &WireCall::arguments,
+                       core::codec::custom<core::Json>(
+                           [](const core::Json& value, const std::string&) {
+                             return std::expected<core::Json, core::JsonError>(value);
+                           },
+                           [](const core::Json& value) { return value; })));
+
+// The answer: {calls, done} or [calls, done].
+struct WireAnswer {
+  std::vector<WireCall> calls;
+  bool done = false;
+};
+constexpr auto kWireAnswer = core::codec::record<WireAnswer>(
+    "struct WireAnswer", {.positional = core::codec::Positional::Allowed},
+    core::codec::field("calls", &WireAnswer::calls, core::codec::array_of(kWireCall, kReflectionCallsPerAnswer)),
+    core::codec::field("done", &WireAnswer::done));
+
+std::optional<ReflectionCall> decode_call(WireCall call) {
+  auto tool = tool_from_wire(call.name);
   if (!tool) return std::nullopt;
-  return ReflectionCall{*tool, *arguments};
+  return ReflectionCall{*tool, std::move(call.arguments)};
 }
 
 bool equals_ascii_folded(std::string_view text, std::string_view lower) {
@@ -126,23 +139,12 @@ std::optional<ReflectionResponse> decode_reflection_response(std::string_view ra
 
   auto parsed = core::parse_json(text);
   if (!parsed) return std::nullopt;
-  const core::Json* calls = nullptr;
-  const core::Json* done = nullptr;
-  if (parsed->is_object()) {
-    if (parsed->size() != 2 || !parsed->contains("calls") || !parsed->contains("done")) return std::nullopt;
-    calls = &(*parsed)["calls"];
-    done = &(*parsed)["done"];
-  } else if (parsed->is_array() && parsed->size() == 2) {
-    calls = &(*parsed)[0];
-    done = &(*parsed)[1];
-  } else {
-    return std::nullopt;
-  }
-  if (!calls->is_array() || !done->is_boolean() || calls->size() > kReflectionCallsPerAnswer) return std::nullopt;
+  auto answer = kWireAnswer.read(*parsed);
+  if (!answer) return std::nullopt;
   ReflectionResponse response;
-  response.done = done->get<bool>();
-  for (const core::Json& value : *calls) {
-    auto call = decode_call(value);
+  response.done = answer->done;
+  for (WireCall& wire : answer->calls) {
+    auto call = decode_call(std::move(wire));
     if (!call || !is_memory_tool(call->name)) return std::nullopt;
     response.calls.push_back(std::move(*call));
   }

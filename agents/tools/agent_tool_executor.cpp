@@ -12,6 +12,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/agents/agent_tool_context.hpp"
 #include "persistence/agents/agent_tool_receipts.hpp"
@@ -72,8 +73,8 @@ Task<AgentToolExecution> run_memory_search(const AgentToolExecutor::Shared& shar
     if (has_issue(*snapshot, user ? ReadIssueCode::UserUnreadable : ReadIssueCode::MemoryUnreadable)) {
       co_return std::unexpected(E::RevisionConflict);
     }
-    for (std::string& entry : domain::MemoryLedger::from_text(user ? snapshot->user : snapshot->memory)
-                                  .search(call.query)) {
+    for (std::string& entry :
+         domain::MemoryLedger::from_text(user ? snapshot->user : snapshot->memory).search(call.query)) {
       matches.push_back(std::move(entry));
     }
   }
@@ -84,8 +85,9 @@ Task<AgentToolExecution> run_memory_search(const AgentToolExecutor::Shared& shar
   std::uint64_t omitted = 0;
   bool full = false;
   for (const std::string& match : matches) {
-    auto normalized = full ? std::expected<std::string, AgentToolRejection>(std::unexpect, AgentToolRejection::TextTooLong)
-                           : normalize_required(match, kToolLongTextChars);
+    auto normalized =
+        full ? std::expected<std::string, AgentToolRejection>(std::unexpect, AgentToolRejection::TextTooLong)
+             : normalize_required(match, kToolLongTextChars);
     if (!normalized || guard_secret(*normalized) != GuardVerdict::Clean) {
       ++omitted;
       continue;
@@ -219,8 +221,9 @@ class MutationFlow {
   }
 
   boost::asio::awaitable<bool> revise(persistence::AgentToolReceiptPlan plan) {
-    auto revised = co_await persistence::revise_agent_tool_receipt_plan(shared_.persistence, identity_, std::move(plan));
-    co_return revised && *revised;
+    auto revised =
+        co_await persistence::revise_agent_tool_receipt_plan(shared_.persistence, identity_, std::move(plan));
+    co_return revised&&* revised;
   }
 
   Task<AgentToolExecution> settle_success(std::string result, bool replayed) {
@@ -230,8 +233,8 @@ class MutationFlow {
   }
 
   Task<AgentToolExecution> settle_failure(AgentToolExecutorError error) {
-    auto settled =
-        co_await persistence::settle_agent_tool_receipt_failure(shared_.persistence, identity_, std::string(code(error)));
+    auto settled = co_await persistence::settle_agent_tool_receipt_failure(shared_.persistence, identity_,
+                                                                           std::string(code(error)));
     if (!settled || !*settled) co_return std::unexpected(E::InternalError);
     co_return std::unexpected(error);
   }
@@ -293,9 +296,7 @@ class MutationFlow {
   AgentToolReceiptIdentity identity_;
 };
 
-bool is_schedule_call(const AgentToolCall& call) {
-  return call_tool(call) == AgentToolName::Schedule;
-}
+bool is_schedule_call(const AgentToolCall& call) { return call_tool(call) == AgentToolName::Schedule; }
 
 // What a schedule call asked for, for its receipt: the same call gives the
 // same digest.
@@ -386,8 +387,8 @@ Task<AgentToolExecution> run_schedule_call(const AgentToolExecutor::Shared& shar
   co_return AgentToolExecution{std::move(*document), false};
 }
 
-Task<AgentToolExecution> execute_call(std::shared_ptr<const AgentToolExecutor::Shared> shared,
-                                      AgentToolIntent intent, AgentToolCapability capability) {
+Task<AgentToolExecution> execute_call(std::shared_ptr<const AgentToolExecutor::Shared> shared, AgentToolIntent intent,
+                                      AgentToolCapability capability) {
   if (intent.capability_id != capability.capability_id || intent.agent_id != capability.agent_id ||
       intent.thread_id != capability.thread_id || intent.schema_version != kAgentToolSchemaVersion) {
     co_return std::unexpected(E::InvalidCapability);
@@ -428,34 +429,81 @@ void AgentToolExecutor::set_schedule_runner(std::shared_ptr<const AgentScheduleR
   shared_->schedule = std::move(runner);
 }
 
+namespace {
+
+namespace codec = core::codec;
+
+// A stored tool result: the members every result has, then the ones its
+// tool's answer has, and no others.
+struct ResultHead {
+  std::int64_t schema_version = 0;
+  bool ok = false;
+  std::string tool;
+};
+constexpr auto kResultHead = codec::record<ResultHead>(
+    "struct ResultHead", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("schemaVersion", &ResultHead::schema_version, codec::integer<std::int64_t>(1, 1)),
+    codec::field("ok", &ResultHead::ok), codec::field("tool", &ResultHead::tool));
+
+// A value of one JSON kind, kept as it is.
+constexpr auto json_of(core::Json::value_t kind, std::string_view expected) {
+  return codec::custom<core::Json>(
+      [kind, expected](const core::Json& value, const std::string& path) -> std::expected<core::Json, core::JsonError> {
+        if (value.type() != kind)
+          return std::unexpected(core::JsonError{path, core::invalid_type_message(value, expected)});
+        return value;
+      },
+      [](const core::Json& value) { return value; });
+}
+
+struct MemoryResult {
+  ResultHead head;
+  std::string target;
+};
+struct SkillResult {
+  ResultHead head;
+};
+struct ScheduleResult {
+  ResultHead head;
+  core::Json answer;
+};
+constexpr auto kMemoryResult =
+    codec::record<MemoryResult>("struct MemoryResult", codec::flattened(&MemoryResult::head, kResultHead),
+                                codec::field("target", &MemoryResult::target));
+constexpr auto kSkillResult =
+    codec::record<SkillResult>("struct SkillResult", codec::flattened(&SkillResult::head, kResultHead));
+constexpr auto kScheduledResult = codec::record<ScheduleResult>(
+    "struct ScheduledResult", codec::flattened(&ScheduleResult::head, kResultHead),
+    codec::field("routines", &ScheduleResult::answer, json_of(core::Json::value_t::array, "an array")));
+constexpr auto kRefusedScheduleResult = codec::record<ScheduleResult>(
+    "struct RefusedScheduleResult", codec::flattened(&ScheduleResult::head, kResultHead),
+    codec::field("error", &ScheduleResult::answer, json_of(core::Json::value_t::object, "an object")));
+
+// Whether `document` has exactly the members of the answer `head` names.
+bool shaped(const core::Json& document, const ResultHead& head) {
+  const std::string& name = head.tool;
+  if (name == "memory_add" || name == "memory_update" || name == "memory_forget") {
+    const auto read = kMemoryResult.read(document);
+    return read && (read->target == "memory" || read->target == "user");
+  }
+  if (name == "skill_used") return kSkillResult.read(document).has_value();
+  if (name == "schedule") {
+    return (head.ok ? kScheduledResult.read(document) : kRefusedScheduleResult.read(document)).has_value();
+  }
+  return false;
+}
+
+}  // namespace
+
 AgentToolResult<AgentToolExecution> persisted_result(const std::optional<std::string>& text, bool replayed) {
   if (!text || text->size() > kToolResultMaxBytes) return std::unexpected(E::UnsafePersistedResult);
   auto parsed = core::parse_json(*text);
-  if (!parsed || !parsed->is_object()) return std::unexpected(E::UnsafePersistedResult);
-  const core::Json& document = *parsed;
-  const auto schema = document.find("schemaVersion");
-  const auto ok = document.find("ok");
-  const auto tool = document.find("tool");
-  if (schema == document.end() || !schema->is_number_integer() || *schema != 1 || ok == document.end() ||
-      !ok->is_boolean() || tool == document.end() || !tool->is_string()) {
-    return std::unexpected(E::UnsafePersistedResult);
-  }
-  const std::string& name = tool->get_ref<const std::string&>();
+  if (!parsed) return std::unexpected(E::UnsafePersistedResult);
+  const auto head = kResultHead.read(*parsed);
+  if (!head) return std::unexpected(E::UnsafePersistedResult);
   // Only the schedule tool answers a refusal as a result.
-  if (*ok != true && name != "schedule") return std::unexpected(E::UnsafePersistedResult);
-  bool shaped = false;
-  if (name == "memory_add" || name == "memory_update" || name == "memory_forget") {
-    const auto target = document.find("target");
-    shaped = document.size() == 4 && target != document.end() && (*target == "memory" || *target == "user");
-  } else if (name == "skill_used") {
-    shaped = document.size() == 3;
-  } else if (name == "schedule") {
-    const auto routines = document.find("routines");
-    const auto error = document.find("error");
-    shaped = document.size() == 4 && (*ok == true ? routines != document.end() && routines->is_array()
-                                                  : error != document.end() && error->is_object());
-  }
-  if (!shaped) return std::unexpected(E::UnsafePersistedResult);
+  if (!head->ok && head->tool != "schedule") return std::unexpected(E::UnsafePersistedResult);
+  if (!shaped(*parsed, *head)) return std::unexpected(E::UnsafePersistedResult);
   return AgentToolExecution{*text, replayed};
 }
 

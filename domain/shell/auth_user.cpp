@@ -43,6 +43,13 @@ constexpr std::string_view kRolesMessage =
     "data did not match any form of the roles: expected a list of role names or a list of objects with a "
     "string `name`";
 
+// A role in the object form: its name, whatever else it carries.
+struct NamedRole {
+  std::string name;
+};
+constexpr auto kNamedElement = core::codec::record<NamedRole>("NamedRole", {.unknown = core::UnknownMembers::Ignore},
+                                                              core::codec::field("name", &NamedRole::name));
+
 // Roles come either as names or as objects carrying "name"; one array holds
 // one form only.
 std::expected<std::vector<std::string>, core::JsonError> read_roles(const core::Json& value, const std::string& path) {
@@ -57,10 +64,9 @@ std::expected<std::vector<std::string>, core::JsonError> read_roles(const core::
       names.push_back(element.get<std::string>());
       continue;
     }
-    if (!element.is_object()) return std::unexpected(failure);
-    auto name = element.find("name");
-    if (name == element.end() || !name->is_string()) return std::unexpected(failure);
-    names.push_back(name->get<std::string>());
+    auto named = kNamedElement.read(element);
+    if (!named) return std::unexpected(failure);
+    names.push_back(std::move(named->name));
   }
   return names;
 }

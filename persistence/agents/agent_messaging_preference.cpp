@@ -38,14 +38,31 @@ struct ClassifiedPreference {
   AgentMessagingPreference value;
 };
 
+// The schema version of a document the record refused, whatever else it
+// holds: an unsigned integer, or none (0).
+struct MessagingVersionProbe {
+  std::uint64_t schema_version = 0;
+};
+constexpr auto kProbedVersion = codec::custom<std::uint64_t>(
+    [](const core::Json& value, const std::string&) -> std::expected<std::uint64_t, core::JsonError> {
+      return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+    },
+    [](std::uint64_t version) { return core::Json(version); });
+constexpr auto kMessagingVersionProbe = codec::record<MessagingVersionProbe>(
+    "agent_messaging_preferences::VersionProbe", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("schemaVersion", &MessagingVersionProbe::schema_version, kProbedVersion).defaulted());
+
 // A schemaVersion above 1 in either form marks a newer build's document.
 bool newer_messaging_document(std::string_view text) {
   auto parsed = core::parse_json(text, {.max_bytes = messaging::kMaxDocumentBytes, .max_depth = 2});
   if (!parsed) return false;
-  const core::Json* version = nullptr;
-  if (parsed->is_object() && parsed->contains("schemaVersion")) version = &(*parsed)["schemaVersion"];
-  if (parsed->is_array() && !parsed->empty()) version = &(*parsed)[0];
-  return version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() > 1;
+  std::uint64_t version = 0;
+  if (parsed->is_array()) {
+    if (!parsed->empty()) version = kProbedVersion.read((*parsed)[0], "$[0]").value_or(0);
+  } else if (auto probe = kMessagingVersionProbe.read(*parsed)) {
+    version = probe->schema_version;
+  }
+  return version > 1;
 }
 
 DbResult<ClassifiedPreference> classify_messaging(Connection& connection) {
@@ -127,9 +144,9 @@ DbResult<AgentMessagingPreference> set_agent_messaging_preference(const Database
 
 DbResult<bool> save_agent_messaging_preference_if_absent(const Database& database, std::string_view document_json) {
   auto writer = VZ_TRY(database.lock());
-  auto insert = VZ_TRY(writer->prepare(
-      "INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms)\n"
-      "                 VALUES (?1, 1, ?2, 0) ON CONFLICT(key) DO NOTHING"));
+  auto insert =
+      VZ_TRY(writer->prepare("INSERT INTO documents(key, schema_version, document_json, updated_at_unix_ms)\n"
+                             "                 VALUES (?1, 1, ?2, 0) ON CONFLICT(key) DO NOTHING"));
   VZ_TRY(insert.bind_all(agent_messaging_preferences::kKey, document_json));
   VZ_TRY(insert.step());
   return writer->changes() == 1;

@@ -5,6 +5,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/json/json.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_service.hpp"
@@ -59,22 +60,27 @@ bool provider_matches(WaitProvider provider, domain::AgentEngine engine) {
          (provider == WaitProvider::Codex && engine == domain::AgentEngine::Codex);
 }
 
-std::optional<core::Uuid> wait_uuid(const core::Json& object, std::string_view key) {
-  const auto found = object.find(std::string(key));
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return core::Uuid::parse(found->get_ref<const std::string&>());
-}
+// "claude" or "codex", exactly.
+constexpr auto kWaitProvider = core::codec::custom<WaitProvider>(
+    [](const core::Json& value, const std::string& path) -> std::expected<WaitProvider, core::JsonError> {
+      auto name = VZ_TRY(core::codec::read_string(value, path));
+      if (name == "claude") return WaitProvider::Claude;
+      if (name == "codex") return WaitProvider::Codex;
+      return std::unexpected(core::JsonError{path, "invalid value: string, expected `claude` or `codex`"});
+    },
+    [](WaitProvider provider) { return core::Json(std::string(provider_name(provider))); });
+
+// A stored wait: its four members and no others.
+constexpr auto kWait = core::codec::record<LegacyRoutineWait>(
+    "LegacyRoutineWait", core::codec::field("routineId", &LegacyRoutineWait::routine_id),
+    core::codec::field("agentId", &LegacyRoutineWait::agent_id),
+    core::codec::field("accountId", &LegacyRoutineWait::account_id),
+    core::codec::field("provider", &LegacyRoutineWait::provider, kWaitProvider));
 
 std::optional<LegacyRoutineWait> read_wait(const core::Json& value) {
-  if (!value.is_object() || value.size() != 4) return std::nullopt;
-  const auto routine = wait_uuid(value, "routineId");
-  const auto agent = wait_uuid(value, "agentId");
-  const auto account = wait_uuid(value, "accountId");
-  const auto provider = value.find("provider");
-  if (!routine || !agent || !account || provider == value.end() || !provider->is_string()) return std::nullopt;
-  const std::string& name = provider->get_ref<const std::string&>();
-  if (name != "claude" && name != "codex") return std::nullopt;
-  return LegacyRoutineWait{*routine, *agent, name == "codex" ? WaitProvider::Codex : WaitProvider::Claude, *account};
+  auto read = kWait.read(value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 DbResult<domain::AgentEngine> stored_agent_engine(Connection& connection, const core::Uuid& agent_id) {
@@ -148,8 +154,8 @@ DbResult<bool> prepare_completion(Connection& writer, const core::Uuid& agent_id
   // From here a failed test means the routine is no longer the one that was
   // put on the wait: the builder owns it now.
   const domain::Routine* routine = routine_with_id(stored, expected.routine_id);
-  bool still_waiting = routine != nullptr && !routine->enabled && document->digest &&
-                       *document->digest == VZ_TRY(digest(*routine));
+  bool still_waiting =
+      routine != nullptr && !routine->enabled && document->digest && *document->digest == VZ_TRY(digest(*routine));
   if (still_waiting) still_waiting = provider_matches(expected.provider, VZ_TRY(stored_agent_engine(writer, agent_id)));
   if (!still_waiting) {
     VZ_TRY(mark_builder_owned(writer, expected.routine_id));
@@ -266,11 +272,11 @@ DbResult<void> mark_builder_owned(Connection& writer, const core::Uuid& routine_
   return upsert.run();
 }
 
-DbResult<bool> prepare_write(Connection& writer, const core::Uuid& agent_id,
-                             const std::vector<domain::Routine>& stored, const std::vector<domain::Routine>& next,
-                             const RoutineWaitIntent& intent) {
+DbResult<bool> prepare_write(Connection& writer, const core::Uuid& agent_id, const std::vector<domain::Routine>& stored,
+                             const std::vector<domain::Routine>& next, const RoutineWaitIntent& intent) {
   if (const auto* owned = std::get_if<BuilderOwned>(&intent)) VZ_TRY(mark_builder_owned(writer, owned->routine_id));
-  if (const auto* import = std::get_if<ImportWaits>(&intent)) return prepare_import(writer, agent_id, stored, next, *import);
+  if (const auto* import = std::get_if<ImportWaits>(&intent))
+    return prepare_import(writer, agent_id, stored, next, *import);
   if (const auto* completion = std::get_if<CompleteWait>(&intent)) {
     return prepare_completion(writer, agent_id, stored, *completion);
   }
@@ -340,8 +346,8 @@ DbResult<std::vector<LegacyRoutineWait>> waiting_legacy_routines(const Database&
 }
 
 boost::asio::awaitable<DbResult<void>> clear_legacy_routine_wait(PersistenceService service, core::Uuid routine_id) {
-  auto pending = service.run(
-      [routine_id](const Database& database) { return clear_legacy_routine_wait(database, routine_id); });
+  auto pending =
+      service.run([routine_id](const Database& database) { return clear_legacy_routine_wait(database, routine_id); });
   co_return co_await std::move(pending);
 }
 

@@ -70,13 +70,14 @@ TEST_F(RoutineWaits, ImportsThatNoLongerApplyWriteNothing) {
   // A wait for a provider the Agent does not run.
   LegacyRoutineWait claude = wait_for(1);
   claude.provider = WaitProvider::Claude;
-  EXPECT_FALSE(*replace(1, RoutineBook{}, book_of({routine(1, 1, false)}),
-                        ImportWaits{domain::AgentEngine::Codex, {claude}}));
+  EXPECT_FALSE(
+      *replace(1, RoutineBook{}, book_of({routine(1, 1, false)}), ImportWaits{domain::AgentEngine::Codex, {claude}}));
   EXPECT_EQ(documents(), 0);
   EXPECT_EQ(rows(), 0);
 
   // A waiting routine must arrive paused: the whole replacement fails.
-  auto enabled = replace(1, RoutineBook{}, book_of({routine(1, 1)}), ImportWaits{domain::AgentEngine::Codex, {wait_for(1)}});
+  auto enabled =
+      replace(1, RoutineBook{}, book_of({routine(1, 1)}), ImportWaits{domain::AgentEngine::Codex, {wait_for(1)}});
   EXPECT_EQ(enabled.error().kind(), domain::AppErrorKind::PersistedDataInvalid);
   EXPECT_EQ(documents(), 0);
   EXPECT_EQ(rows(), 0);
@@ -110,7 +111,12 @@ TEST_F(RoutineWaits, ARoutineTheBuilderTookOverIsNeverResumed) {
          ASSERT_TRUE(*replace(1, *load(1), book_of({edited, routine(1, 2)}), BuilderOwned{routine_id(1)}));
        }},
       {"enabled while its document still waits",
-       [&] { exec("UPDATE agent_routines SET enabled = 1, payload = CAST(replace(CAST(payload AS TEXT), '\"enabled\":false', '\"enabled\":true') AS BLOB) WHERE id = '" + routine_id(1).to_string() + "'"); }},
+       [&] {
+         exec(
+             "UPDATE agent_routines SET enabled = 1, payload = CAST(replace(CAST(payload AS TEXT), "
+             "'\"enabled\":false', '\"enabled\":true') AS BLOB) WHERE id = '" +
+             routine_id(1).to_string() + "'");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,19 +134,23 @@ TEST_F(RoutineWaits, ARoutineTheBuilderTookOverIsNeverResumed) {
 
 TEST_F(RoutineWaits, TheListingsReadOnlyWellFormedDocuments) {
   // 1,500 waiting documents: the first 1,024 in key order.
-  exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500) "
-       "INSERT INTO documents SELECT 'legacy-routine-account-wait:' || printf('b0000000-0000-4000-8000-%012d', i), 2, "
-       "json_object('schemaVersion', 2, 'state', 'waiting', 'wait', json_object('routineId', "
-       "printf('b0000000-0000-4000-8000-%012d', i), 'agentId', '" + agent_id(1).to_string() +
-       "', 'provider', 'codex', 'accountId', '" + kAccount.to_string() + "'), 'digest', NULL), 0 FROM k");
+  exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500) "
+      "INSERT INTO documents SELECT 'legacy-routine-account-wait:' || printf('b0000000-0000-4000-8000-%012d', i), 2, "
+      "json_object('schemaVersion', 2, 'state', 'waiting', 'wait', json_object('routineId', "
+      "printf('b0000000-0000-4000-8000-%012d', i), 'agentId', '" +
+      agent_id(1).to_string() + "', 'provider', 'codex', 'accountId', '" + kAccount.to_string() +
+      "'), 'digest', NULL), 0 FROM k");
   auto waits = waiting_legacy_routines(database());
   ASSERT_EQ(waits->size(), 1'024u);
   EXPECT_EQ(waits->front().routine_id, routine_id(1));
   EXPECT_EQ(waits->back().routine_id, routine_id(1'024));
 
   // Over 1,024 characters, or a key that names no UUID: invisible.
-  exec("UPDATE documents SET document_json = document_json || printf('%*s', 1025 - length(document_json), '') "
-       "WHERE key = '" + document_key(routine_id(1)) + "'");
+  exec(
+      "UPDATE documents SET document_json = document_json || printf('%*s', 1025 - length(document_json), '') "
+      "WHERE key = '" +
+      document_key(routine_id(1)) + "'");
   EXPECT_EQ(count("SELECT length(document_json) FROM documents WHERE key = '" + document_key(routine_id(1)) + "'"),
             1025);
   EXPECT_EQ(waiting_legacy_routines(database())->front().routine_id, routine_id(2));
@@ -150,6 +160,32 @@ TEST_F(RoutineWaits, TheListingsReadOnlyWellFormedDocuments) {
   // A routine without a document gets a builder-owned one.
   ASSERT_TRUE(clear_legacy_routine_wait(database(), routine_id(9'999)).has_value());
   EXPECT_EQ(document(9'999), R"({"schemaVersion":2,"state":"builderOwned","wait":null,"digest":null})");
+}
+
+TEST_F(RoutineWaits, AWaitOfAnyOtherShapeIsNotListed) {
+  const std::string routine = routine_id(1).to_string();
+  const std::string agent = agent_id(1).to_string();
+  const std::string account = kAccount.to_string();
+  const std::string ids =
+      R"("routineId":")" + routine + R"(","agentId":")" + agent + R"(","accountId":")" + account + "\"";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"{" + ids + R"(,"provider":"codex"})", true},
+      {"{" + ids + R"(,"provider":"claude"})", true},
+      {"{" + ids + R"(,"provider":"Codex"})", false},
+      {"{" + ids + R"(,"provider":1})", false},
+      {"{" + ids + "}", false},
+      {"{" + ids + R"(,"provider":"codex","extra":1})", false},
+      {R"({"routineId":")" + routine + R"(","agentId":7,"accountId":")" + account + R"(","provider":"codex"})", false},
+      {"[\"" + routine + "\",\"" + agent + "\",\"" + account + R"(","codex"])", false},
+  };
+  for (const auto& [wait, listed] : cases) {
+    exec("DELETE FROM documents");
+    exec("INSERT INTO documents VALUES ('" + document_key(routine_id(1)) +
+         R"(', 2, '{"schemaVersion":2,"state":"waiting","wait":)" + wait + R"(,"digest":null}', 0))");
+    auto waits = waiting_legacy_routines(database());
+    ASSERT_TRUE(waits.has_value());
+    EXPECT_EQ(waits->size(), listed ? 1u : 0u) << wait;
+  }
 }
 
 }  // namespace

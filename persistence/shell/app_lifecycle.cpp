@@ -17,9 +17,8 @@ namespace codec = core::codec;
 using domain::AppExitIntent;
 
 constexpr std::pair<AppExitIntent, std::string_view> kIntentNames[] = {
-    {AppExitIntent::Detach, "detach"},   {AppExitIntent::EndSessions, "endSessions"},
-    {AppExitIntent::Update, "update"},   {AppExitIntent::Restart, "restart"},
-    {AppExitIntent::External, "external"},
+    {AppExitIntent::Detach, "detach"},   {AppExitIntent::EndSessions, "endSessions"}, {AppExitIntent::Update, "update"},
+    {AppExitIntent::Restart, "restart"}, {AppExitIntent::External, "external"},
 };
 constexpr auto kIntent = codec::enumeration(kIntentNames);
 
@@ -31,6 +30,19 @@ constexpr auto kRecord = codec::record<AppLifecycleRecord>(
     codec::field("inProcessEnded", &AppLifecycleRecord::in_process_ended).defaulted(),
     codec::field("bootId", &AppLifecycleRecord::boot_id),
     codec::field("agentsKeptRunning", &AppLifecycleRecord::agents_kept_running).defaulted());
+
+// Whether a document names a boot at all, null included: the first version
+// had no such member.
+struct BootIdPresence {
+  bool present = false;
+};
+constexpr auto kBootIdPresence = codec::record<BootIdPresence>(
+    "AppLifecycleBootIdPresence", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("bootId", &BootIdPresence::present,
+                 codec::custom<bool>(
+                     [](const core::Json&, const std::string&) -> std::expected<bool, core::JsonError> { return true; },
+                     [](bool) { return core::Json(nullptr); }))
+        .defaulted());
 
 constexpr std::string_view kTake =
     "SELECT schema_version, CASE WHEN length(CAST(document_json AS BLOB)) <= ?2 THEN document_json ELSE '' END "
@@ -55,7 +67,7 @@ std::optional<AppLifecycleRecord> usable(std::int64_t row_version, const std::op
   if (!parsed) return std::nullopt;
   auto record = kRecord.read(*parsed, "$");
   if (!record || record->schema_version != row_version) return std::nullopt;
-  if (row_version == 1 && parsed->contains("bootId")) return std::nullopt;
+  if (row_version == 1 && kBootIdPresence.read(*parsed).value_or(BootIdPresence{}).present) return std::nullopt;
   record->schema_version = 2;
   if (!record->valid()) return std::nullopt;
   return std::move(*record);

@@ -41,19 +41,38 @@ constexpr SettingsDocumentRules kShellRules{
 
 // Older builds could open on a dashboard that no longer exists; its route
 // object, exactly as they wrote it, stands for the Agent screen.
+struct OldRoute {
+  std::string kind;
+  std::string destination;
+};
+constexpr auto kOldRoute = codec::record<OldRoute>("OldRoute", codec::field("kind", &OldRoute::kind),
+                                                   codec::field("destination", &OldRoute::destination));
+
 bool is_dashboard_route(const core::Json& route) {
-  if (!route.is_object() || route.size() != 2) return false;
-  auto kind = route.find("kind");
-  auto destination = route.find("destination");
-  return kind != route.end() && *kind == "destination" && destination != route.end() && *destination == "dashboard";
+  auto read = kOldRoute.read(route);
+  return read && read->kind == "destination" && read->destination == "dashboard";
 }
+
+// The members of the window's full form looked at before it is read: its
+// route as it stands, and whether it names a terminal preference at all.
+struct FullFormProbe {
+  core::Json route;
+  bool names_terminal_preference = false;
+};
+constexpr auto kFullFormProbe = codec::record<FullFormProbe>(
+    "ShellPreferencesProbe", {.unknown = core::UnknownMembers::Ignore},
+    codec::field("route", &FullFormProbe::route, RawJson{}).defaulted(),
+    codec::field("terminalPreference", &FullFormProbe::names_terminal_preference,
+                 codec::custom<bool>(
+                     [](const core::Json&, const std::string&) -> std::expected<bool, core::JsonError> { return true; },
+                     [](bool) { return core::Json(nullptr); }))
+        .defaulted());
 
 // A version-1 text that is not the six-field form: the whole preferences
 // record as the window once sent it, of which only the stored members stay.
 std::optional<StoredShellPreferencesV2> lift_full_form(core::Json document) {
-  if (document.is_object()) {
-    auto route = document.find("route");
-    if (route != document.end() && is_dashboard_route(*route)) *route = core::Json{{"kind", "agent"}};
+  if (auto probe = kFullFormProbe.read(document); probe && is_dashboard_route(probe->route)) {
+    document["route"] = core::Json{{"kind", "agent"}};
   }
   auto full = domain::read_shell_preferences(document);
   if (!full) return std::nullopt;
@@ -218,8 +237,9 @@ std::optional<domain::TerminalPreference> stored_terminal_preference(std::uint16
   if (!parsed || domain::read_stored_shell_preferences_v1(*parsed)) return std::nullopt;
   // The window's full form lets the preference out (it then reads as the
   // default); only a form that names it says what the user chose.
-  const bool named = parsed->is_object() ? parsed->contains("terminalPreference")
-                                         : parsed->is_array() && parsed->size() > kFullFormTerminalPreferenceIndex;
+  const bool named = parsed->is_array()
+                         ? parsed->size() > kFullFormTerminalPreferenceIndex
+                         : kFullFormProbe.read(*parsed).value_or(FullFormProbe{}).names_terminal_preference;
   if (!named) return std::nullopt;
   auto full = lift_full_form(std::move(*parsed));
   if (!full) return std::nullopt;

@@ -56,7 +56,8 @@ namespace {
 // writes no such member; it names a monitor's sink in "monitor_source"
 // instead, empty for a real input.
 bool is_monitor(const core::Json* monitor_of_sink, const core::Json* monitor_source) {
-  if (monitor_source != nullptr && monitor_source->is_string() && !monitor_source->get_ref<const std::string&>().empty())
+  if (monitor_source != nullptr && monitor_source->is_string() &&
+      !monitor_source->get_ref<const std::string&>().empty())
     return true;
   if (monitor_of_sink == nullptr || monitor_of_sink->is_null()) return false;
   if (monitor_of_sink->is_number_unsigned() && monitor_of_sink->get<std::uint64_t>() == 4'294'967'295u) return false;
@@ -98,11 +99,11 @@ std::expected<std::optional<PulseSource>, PlatformError> decode_source(const cor
   const auto index = reader.integer_as<std::uint32_t>("index");
   std::string name = reader.string("name");
   const core::Json* monitor_of_sink = reader.member("monitor_of_sink");
+  const core::Json* monitor_source = reader.member("monitor_source");
   const core::Json* properties = reader.optional_object("properties");
   if (reader.has("properties") && properties == nullptr) return unavailable();
   if (!reader.finish(core::UnknownMembers::Ignore)) return unavailable();
-  const auto source = element.find("monitor_source");
-  if (is_monitor(monitor_of_sink, source == element.end() ? nullptr : &*source)) return std::nullopt;
+  if (is_monitor(monitor_of_sink, monitor_source)) return std::nullopt;
   if (name.size() > kPulseSourceNameLimit || has_name_control(name)) return std::nullopt;
   if (!name.starts_with("alsa_input.") && !name.starts_with("bluez_input.")) return std::nullopt;
   const VoiceInputTransport transport = transport_of(name, properties);
@@ -213,10 +214,11 @@ VoiceResult<PreparedTool> prepare_tool(const VoiceCaptureLocations& locations, s
     return unavailable();
   const fs::path socket = locations.runtime_folder / "pulse" / "native";
   if (::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != user) return unavailable();
-  return PreparedTool{.command = {.program = tool.native(),
-                                  .arguments = {"--server=unix:" + socket.native()},
-                                  .working_directory = "/",
-                                  .environment = {{"LANG", "C"}, {"XDG_RUNTIME_DIR", locations.runtime_folder.native()}}}};
+  return PreparedTool{
+      .command = {.program = tool.native(),
+                  .arguments = {"--server=unix:" + socket.native()},
+                  .working_directory = "/",
+                  .environment = {{"LANG", "C"}, {"XDG_RUNTIME_DIR", locations.runtime_folder.native()}}}};
 }
 
 // A started tool. Dropped before it was reaped (an abandoned operation),
@@ -258,8 +260,8 @@ class RunningTool {
   }
 
  private:
-  RunningTool(core::UniqueFd output, std::shared_ptr<pty::StopState> stop,
-              std::shared_ptr<pty::ProcessExitSignal> exit, std::int32_t pid)
+  RunningTool(core::UniqueFd output, std::shared_ptr<pty::StopState> stop, std::shared_ptr<pty::ProcessExitSignal> exit,
+              std::int32_t pid)
       : output_(std::move(output)), stop_(std::move(stop)), exit_(std::move(exit)), pid_(pid) {}
 
   core::UniqueFd output_;
@@ -421,14 +423,14 @@ VoiceResult<PulseSource> NativeVoiceCaptureBackend::Impl::endpoint(std::uint64_t
 VoiceResult<RunningTool> NativeVoiceCaptureBackend::Impl::recorder(const std::string& source_name) {
   auto prepared = VZ_TRY(prepare_tool(locations, "parec"));
   auto& argv = prepared.command.arguments;
-  for (const char* argument : {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "--device"})
+  for (const char* argument :
+       {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "--device"})
     argv.emplace_back(argument);
   argv.push_back(source_name);
   return RunningTool::start(reaper, std::move(prepared));
 }
 
-NativeVoiceCaptureBackend::NativeVoiceCaptureBackend(pty::ReaperHandle reaper)
-    : impl_(std::make_shared<Impl>()) {
+NativeVoiceCaptureBackend::NativeVoiceCaptureBackend(pty::ReaperHandle reaper) : impl_(std::make_shared<Impl>()) {
   impl_->reaper = std::move(reaper);
   impl_->locations = VoiceCaptureLocations::fixed();
 }
@@ -545,8 +547,7 @@ asio::awaitable<VoiceResult<std::vector<std::int16_t>>> NativeVoiceCaptureBacken
 // keeps its 25 ms schedule and skips ticks it missed, so a stop or cancel
 // is noticed within a tick even when no audio arrives.
 asio::awaitable<VoiceResult<std::vector<std::int16_t>>> NativeVoiceCaptureBackend::Impl::record(
-    RunningTool& recorder, VoiceCaptureRequest request, VoiceCaptureControl& control,
-    VoiceCaptureEventSender& events) {
+    RunningTool& recorder, VoiceCaptureRequest request, VoiceCaptureControl& control, VoiceCaptureEventSender& events) {
   const core::Clock& clock = reaper.clock();
   const auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor output(executor, recorder.take_output().release());

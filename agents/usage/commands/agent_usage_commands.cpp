@@ -8,6 +8,7 @@
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files/files.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "platform/desktop/dialog_answer.hpp"
@@ -58,15 +59,19 @@ boost::asio::awaitable<std::expected<std::optional<platform::PickedLocation>, do
 
 }  // namespace
 
+namespace {
+
+constexpr auto kSaveCardRequest = core::codec::record<AgentUsageSaveCardRequest>(
+    "struct AgentUsageSaveCardRequest", core::codec::field("fileName", &AgentUsageSaveCardRequest::file_name),
+    core::codec::field("pngBase64", &AgentUsageSaveCardRequest::png_base64));
+
+}  // namespace
+
 std::expected<AgentUsageSaveCardRequest, domain::CommandError> AgentUsageSaveCardRequest::read(
     const core::Json& request) {
-  if (!request.is_object() || request.size() != 2) return std::unexpected(kCardRequestInvalid);
-  const auto name = request.find("fileName");
-  const auto image = request.find("pngBase64");
-  if (name == request.end() || image == request.end() || !name->is_string() || !image->is_string()) {
-    return std::unexpected(kCardRequestInvalid);
-  }
-  return AgentUsageSaveCardRequest{.file_name = name->get<std::string>(), .png_base64 = image->get<std::string>()};
+  auto read = kSaveCardRequest.read(request);
+  if (!read) return std::unexpected(kCardRequestInvalid);
+  return std::move(*read);
 }
 
 std::expected<ValidatedShareCard, domain::CommandError> AgentUsageSaveCardRequest::validated() const {

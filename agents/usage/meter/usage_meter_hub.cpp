@@ -55,7 +55,8 @@ domain::UsageState state_of(const domain::AccountEntry& entry, std::int64_t now)
   return domain::UsageState::Live;
 }
 
-domain::UsageReading reading_of(const domain::UsageAccountKey& key, const domain::AccountEntry& entry, std::int64_t now) {
+domain::UsageReading reading_of(const domain::UsageAccountKey& key, const domain::AccountEntry& entry,
+                                std::int64_t now) {
   domain::UsageReading reading;
   reading.agent = entry.agent;
   reading.account = key;
@@ -70,32 +71,47 @@ core::Json cached_account(const domain::UsageAccountKey& key, const domain::Acco
   return core::Json{{"account", domain::to_json(key)}, {"entry", domain::to_json(entry)}};
 }
 
-// The document's two values, as an object or a two-element array.
-std::optional<std::pair<core::Json, core::Json>> document_parts(const core::Json& document) {
-  if (document.is_array() && document.size() == 2) return std::pair{document[0], document[1]};
-  if (!document.is_object() || document.size() != 2) return std::nullopt;
-  auto version = document.find("schemaVersion");
-  auto accounts = document.find("accounts");
-  if (version == document.end() || accounts == document.end()) return std::nullopt;
-  return std::pair{*version, *accounts};
-}
-
 using CachedAccounts = std::vector<std::pair<domain::UsageAccountKey, domain::AccountEntry>>;
 
+// The stored cache: its schema's version and each account's last reading,
+// as an object or a two-element array. A cached account may carry more.
+struct CachedAccount {
+  domain::UsageAccountKey account;
+  domain::AccountEntry entry;
+};
+struct CacheDocument {
+  std::uint64_t schema_version = 0;
+  std::vector<CachedAccount> accounts;
+};
+constexpr auto kCachedAccount = core::codec::record<CachedAccount>(
+    "struct CachedAccount", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("account", &CachedAccount::account,
+                       core::codec::via<domain::UsageAccountKey>([](const core::Json& value, const std::string& path) {
+                         return domain::read_usage_account_key(value, path);
+                       })),
+    core::codec::field("entry", &CachedAccount::entry,
+                       core::codec::via<domain::AccountEntry>([](const core::Json& value, const std::string& path) {
+                         return domain::read_account_entry(value, path);
+                       })));
+constexpr auto kCacheDocument = core::codec::record<CacheDocument>(
+    "struct CacheDocument", {.positional = core::codec::Positional::Allowed},
+    core::codec::field("schemaVersion", &CacheDocument::schema_version),
+    core::codec::field("accounts", &CacheDocument::accounts, core::codec::array_of(kCachedAccount)));
+
+// The event a hook's payload names; any payload may carry more.
+struct HookEvent {
+  std::string hook_event_name;
+};
+constexpr auto kHookEvent =
+    core::codec::record<HookEvent>("struct HookEvent", {.unknown = core::UnknownMembers::Ignore},
+                                   core::codec::field("hook_event_name", &HookEvent::hook_event_name));
+
 std::optional<CachedAccounts> read_cache_document(const core::Json& document) {
-  auto parts = document_parts(document);
-  if (!parts || !parts->first.is_number_unsigned() || parts->first.get<std::uint64_t>() != kUsageMeterSchemaVersion ||
-      !parts->second.is_array()) {
-    return std::nullopt;
-  }
+  auto read = kCacheDocument.read(document);
+  if (!read || read->schema_version != kUsageMeterSchemaVersion) return std::nullopt;
   CachedAccounts accounts;
-  for (const core::Json& cached : parts->second) {
-    if (!cached.is_object() || !cached.contains("account") || !cached.contains("entry")) return std::nullopt;
-    auto key = domain::read_usage_account_key(cached["account"]);
-    auto entry = domain::read_account_entry(cached["entry"]);
-    if (!key || !entry) return std::nullopt;
-    accounts.emplace_back(std::move(*key), std::move(*entry));
-  }
+  for (CachedAccount& cached : read->accounts)
+    accounts.emplace_back(std::move(cached.account), std::move(cached.entry));
   return accounts;
 }
 
@@ -299,8 +315,7 @@ boost::asio::awaitable<void> UsageMeterHub::save_cache() {
   if (copies.size() > kMaxCachedAccounts) copies.resize(kMaxCachedAccounts);
   core::Json accounts = core::Json::array();
   for (const auto& [key, entry] : copies) accounts.push_back(cached_account(key, entry));
-  std::string text =
-      core::Json{{"schemaVersion", kUsageMeterSchemaVersion}, {"accounts", std::move(accounts)}}.dump();
+  std::string text = core::Json{{"schemaVersion", kUsageMeterSchemaVersion}, {"accounts", std::move(accounts)}}.dump();
   auto saving = persistence::save_usage_meter_cache(*persistence_, kUsageMeterSchemaVersion, std::move(text));
   auto saved = co_await std::move(saving);
   if (!saved) core::log_warn("usage_meter.cache_save_failed");
@@ -428,8 +443,8 @@ boost::asio::awaitable<void> UsageMeterHub::hook(core::Uuid pane, core::Json pay
     seen = found->second.status_line_seen;
   }
   if (agent == domain::AgentEngine::ClaudeCode) {
-    const auto event = payload.is_object() ? payload.find("hook_event_name") : payload.end();
-    if (!seen && event != payload.end() && *event == "Stop") {
+    const auto event = kHookEvent.read(payload);
+    if (!seen && event && event->hook_event_name == "Stop") {
       tasks_.start(check_status_line(pane, clock_->now_monotonic() + kStatusLineGrace), "usage_meter.check");
     }
     co_return;
@@ -504,9 +519,9 @@ bool carry_over(domain::UsageLimits& limits, const domain::AccountEntry& stored,
   const auto& held = stored.limits->windows;
   auto same_kind = std::find_if(held.begin(), held.end(), [&](const auto& w) { return w.kind == window.kind; });
   if (same_kind != held.end()) {
-    const bool same_reset =
-        same_kind->resets_at ? window.resets_at == same_kind->resets_at && now < *same_kind->resets_at
-                             : !window.resets_at;
+    const bool same_reset = same_kind->resets_at
+                                ? window.resets_at == same_kind->resets_at && now < *same_kind->resets_at
+                                : !window.resets_at;
     if (same_reset && age(now, stored.observed_at) < kCarryOverMs) window.used_percent = same_kind->used_percent;
   }
   for (const auto& other : held) {
@@ -514,7 +529,8 @@ bool carry_over(domain::UsageLimits& limits, const domain::AccountEntry& stored,
   }
   limits.plan = stored.limits->plan;
   limits.credits = stored.limits->credits;
-  return std::any_of(limits.windows.begin(), limits.windows.end(), [](const auto& w) { return w.used_percent.has_value(); });
+  return std::any_of(limits.windows.begin(), limits.windows.end(),
+                     [](const auto& w) { return w.used_percent.has_value(); });
 }
 
 }  // namespace
@@ -565,7 +581,8 @@ boost::asio::awaitable<std::expected<UsageSubject, UsageMeterUnavailable>> Usage
       co_return subject;
     }
   }
-  subject.account = agent == domain::AgentEngine::Codex ? codex::external_key(codex_home_) : claude::external_key(claude_home_);
+  subject.account =
+      agent == domain::AgentEngine::Codex ? codex::external_key(codex_home_) : claude::external_key(claude_home_);
   co_return subject;
 }
 

@@ -1,9 +1,12 @@
 #include "import/legacy_swift_migration/chat_items/thread_grid_item.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "domain/chat/chat_grid.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
@@ -12,13 +15,18 @@ namespace {
 
 using Reason = MigrationReason;
 
+// The old grid's focus, whatever else the grid held.
+struct OldGridFocus {
+  std::optional<std::string> focused_thread_id;
+};
+constexpr auto kOldGridFocus =
+    core::codec::record<OldGridFocus>("OldGridFocus", {.unknown = core::UnknownMembers::Ignore},
+                                      core::codec::field("focusedThreadID", &OldGridFocus::focused_thread_id));
+
 core::Uuid focused_thread(const core::Json& grid, const std::vector<core::Uuid>& carried) {
-  if (grid.is_object()) {
-    const auto focused = grid.find("focusedThreadID");
-    if (focused != grid.end() && focused->is_string()) {
-      const auto id = core::Uuid::parse(focused->get_ref<const std::string&>());
-      if (id && std::ranges::find(carried, *id) != carried.end()) return *id;
-    }
+  if (const auto focus = kOldGridFocus.read(grid); focus && focus->focused_thread_id) {
+    const auto id = core::Uuid::parse(*focus->focused_thread_id);
+    if (id && std::ranges::find(carried, *id) != carried.end()) return *id;
   }
   return carried.front();
 }
