@@ -489,31 +489,6 @@ class ChatService {
   // waiting for the user.
   ChatRunEvents::Receiver subscribe_run_events();
 
-  // --- Task turns (runs/task_turn_start.cpp) -------------------------------
-  //
-  // A task attempt's stage runs as one turn in an Agent chat that works in
-  // the attempt's workspace. Its thread is prepared first and held in
-  // memory until its first turn stores it.
-
-  // The stage's thread exists afterwards: an empty task thread of that
-  // Agent and workspace is reused, a new one is made (titled `title`,
-  // read-only for a review, Claude Code's accept-edits as full access).
-  // Under the thread lock.
-  Async<void> prepare_task_thread(core::Uuid thread_id, core::Uuid agent_id, core::Uuid workspace_id, std::string title,
-                                  bool reviewing);
-  // Starts the task thread's turn as run `run_id` in its workspace, through
-  // the one launch of every command-line turn; a refusal starts nothing.
-  static Async<void> start_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id, core::Uuid agent_id,
-                                     core::Uuid run_id, std::string prompt);
-  // Asks the run to stop for its chat's owner; true when that was asked
-  // for. A finished run, a run of another thread and a run without an
-  // owning Agent give false.
-  static boost::asio::awaitable<bool> cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
-                                                       core::Uuid run_id);
-  // The last 20,000 characters of the thread's assistant replies: the live
-  // run's working copy, else the stored thread; empty when there is none.
-  boost::asio::awaitable<std::string> reply_text(std::optional<core::Uuid> thread_id);
-
  private:
   struct State;
   boost::asio::awaitable<std::vector<std::shared_ptr<ActiveChatRun>>> registered_runs();

@@ -4,6 +4,7 @@
 // memory through the gateway, over a real database and a real Agent home.
 
 #include "chat/runs/launch/agent_turn_start.hpp"
+#include "chat/runs/launch/task_turn_start.hpp"
 #include "chat/service/chat_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "plugins/provider/provider_test_support.hpp"
@@ -85,9 +86,9 @@ TEST_F(AgentTurnGatewayTest, ATaskTurnsAgentListsItsToolsThroughTheGateway) {
   const core::Uuid run = core::Uuid::v4();
   write_steps(Json::array());
   ASSERT_TRUE(vz::testing::run_to_completion(
-      io_, chat_->prepare_task_thread(thread, testing::kGatewayAgent, enrolled->summary.id, "Task", false)));
+      io_, chat::prepare_task_thread(*chat_, thread, testing::kGatewayAgent, enrolled->summary.id, "Task", false)));
   auto started = vz::testing::run_to_completion(
-      io_, chat::ChatService::start_task_turn(chat_, thread, testing::kGatewayAgent, run, "Do the task."));
+      io_, chat::start_task_turn(chat_, thread, testing::kGatewayAgent, run, "Do the task."));
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return finished(thread, run); }));
   const std::vector<Json> lines = report_lines();

@@ -295,12 +295,12 @@ asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::start_stage(const
   const core::Uuid thread = *attempt.thread_id;
   const core::Uuid run = *attempt.engine_run_id;
   const core::Uuid agent = attempt.reviewing && attempt.reviewer_id ? *attempt.reviewer_id : attempt.agent_id;
-  auto preparing =
-      services_.chat->prepare_task_thread(thread, agent, workspace, task_thread_title(attempt), attempt.reviewing);
+  auto preparing = chat::prepare_task_thread(*services_.chat, thread, agent, workspace, task_thread_title(attempt),
+                                             attempt.reviewing);
   if (auto prepared = co_await std::move(preparing); !prepared) {
     co_return fail(chat::task_thread_refusal(prepared.error()).value_or(kStartUnavailable));
   }
-  auto launching = chat::ChatService::start_task_turn(services_.chat, thread, agent, run, task_stage_prompt(attempt));
+  auto launching = chat::start_task_turn(services_.chat, thread, agent, run, task_stage_prompt(attempt));
   if (auto launched = co_await std::move(launching); !launched) co_return fail(kTurnRefused);
   if (services_.resources) co_await services_.resources->track_chat_run(thread, run);
   co_return RuntimeResult<void>{};
@@ -308,7 +308,7 @@ asio::awaitable<RuntimeResult<void>> LiveTaskExecutionRuntime::start_stage(const
 
 asio::awaitable<void> LiveTaskExecutionRuntime::stop(TaskExecution attempt) {
   if (!attempt.thread_id || !attempt.engine_run_id) co_return;
-  auto cancelling = chat::ChatService::cancel_task_turn(services_.chat, *attempt.thread_id, *attempt.engine_run_id);
+  auto cancelling = chat::cancel_task_turn(services_.chat, *attempt.thread_id, *attempt.engine_run_id);
   if (!co_await std::move(cancelling)) co_return;
   if (services_.resources) co_await services_.resources->forget_chat_run(*attempt.thread_id, *attempt.engine_run_id);
 }
@@ -322,7 +322,7 @@ asio::awaitable<std::optional<pty::RecordedSession>> LiveTaskExecutionRuntime::e
 }
 
 asio::awaitable<std::string> LiveTaskExecutionRuntime::reply(TaskExecution attempt) {
-  auto reading = services_.chat->reply_text(attempt.thread_id);
+  auto reading = chat::reply_text(*services_.chat, attempt.thread_id);
   co_return co_await std::move(reading);
 }
 

@@ -136,34 +136,34 @@ std::optional<domain::StaticSentence> task_thread_refusal(const ChatApplicationE
   return std::nullopt;
 }
 
-ChatService::Async<void> ChatService::prepare_task_thread(core::Uuid thread_id, core::Uuid agent_id,
-                                                          core::Uuid workspace_id, std::string title, bool reviewing) {
+ChatService::Async<void> prepare_task_thread(ChatService& service, core::Uuid thread_id, core::Uuid agent_id,
+                                             core::Uuid workspace_id, std::string title, bool reviewing) {
   if (thread_id.is_nil() || agent_id.is_nil() || workspace_id.is_nil()) {
     co_return std::unexpected(refused(kTaskThreadIdentityInvalid));
   }
-  core::AsyncMutex::Guard guard = co_await thread_lock().lock();
-  auto profile = co_await task_agent_profile(persistence(), agent_id);
+  core::AsyncMutex::Guard guard = co_await service.thread_lock().lock();
+  auto profile = co_await task_agent_profile(service.persistence(), agent_id);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   if (!task_engine(profile->engine)) co_return std::unexpected(refused(kTaskWorkspaceOrEngineUnavailable));
-  if (!co_await local_task_folder(*this, workspace_id)) {
+  if (!co_await local_task_folder(service, workspace_id)) {
     co_return std::unexpected(refused(kTaskWorkspaceOrEngineUnavailable));
   }
-  auto finding = find_task_thread(*this, thread_id, /*settle=*/false);
+  auto finding = find_task_thread(service, thread_id, /*settle=*/false);
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (const std::optional<ChatThread>& existing = found->first) {
     const bool reusable =
         existing->profile_id == agent_id && existing->task_workspace_id == workspace_id && existing->items.empty();
     if (!reusable) co_return std::unexpected(refused(kTaskThreadAlreadyStarted));
-    co_return Result<void>{};
+    co_return ChatService::Result<void>{};
   }
-  auto making = new_task_thread(*this, *profile, thread_id, workspace_id, title, reviewing);
+  auto making = new_task_thread(service, *profile, thread_id, workspace_id, title, reviewing);
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(std::move(made.error()));
-  auto session = session_lock();
+  auto session = service.session_lock();
   if (!session) co_return std::unexpected(std::move(session.error()));
   (*session)->task_threads.insert_or_assign(thread_id, std::move(*made));
-  co_return Result<void>{};
+  co_return ChatService::Result<void>{};
 }
 
 namespace {
@@ -219,8 +219,8 @@ asio::awaitable<std::expected<std::string, ChatApplicationError>> task_briefing(
 
 }  // namespace
 
-ChatService::Async<void> ChatService::start_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
-                                                      core::Uuid agent_id, core::Uuid run_id, std::string prompt) {
+ChatService::Async<void> start_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
+                                         core::Uuid agent_id, core::Uuid run_id, std::string prompt) {
   if (thread_id.is_nil() || agent_id.is_nil() || run_id.is_nil()) {
     co_return std::unexpected(refused(kTaskTurnIdentityInvalid));
   }
@@ -263,11 +263,10 @@ ChatService::Async<void> ChatService::start_task_turn(std::shared_ptr<ChatServic
   auto launching = launch_turn(service, std::move(plan), std::move(hooks));
   LaunchedTurn launched = co_await std::move(launching);
   if (launched.failure) co_return std::unexpected(std::move(*launched.failure));
-  co_return Result<void>{};
+  co_return ChatService::Result<void>{};
 }
 
-asio::awaitable<bool> ChatService::cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id,
-                                                    core::Uuid run_id) {
+asio::awaitable<bool> cancel_task_turn(std::shared_ptr<ChatService> service, core::Uuid thread_id, core::Uuid run_id) {
   auto found = co_await service->run_for_pair(thread_id, run_id);
   if (!found) co_return false;
   RunOwner owner;
@@ -280,13 +279,13 @@ asio::awaitable<bool> ChatService::cancel_task_turn(std::shared_ptr<ChatService>
   co_return (co_await std::move(cancelling)).has_value();
 }
 
-asio::awaitable<std::string> ChatService::reply_text(std::optional<core::Uuid> thread_id) {
+asio::awaitable<std::string> reply_text(ChatService& service, std::optional<core::Uuid> thread_id) {
   if (!thread_id) co_return std::string();
-  if (std::shared_ptr<ActiveChatRun> run = co_await active_run_for_thread(*thread_id)) {
+  if (std::shared_ptr<ActiveChatRun> run = co_await service.active_run_for_thread(*thread_id)) {
     auto state = co_await run->state.lock();
     co_return assistant_reply_tail(state->thread, kTaskReplyCharacters);
   }
-  auto loading = persistence::load_chat_thread(persistence(), *thread_id);
+  auto loading = persistence::load_chat_thread(service.persistence(), *thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded || !*loaded) co_return std::string();
   co_return assistant_reply_tail(**loaded, kTaskReplyCharacters);
