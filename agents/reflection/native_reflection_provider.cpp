@@ -88,12 +88,7 @@ struct WireCall {
 };
 constexpr auto kWireCall = core::codec::record<WireCall>(
     "struct WireCall", {.positional = core::codec::Positional::Allowed}, core::codec::field("name", &WireCall::name),
-    core::codec::field("arguments", &WireCall::arguments,
-                       core::codec::custom<core::Json>(
-                           [](const core::Json& value, const std::string&) {
-                             return std::expected<core::Json, core::JsonError>(value);
-                           },
-                           [](const core::Json& value) { return value; })));
+    core::codec::field("arguments", &WireCall::arguments, core::codec::any_json()));
 
 // The answer: {calls, done} or [calls, done].
 struct WireAnswer {

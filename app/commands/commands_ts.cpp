@@ -20,10 +20,9 @@ bool is_identifier(std::string_view name) {
 
 std::string key(std::string_view name) { return is_identifier(name) ? std::string(name) : TypeScript::quoted(name); }
 
-}  // namespace
-
-std::string commands_typescript(std::span<const CommandEntry> catalog) {
-  TypeScript ts;
+// Each command's argument and reply checks, as the records' descriptions
+// write them (a command without a contract checks nothing).
+std::vector<CommandContract> contracts_of(std::span<const CommandEntry> catalog, TypeScript& ts) {
   std::vector<CommandContract> contracts;
   contracts.reserve(catalog.size());
   for (const CommandEntry& entry : catalog) {
@@ -36,16 +35,17 @@ std::string commands_typescript(std::span<const CommandEntry> catalog) {
     }
     contracts.push_back(std::move(contract));
   }
+  return contracts;
+}
 
-  std::string out =
-      "// Generated from the command catalog and the descriptions of the records its\n"
-      "// commands read and write. Do not edit: build the target vz_write_commands_ts.\n"
-      "import * as c from \"./check\";\n\n";
+void write_definitions(std::string& out, const TypeScript& ts) {
   for (const TypeScript::Definition& definition : ts.definitions()) {
     out += "const " + definition.name + " = " + definition.expression + ";\n";
   }
   if (!ts.definitions().empty()) out += "\n";
+}
 
+void write_arguments(std::string& out, std::span<const CommandEntry> catalog) {
   out += "export const commandArguments = {\n";
   for (const CommandEntry& entry : catalog) {
     out += "  " + key(entry.data.name) + ": [";
@@ -55,7 +55,10 @@ std::string commands_typescript(std::span<const CommandEntry> catalog) {
     out += "],\n";
   }
   out += "} as const;\nexport type CommandName = keyof typeof commandArguments;\n\n";
+}
 
+void write_requests_and_replies(std::string& out, std::span<const CommandEntry> catalog,
+                                const std::vector<CommandContract>& contracts) {
   out += "export const commandRequests = {\n";
   for (std::size_t i = 0; i < catalog.size(); ++i) {
     out += "  " + key(catalog[i].data.name) + ": {";
@@ -77,21 +80,41 @@ std::string commands_typescript(std::span<const CommandEntry> catalog) {
       "  readonly [K in keyof (typeof commandRequests)[C]]: c.Sendable<c.Checked<(typeof commandRequests)[C][K]>>;\n"
       "};\n"
       "export type ReplyOf<C extends CommandName> = c.Checked<(typeof commandReplies)[C]>;\n\n";
+}
 
-  // Every record by name, for the front end's tests of the shared golden
-  // replies.
+// Every record by name, for the front end's tests of the shared golden
+// replies.
+void write_records(std::string& out, const TypeScript& ts) {
   out += "export const records = {";
   for (std::size_t i = 0; i < ts.definitions().size(); ++i) {
     out += (i > 0 ? ", " : "") + ts.definitions()[i].name;
   }
   out += "} as const;\n\n";
+}
 
+void write_main_window_commands(std::string& out, std::span<const CommandEntry> catalog) {
   std::vector<std::string_view> allowed;
   for (const CommandEntry& entry : catalog) allowed.push_back(entry.data.name);
   std::sort(allowed.begin(), allowed.end());
   out += "export const mainWindowCommands: readonly CommandName[] = [\n";
   for (std::string_view name : allowed) out += "  " + TypeScript::quoted(name) + ",\n";
   out += "];\n";
+}
+
+}  // namespace
+
+std::string commands_typescript(std::span<const CommandEntry> catalog) {
+  TypeScript ts;
+  const std::vector<CommandContract> contracts = contracts_of(catalog, ts);
+  std::string out =
+      "// Generated from the command catalog and the descriptions of the records its\n"
+      "// commands read and write. Do not edit: build the target vz_write_commands_ts.\n"
+      "import * as c from \"./check\";\n\n";
+  write_definitions(out, ts);
+  write_arguments(out, catalog);
+  write_requests_and_replies(out, catalog, contracts);
+  write_records(out, ts);
+  write_main_window_commands(out, catalog);
   return out;
 }
 

@@ -10,9 +10,7 @@ namespace {
 namespace codec = core::codec;
 
 // A member passed through as it stands, unchecked.
-constexpr auto kShapeAnyValue = codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+constexpr auto kShapeAnyValue = codec::any_json();
 
 constexpr auto kShapeRunMode = codec::via<domain::ChatRunMode>(
     [](const core::Json& value, const std::string& path) { return domain::read_chat_run_mode(value, path); });

@@ -9,8 +9,7 @@ namespace vz::plugins {
 namespace {
 
 bool name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 // The schema's compact size, measured by writing it out but stopped as soon
@@ -20,15 +19,12 @@ bool schema_fits(const core::Json& schema) {
   return core::write_compact_json(schema, counter, core::MemberOrder::ByName);
 }
 
-// The input schema is any JSON value until a tool is validated.
-std::expected<core::Json, core::JsonError> read_any(const core::Json& value, const std::string&) { return value; }
-core::Json write_any(const core::Json& value) { return value; }
-
 // Other members of a tool object are ignored.
 constexpr auto kTool = core::codec::record<Tool>(
     "struct Tool", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("name", &Tool::name),
     core::codec::field("description", &Tool::description).defaulted(),
-    core::codec::field("inputSchema", &Tool::input_schema, core::codec::custom<core::Json>(read_any, write_any)));
+    // The input schema is any JSON value until a tool is validated.
+    core::codec::field("inputSchema", &Tool::input_schema, core::codec::any_json()));
 
 }  // namespace
 

@@ -26,9 +26,7 @@ struct RawSigned {
 };
 
 // The command as it came, null included: it is decoded on its own.
-constexpr auto kRawCommand = codec::custom<Json>(
-    [](const Json& value, const std::string&) -> std::expected<Json, core::JsonError> { return value; },
-    [](const Json& value) { return value; });
+constexpr auto kRawCommand = codec::any_json();
 
 // Every other member is ignored.
 constexpr auto kRawSigned = codec::record<RawSigned>(

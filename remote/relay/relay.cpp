@@ -51,9 +51,7 @@ namespace codec = core::codec;
 
 // A member as the relay sent it, null included; its type is judged where
 // it is used.
-constexpr auto kAsSent = codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+constexpr auto kAsSent = codec::any_json();
 
 // The envelope of a relay answer: a refusal, or the data it carries.
 struct RelayEnvelope {

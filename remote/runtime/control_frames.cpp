@@ -47,12 +47,7 @@ constexpr auto kFrameKind = codec::record<FrameKind>("ControlFrame", kFramePolic
 constexpr auto kDeliveryFrame = codec::record<DeliveryFrame>(
     "ControlFrame", kFramePolicy, codec::field("id", &DeliveryFrame::id), codec::field("frame", &DeliveryFrame::frame));
 constexpr auto kHelloFrame = codec::record<HelloFrame>(
-    "ControlFrame", kFramePolicy,
-    codec::field("links", &HelloFrame::links,
-                 codec::custom<core::Json>([](const core::Json& value, const std::string&)
-                                               -> std::expected<core::Json, core::JsonError> { return value; },
-                                           [](const core::Json& value) { return value; }))
-        .defaulted());
+    "ControlFrame", kFramePolicy, codec::field("links", &HelloFrame::links, codec::any_json()).defaulted());
 constexpr auto kRevokedFrame =
     codec::record<RevokedFrame>("ControlFrame", kFramePolicy, codec::field("link_id", &RevokedFrame::link_id));
 

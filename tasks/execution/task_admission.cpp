@@ -28,9 +28,7 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr auto kAnyValue = codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+constexpr auto kAnyValue = codec::any_json();
 
 // An issue of the board: its display id and its uuid are texts, an archived
 // one has a non-null `archivedAt`.

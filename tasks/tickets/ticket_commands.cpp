@@ -36,9 +36,7 @@ constexpr std::array<std::pair<TicketTool, std::string_view>, 17> kTools = {{
     {TicketTool::RestoreIssue, "restore_issue"},
 }};
 
-constexpr auto kAnyValue = codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+constexpr auto kAnyValue = codec::any_json();
 
 constexpr auto kTicketCall =
     codec::record<TicketCall>("TicketCall", codec::field("tool", &TicketCall::tool, codec::enumeration(kTools)),
@@ -189,13 +187,9 @@ struct CreatedConnection {
   std::optional<core::Json> id;
 };
 
-constexpr auto kCreatedConnection = codec::record<CreatedConnection>(
-    "CreatedConnection", {.unknown = core::UnknownMembers::Ignore},
-    codec::field("id", &CreatedConnection::id,
-                 codec::custom<core::Json>([](const core::Json& value, const std::string&)
-                                               -> std::expected<core::Json, core::JsonError> { return value; },
-                                           [](const core::Json& value) { return value; }))
-        .defaulted());
+constexpr auto kCreatedConnection =
+    codec::record<CreatedConnection>("CreatedConnection", {.unknown = core::UnknownMembers::Ignore},
+                                     codec::field("id", &CreatedConnection::id, codec::any_json()).defaulted());
 
 // The id of a created connection; null when the record has none.
 core::Json connection_id(const core::Json& record) {

@@ -29,9 +29,7 @@ struct AccountRead {
   ReadAccount account;
 };
 
-constexpr auto kAnyValue = codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+constexpr auto kAnyValue = codec::any_json();
 
 constexpr auto kLoginStarted = codec::record<LoginStarted>("LoginStarted", {.unknown = core::UnknownMembers::Ignore},
                                                            codec::field("authUrl", &LoginStarted::auth_url));

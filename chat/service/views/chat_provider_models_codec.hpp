@@ -12,9 +12,7 @@
 namespace vz::chat {
 
 // A model option as the agent reported it, passed on unchanged.
-inline constexpr auto kModelOptionValue = core::codec::custom<core::Json>(
-    [](const core::Json& value, const std::string&) -> std::expected<core::Json, core::JsonError> { return value; },
-    [](const core::Json& value) { return value; });
+inline constexpr auto kModelOptionValue = core::codec::any_json();
 
 inline constexpr auto kChatProviderModelRecord = core::codec::record<ChatProviderModel>(
     "ChatProviderModel", core::codec::field("id", &ChatProviderModel::id),

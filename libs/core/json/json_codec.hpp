@@ -405,6 +405,17 @@ constexpr auto via(R read) {
   return custom<T>(read, [](const T& value) { return to_json(value); });
 }
 
+// Any JSON value, kept as given: a member passed on unread, or whose
+// content a reader of its own judges.
+struct AnyJson {
+  using value_type = Json;
+  std::expected<Json, JsonError> read(const Json& v, const std::string&) const { return v; }
+  Json write(const Json& value) const { return value; }
+  void typescript(TypeScript& ts) const { ts.append("c.unknown"); }
+};
+
+constexpr AnyJson any_json() { return {}; }
+
 // Another description used by reference, so that a record may hold one
 // described elsewhere in the same file without copying it.
 template <typename D>
