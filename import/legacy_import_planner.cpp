@@ -1,9 +1,13 @@
 #include "import/legacy_import_planner.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "import/json_in_place.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
@@ -49,6 +53,30 @@ FieldResult<core::Uuid> required_id(const core::Json& row, std::string_view key)
 FieldResult<std::optional<std::string>> choice_text(const core::Json& row, std::string_view key) {
   return optional_string(row, key, kChoiceBound);
 }
+
+// The members of a row the planner looks at as they stand before a field
+// parser reads them: whether they are there, or their whole value.
+struct RowMembers {
+  const core::Json* location = nullptr;
+  const core::Json* places = nullptr;
+  const core::Json* cadence = nullptr;
+  const core::Json* items = nullptr;
+};
+constexpr auto kRowMembers =
+    core::codec::record<RowMembers>("RowMembers", {.unknown = core::UnknownMembers::Ignore},
+                                    core::codec::field("location", &RowMembers::location, kInPlace).defaulted(),
+                                    core::codec::field("places", &RowMembers::places, kInPlace).defaulted(),
+                                    core::codec::field("cadence", &RowMembers::cadence, kInPlace).defaulted(),
+                                    core::codec::field("items", &RowMembers::items, kInPlace).defaulted());
+
+RowMembers row_members(const core::Json& row) { return in_place_members(kRowMembers, row); }
+
+// A workspace location's kind; its other members are read by the kind.
+struct LocationKind {
+  std::optional<std::string> kind;
+};
+constexpr auto kLocationKind = core::codec::record<LocationKind>(
+    "LocationKind", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("kind", &LocationKind::kind));
 
 struct PlannedAgentEntry {
   core::Uuid id;
@@ -109,16 +137,16 @@ FieldResult<core::Uuid> Planner::ensure_place(std::string_view path) {
 }
 
 FieldResult<std::string> Planner::workspace_path(const core::Json& row) {
-  const auto location = row.find("location");
-  if (location == row.end()) {
+  const core::Json* location = row_members(row).location;
+  if (location == nullptr) {
     const auto path = VZ_TRY(optional_string(row, "path", kPathBound));
     if (!path || core::trim_white_space(*path).empty()) return std::unexpected(Skip::InvalidShape);
     return *path;
   }
-  if (!location->is_object() || location->empty()) return std::unexpected(Skip::InvalidShape);
-  const auto kind = location->find("kind");
-  if (kind == location->end() || !kind->is_string()) return std::unexpected(Skip::InvalidShape);
-  const auto& name = kind->get_ref<const std::string&>();
+  // No object, or one without a kind that is text.
+  const auto kind = kLocationKind.read(*location);
+  if (!kind || !kind->kind) return std::unexpected(Skip::InvalidShape);
+  const std::string& name = *kind->kind;
   if (name == "local") return required_string(*location, "path", kPathBound);
   if (name == "ssh" || name == "legacy_ssh") return std::unexpected(Skip::UnsupportedLocation);
   return std::unexpected(Skip::UnknownEnum);
@@ -214,7 +242,7 @@ FieldResult<LegacyPlannedAgent> Planner::parse_agent(const core::Json& row) {
   agent.allow_agent_scheduling = VZ_TRY(optional_bool(row, "allowAgentScheduling")).value_or(true);
   agent.allow_agent_messaging = VZ_TRY(optional_bool(row, "allowAgentMessaging")).value_or(true);
   std::vector<std::string> paths;
-  if (row.contains("places")) {
+  if (row_members(row).places != nullptr) {
     paths = VZ_TRY(parse_string_array(row, "places", kPathBound));
   } else if (auto single = VZ_TRY(optional_string(row, "defaultWorkspaceID", kPathBound))) {
     paths.push_back(std::move(*single));
@@ -225,12 +253,13 @@ FieldResult<LegacyPlannedAgent> Planner::parse_agent(const core::Json& row) {
 }
 
 void Planner::plan_agents(const std::vector<core::Json>& rows) {
-  plan_rows(rows, agents_report, [this](const core::Json& row) { return parse_agent(row); },
-            [this](LegacyPlannedAgent agent) {
-              accepted_agents_.insert(agent.source_id);
-              agent_table_.emplace(agent.source_id, PlannedAgentEntry{agent.id, 0, {}});
-              plan_.agents.push_back(std::move(agent));
-            });
+  plan_rows(
+      rows, agents_report, [this](const core::Json& row) { return parse_agent(row); },
+      [this](LegacyPlannedAgent agent) {
+        accepted_agents_.insert(agent.source_id);
+        agent_table_.emplace(agent.source_id, PlannedAgentEntry{agent.id, 0, {}});
+        plan_.agents.push_back(std::move(agent));
+      });
 }
 
 // -- Routines ---------------------------------------------------------------------
@@ -251,8 +280,7 @@ FieldResult<LegacyPlannedRoutine> Planner::parse_routine(const core::Json& row) 
     return std::unexpected(Skip::DuplicateSourceId);
   }
   routine.prompt = std::string(core::trim_white_space(VZ_TRY(required_string(row, "prompt", {262'144, 64'000}))));
-  const auto cadence = row.find("cadence");
-  routine.cadence = VZ_TRY(parse_cadence(cadence == row.end() ? nullptr : &*cadence));
+  routine.cadence = VZ_TRY(parse_cadence(row_members(row).cadence));
   routine.enabled = VZ_TRY(optional_bool(row, "enabled")).value_or(true);
   if (const auto author = VZ_TRY(choice_text(row, "author"))) routine.author = VZ_TRY(parse_author(*author));
   routine.created_at_unix_ms = VZ_TRY(optional_timestamp(row, "createdAt")).value_or(0);
@@ -273,21 +301,22 @@ FieldResult<LegacyPlannedRoutine> Planner::parse_routine(const core::Json& row) 
 }
 
 void Planner::plan_routines(const std::vector<core::Json>& rows) {
-  plan_rows(rows, routines_report, [this](const core::Json& row) { return parse_routine(row); },
-            [this](LegacyPlannedRoutine routine) {
-              // An enabled routine already due would run the moment it
-              // arrives: it comes in switched off, and the report says so.
-              if (routine.enabled && routine.next_run_at_unix_ms <= target_.now_unix_ms) {
-                routine.enabled = false;
-                ++plan_.report.overdue_routines_paused;
-              }
-              accepted_routines_.insert(routine.source_id);
-              routine_table_.emplace(routine.source_id, routine.id);
-              PlannedAgentEntry& owner = agent_table_.at(routine.agent_source_id);
-              owner.routine_names.insert(core::to_lower_full(routine.name));
-              ++owner.routine_count;
-              plan_.routines.push_back(std::move(routine));
-            });
+  plan_rows(
+      rows, routines_report, [this](const core::Json& row) { return parse_routine(row); },
+      [this](LegacyPlannedRoutine routine) {
+        // An enabled routine already due would run the moment it
+        // arrives: it comes in switched off, and the report says so.
+        if (routine.enabled && routine.next_run_at_unix_ms <= target_.now_unix_ms) {
+          routine.enabled = false;
+          ++plan_.report.overdue_routines_paused;
+        }
+        accepted_routines_.insert(routine.source_id);
+        routine_table_.emplace(routine.source_id, routine.id);
+        PlannedAgentEntry& owner = agent_table_.at(routine.agent_source_id);
+        owner.routine_names.insert(core::to_lower_full(routine.name));
+        ++owner.routine_count;
+        plan_.routines.push_back(std::move(routine));
+      });
 }
 
 // -- Chats ------------------------------------------------------------------------
@@ -305,7 +334,7 @@ FieldResult<LegacyPlannedChat> Planner::parse_chat(const core::Json& row, std::s
   if (const auto mode = VZ_TRY(choice_text(row, "mode"))) chat.mode = VZ_TRY(parse_run_mode(*mode));
   if (const auto status = VZ_TRY(choice_text(row, "status"))) chat.status = VZ_TRY(parse_chat_status(*status));
   if (auto title = VZ_TRY(optional_string(row, "title", TextBound{1'024, 160}))) chat.title = std::move(*title);
-  if (const auto items = row.find("items"); items != row.end()) {
+  if (const core::Json* items = row_members(row).items) {
     if (!items->is_array()) return std::unexpected(Skip::InvalidShape);
     if (items->size() > kMaxLegacyChatItems) return std::unexpected(Skip::LimitExceeded);
     chat.item_count = items->size();
@@ -316,7 +345,7 @@ FieldResult<LegacyPlannedChat> Planner::parse_chat(const core::Json& row, std::s
     chat.routine_id = routine->second;
   }
   std::vector<std::string> paths;
-  if (row.contains("places")) {
+  if (row_members(row).places != nullptr) {
     paths = VZ_TRY(parse_string_array(row, "places", kPathBound));
   } else if (chat.owner_source_id) {
     // "chat" is what the older application wrote for a chat of no folder.
@@ -338,8 +367,9 @@ FieldResult<LegacyPlannedChat> Planner::parse_chat(const core::Json& row, std::s
 
 void Planner::plan_chats(const std::vector<core::Json>& rows) {
   std::set<core::Uuid> accepted;
-  plan_rows(rows, chats_report, [&](const core::Json& row) { return parse_chat(row, accepted); },
-            [this](LegacyPlannedChat chat) { plan_.chats.push_back(std::move(chat)); });
+  plan_rows(
+      rows, chats_report, [&](const core::Json& row) { return parse_chat(row, accepted); },
+      [this](LegacyPlannedChat chat) { plan_.chats.push_back(std::move(chat)); });
 }
 
 LegacyImportPlan Planner::finish() && {

@@ -326,6 +326,8 @@ constexpr std::string_view kDamagedWorkspaces = R"([
   {"location": {"kind": "legacy_ssh"}},
   {"location": {"kind": "cloud"}},
   {"location": {}},
+  {"location": null, "path": "/srv/null-location"},
+  {"location": {"kind": 5, "path": "/srv/number-kind"}},
   {"path": "/srv/site", "addedAt": "2024-02-01T00:00:00Z", "lastOpenedAt": "2024-01-01T00:00:00Z"},
   {"path": "/srv/site", "customName": "Site"},
   {"path": "/srv/site/"},
@@ -381,8 +383,8 @@ TEST(LegacyPlanner, PlansWhatADamagedFolderStillHolds) {
             "routine 00000014-0000-4000-8000-000000000000 as 00000014-0000-4000-8000-000000000000 of "
             "00000007-0000-4000-8000-000000000000 as 00000007-0000-4000-8000-000000000000 \"Weekly\" prompt=\"p\" "
             "at 07:00 on [1] enabled=false author=builder created=0 next=0 last=- thread=- place=-\n");
-  EXPECT_EQ(plan.report.workspaces, (LegacySourceReport{O::Salvaged, kDamagedWorkspaces.size(), 9, 1, 8,
-                                                        {{Skip::InvalidShape, 2},
+  EXPECT_EQ(plan.report.workspaces, (LegacySourceReport{O::Salvaged, kDamagedWorkspaces.size(), 11, 1, 10,
+                                                        {{Skip::InvalidShape, 4},
                                                          {Skip::DuplicateSourceId, 1},
                                                          {Skip::UnknownEnum, 1},
                                                          {Skip::InvalidTimestamp, 1},

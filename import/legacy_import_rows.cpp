@@ -1,10 +1,14 @@
 #include "import/legacy_import_rows.hpp"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "import/json_in_place.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/encoding.hpp"
 
 namespace vz::import {
@@ -131,6 +135,17 @@ std::vector<core::Json> take_elements(core::Json& array) {
   return rows;
 }
 
+// The head of a workspaces.json in document form: a version of 1 or 2 and
+// the rows, whatever else it holds.
+struct WorkspaceDocument {
+  std::int64_t schema_version = 0;
+  const core::Json* workspaces = nullptr;
+};
+constexpr auto kWorkspaceDocument = core::codec::record<WorkspaceDocument>(
+    "WorkspaceDocument", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("schemaVersion", &WorkspaceDocument::schema_version, core::codec::integer<std::int64_t>(1, 2)),
+    core::codec::field("workspaces", &WorkspaceDocument::workspaces, kInPlace).defaulted());
+
 bool too_large(std::string_view text, std::size_t max_bytes, TooLargeTogether together) {
   return together == TooLargeTogether::Yes || text.size() > max_bytes;
 }
@@ -236,16 +251,13 @@ FieldResult<std::vector<core::Json>> legacy_workspace_document_rows(std::string_
     const bool well_formed = nlohmann::json::accept(text.begin(), text.end());
     return std::unexpected(well_formed ? Skip::LimitExceeded : Skip::InvalidJson);
   }
-  if (!parsed->is_object()) return std::unexpected(Skip::InvalidShape);
-  const auto version = parsed->find("schemaVersion");
-  if (version == parsed->end() || !version->is_number_integer() ||
-      (*version != core::Json(1) && *version != core::Json(2))) {
+  const auto document = kWorkspaceDocument.read(*parsed);
+  if (!document || document->workspaces == nullptr || !document->workspaces->is_array()) {
     return std::unexpected(Skip::InvalidShape);
   }
-  const auto workspaces = parsed->find("workspaces");
-  if (workspaces == parsed->end() || !workspaces->is_array()) return std::unexpected(Skip::InvalidShape);
-  if (workspaces->size() > kMaxLegacyRows) return std::unexpected(Skip::LimitExceeded);
-  return take_elements(*workspaces);
+  if (document->workspaces->size() > kMaxLegacyRows) return std::unexpected(Skip::LimitExceeded);
+  // The document is ours: its rows are moved out, not copied.
+  return take_elements((*parsed)["workspaces"]);
 }
 
 std::vector<core::Json> load_workspace_rows(std::optional<std::string_view> text, TooLargeTogether together,

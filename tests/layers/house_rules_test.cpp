@@ -81,8 +81,6 @@ constexpr Allowed kHandReadJson[] = {
     {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/protocol/acp_jsonrpc.cpp",
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
-    {"import/legacy_import_planner.cpp", "read by hand; not yet moved onto a described record"},
-    {"import/legacy_import_rows.cpp", "read by hand; not yet moved onto a described record"},
     {"import/legacy_swift_migration/profile_items/account_bindings.cpp",
      "read by hand; not yet moved onto a described record"},
     {"import/legacy_swift_migration/chat_items/chat_conversion.cpp",
