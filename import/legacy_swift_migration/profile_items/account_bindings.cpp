@@ -19,27 +19,13 @@ struct ChatBinding {
   std::optional<core::Uuid> account;
 };
 
-const core::Json* registry_member(const core::Json& registry, std::string_view key) {
-  const auto found = registry.find(key);
-  return found == registry.end() ? nullptr : &*found;
-}
-
-std::optional<core::Uuid> binding_account(const core::Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto account = value.find("accountID");
-  if (account == value.end() || !account->is_string()) return std::nullopt;
-  return core::Uuid::parse(account->get_ref<const std::string&>());
-}
-
 std::vector<ChatBinding> listed_bindings(const core::Json& registry) {
   std::vector<ChatBinding> bindings;
-  for (const auto& [key, value] : sorted_members(registry_member(registry, "bindings"), kMaxRegistryEntries)) {
+  for (const auto& [key, value] : sorted_members(registry_parts(registry).bindings, kMaxRegistryEntries)) {
     const auto thread = core::Uuid::parse(key);
-    const auto account = binding_account(*value);
-    if (!thread || !account) continue;
-    const auto external = value->find("externalCheckpoint");
-    const bool own_sign_in = external != value->end() && *external == true;
-    bindings.push_back({.thread = *thread, .account = own_sign_in ? std::nullopt : account});
+    const RegistryBinding binding = registry_binding(*value);
+    if (!thread || !binding.account) continue;
+    bindings.push_back({.thread = *thread, .account = binding.own_sign_in ? std::nullopt : binding.account});
   }
   return bindings;
 }
@@ -48,11 +34,9 @@ std::vector<ChatBinding> listed_bindings(const core::Json& registry) {
 // cannot be represented (false).
 using Chosen = std::variant<std::optional<core::Uuid>, bool>;
 Chosen chosen_account(const core::Json& value) {
-  if (!value.is_object()) return std::optional<core::Uuid>();
-  const auto primary = value.find("primary");
-  if (primary == value.end() || primary->is_null()) return std::optional<core::Uuid>();
-  if (!primary->is_string()) return false;
-  const auto account = core::Uuid::parse(primary->get_ref<const std::string&>());
+  const core::Json* primary = policy_primary(value);
+  if (primary == nullptr || primary->is_null()) return std::optional<core::Uuid>();
+  const auto account = uuid_in(primary);
   if (!account) return false;
   return account;
 }
@@ -77,7 +61,8 @@ Scope mapped_scope(std::string_view key, const Journal& journal, const profile::
     return std::optional<std::string>(std::string(kAgent) + mapped->second.to_string());
   }
   if (key.starts_with(kWorkspace)) {
-    const auto mapped = profile::mapped_workspace_in(journal.workspace_ids, key.substr(kWorkspace.size()), context.home);
+    const auto mapped =
+        profile::mapped_workspace_in(journal.workspace_ids, key.substr(kWorkspace.size()), context.home);
     if (!mapped) return false;
     return std::optional<std::string>(std::string(kWorkspace) + mapped->to_string());
   }
@@ -113,8 +98,8 @@ boost::asio::awaitable<void> carry_policy(AccountsProvider provider, std::string
   if (key == "default" && !account) co_return;
   Scope scope = mapped_scope(key, journal, *context);
   if (std::holds_alternative<bool>(scope)) co_return tally.note(Reason::PolicyNotRepresentable);
-  auto importing = import_policy(std::move(provider), std::get<std::optional<std::string>>(std::move(scope)), account,
-                                 tally);
+  auto importing =
+      import_policy(std::move(provider), std::get<std::optional<std::string>>(std::move(scope)), account, tally);
   co_await std::move(importing);
 }
 
@@ -137,7 +122,7 @@ boost::asio::awaitable<void> migrate_bindings(AccountsProvider provider, std::sh
                                               std::shared_ptr<const profile::ProfileContext> context,
                                               const Journal& journal, Tally& tally, std::set<core::Uuid> imported) {
   std::vector<ChatBinding> bindings = listed_bindings(*registry);
-  for (const auto& [key, value] : sorted_members(registry_member(*registry, "policies"), kMaxRegistryEntries)) {
+  for (const auto& [key, value] : sorted_members(registry_parts(*registry).policies, kMaxRegistryEntries)) {
     auto carrying = carry_policy(provider, key, value, context, journal, tally, imported, bindings);
     co_await std::move(carrying);
   }

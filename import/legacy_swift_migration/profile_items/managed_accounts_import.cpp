@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "agents/provider_accounts/provider_accounts.hpp"
+#include "import/json_in_place.hpp"
 #include "import/legacy_import_files_current.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/account_bindings.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
@@ -25,19 +27,48 @@ using Reason = MigrationReason;
 using agents::provider_accounts::AccountErrorKind;
 using agents::provider_accounts::AccountProvider;
 
-std::optional<core::Uuid> account_uuid(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return core::Uuid::parse(found->get_ref<const std::string&>());
-}
+constexpr auto kRegistryParts =
+    core::codec::record<RegistryParts>("RegistryParts", {.unknown = core::UnknownMembers::Ignore},
+                                       core::codec::field("accounts", &RegistryParts::accounts, kInPlace).defaulted(),
+                                       core::codec::field("bindings", &RegistryParts::bindings, kInPlace).defaulted(),
+                                       core::codec::field("policies", &RegistryParts::policies, kInPlace).defaulted());
+
+// A binding's members where they stand, each judged on its own.
+struct BindingMembers {
+  const core::Json* account_id = nullptr;
+  const core::Json* external_checkpoint = nullptr;
+};
+constexpr auto kBindingMembers = core::codec::record<BindingMembers>(
+    "BindingMembers", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("accountID", &BindingMembers::account_id, kInPlace).defaulted(),
+    core::codec::field("externalCheckpoint", &BindingMembers::external_checkpoint, kInPlace).defaulted());
+
+struct PolicyMembers {
+  const core::Json* primary = nullptr;
+};
+constexpr auto kPolicyMembers =
+    core::codec::record<PolicyMembers>("PolicyMembers", {.unknown = core::UnknownMembers::Ignore},
+                                       core::codec::field("primary", &PolicyMembers::primary, kInPlace).defaulted());
+
+// An account element's members where they stand, each judged on its own:
+// an odd email hides neither the id nor the name.
+struct AccountMembers {
+  const core::Json* id = nullptr;
+  const core::Json* email = nullptr;
+  const core::Json* name = nullptr;
+};
+constexpr auto kAccountMembers =
+    core::codec::record<AccountMembers>("AccountMembers", {.unknown = core::UnknownMembers::Ignore},
+                                        core::codec::field("id", &AccountMembers::id, kInPlace).defaulted(),
+                                        core::codec::field("email", &AccountMembers::email, kInPlace).defaulted(),
+                                        core::codec::field("name", &AccountMembers::name, kInPlace).defaulted());
 
 // A text member trimmed, of 1 to `max` bytes and without control
 // characters.
-std::optional<std::string> clean_member(const core::Json& object, std::string_view key, std::size_t max) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const std::string_view trimmed = core::trim_white_space(found->get_ref<const std::string&>());
+std::optional<std::string> clean_member(const core::Json* value, std::size_t max) {
+  const std::string* text = text_in_place(value);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(*text);
   if (trimmed.empty() || trimmed.size() > max || core::has_control(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
@@ -77,9 +108,8 @@ boost::asio::awaitable<HomeState> prepare_home(std::shared_ptr<const profile::Pr
                                                AccountsProvider provider, core::Uuid id) {
   const std::optional<HomeFolders> folders = home_folders(provider, id);
   if (!folders || exists_unfollowed(folders->final_home)) co_return HomeState::None;
-  auto copying = core::run_blocking(*context->pool, [id, folders = *folders] {
-    return copy_home(id, folders.staging_root, folders.staged);
-  });
+  auto copying = core::run_blocking(
+      *context->pool, [id, folders = *folders] { return copy_home(id, folders.staging_root, folders.staged); });
   auto copied = co_await std::move(copying);
   if (!copied || !*copied) {
     remove_quietly(folders->staged);
@@ -136,6 +166,22 @@ std::string_view registry_file_name(AccountProvider provider) {
   return provider == AccountProvider::ClaudeCode ? "claude-accounts.json" : "codex-accounts.json";
 }
 
+RegistryParts registry_parts(const core::Json& registry) { return in_place_members(kRegistryParts, registry); }
+
+RegistryBinding registry_binding(const core::Json& binding) {
+  const BindingMembers members = in_place_members(kBindingMembers, binding);
+  const core::Json* external = members.external_checkpoint;
+  return {.account = uuid_in(members.account_id), .own_sign_in = external != nullptr && *external == true};
+}
+
+const core::Json* policy_primary(const core::Json& policy) { return in_place_members(kPolicyMembers, policy).primary; }
+
+std::optional<core::Uuid> uuid_in(const core::Json* value) {
+  const std::string* text = text_in_place(value);
+  if (text == nullptr) return std::nullopt;
+  return core::Uuid::parse(*text);
+}
+
 std::vector<std::pair<std::string, const core::Json*>> sorted_members(const core::Json* object, std::size_t limit) {
   std::vector<std::pair<std::string, const core::Json*>> members;
   if (object == nullptr || !object->is_object()) return members;
@@ -177,27 +223,23 @@ boost::asio::awaitable<bool> chat_carried(std::shared_ptr<const profile::Profile
   if (loaded && *loaded) co_return true;
   auto checking = persistence::archived_chat_exists(context->persistence, thread);
   auto shelved = co_await std::move(checking);
-  co_return shelved && *shelved;
+  co_return shelved.value_or(false);
 }
 
 boost::asio::awaitable<std::set<core::Uuid>> accounts_in_use(std::shared_ptr<const profile::ProfileContext> context,
                                                              std::shared_ptr<const core::Json> registry) {
   std::set<core::Uuid> in_use;
-  const auto bindings = registry->find("bindings");
-  for (const auto& [key, value] : sorted_members(bindings == registry->end() ? nullptr : &*bindings,
-                                                 kMaxRegistryEntries)) {
+  const RegistryParts parts = registry_parts(*registry);
+  for (const auto& [key, value] : sorted_members(parts.bindings, kMaxRegistryEntries)) {
     const auto thread = core::Uuid::parse(key);
-    const auto account = account_uuid(*value, "accountID");
-    if (!thread || !account || in_use.contains(*account)) continue;
-    const auto external = value->find("externalCheckpoint");
-    if (external != value->end() && *external == true) continue;
+    const RegistryBinding binding = registry_binding(*value);
+    if (!thread || !binding.account || in_use.contains(*binding.account)) continue;
+    if (binding.own_sign_in) continue;
     auto asking = chat_carried(context, *thread);
-    if (co_await std::move(asking)) in_use.insert(*account);
+    if (co_await std::move(asking)) in_use.insert(*binding.account);
   }
-  const auto policies = registry->find("policies");
-  for (const auto& [key, value] : sorted_members(policies == registry->end() ? nullptr : &*policies,
-                                                 kMaxRegistryEntries)) {
-    if (const auto account = account_uuid(*value, "primary")) in_use.insert(*account);
+  for (const auto& [key, value] : sorted_members(parts.policies, kMaxRegistryEntries)) {
+    if (const auto account = uuid_in(policy_primary(*value))) in_use.insert(*account);
   }
   co_return in_use;
 }
@@ -205,13 +247,14 @@ boost::asio::awaitable<std::set<core::Uuid>> accounts_in_use(std::shared_ptr<con
 boost::asio::awaitable<AccountConversion> migrate_account(std::shared_ptr<const profile::ProfileContext> context,
                                                           AccountsProvider provider, core::Json element,
                                                           std::size_t position, std::set<core::Uuid> in_use) {
-  const auto id = account_uuid(element, "id");
+  const AccountMembers members = in_place_members(kAccountMembers, element);
+  const auto id = uuid_in(members.id);
   if (!id || id->is_nil()) co_return Reason::SourceInvalid;
-  std::optional<std::string> email = clean_member(element, "email", kMaxAccountEmailBytes);
+  std::optional<std::string> email = clean_member(members.email, kMaxAccountEmailBytes);
   if (!email && !in_use.contains(*id)) co_return Reason::AccountNeverSignedIn;
-  std::string name = clean_member(element, "name", kMaxAccountNameBytes)
-                         .value_or(fmt::format("{} {}", provider.kind == AccountProvider::ClaudeCode ? "Claude" : "Codex",
-                                               position + 1));
+  std::string name = clean_member(members.name, kMaxAccountNameBytes)
+                         .value_or(fmt::format(
+                             "{} {}", provider.kind == AccountProvider::ClaudeCode ? "Claude" : "Codex", position + 1));
   auto preparing = prepare_home(context, provider, *id);
   const HomeState home = co_await std::move(preparing);
   auto importing = import_account(provider, {.id = *id, .name = std::move(name), .email = std::move(email)});
@@ -231,8 +274,8 @@ boost::asio::awaitable<void> carry_registry(std::shared_ptr<const profile::Profi
   auto finding = accounts_in_use(context, registry);
   const std::set<core::Uuid> in_use = co_await std::move(finding);
   std::set<core::Uuid> imported;
-  const auto accounts = registry->find("accounts");
-  if (accounts != registry->end() && accounts->is_array()) {
+  const core::Json* accounts = registry_parts(*registry).accounts;
+  if (accounts != nullptr && accounts->is_array()) {
     for (std::size_t position = 0; position < accounts->size(); ++position) {
       if (position >= kMaxCarriedAccounts) {
         count_account(Reason::AccountLimit, journal, provider.kind, imported, tally);
@@ -254,9 +297,8 @@ boost::asio::awaitable<ItemOutcome> migrate_managed_accounts(std::shared_ptr<Leg
   bool seen = false;
   for (AccountProvider kind : kProviders) {
     if (!service->source()) break;
-    auto reading = core::run_blocking(*context->pool, [folder = *service->source(), kind] {
-      return read_registry(folder, kind);
-    });
+    auto reading =
+        core::run_blocking(*context->pool, [folder = *service->source(), kind] { return read_registry(folder, kind); });
     auto read = co_await std::move(reading);
     if (read && *read && !**read) continue;
     seen = true;

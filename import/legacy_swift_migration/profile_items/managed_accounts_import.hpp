@@ -103,6 +103,31 @@ std::expected<bool, CopyFailure> copy_home(const core::Uuid& account, const std:
 // Whether the chat thread lives here, in the chat store or on the shelf.
 boost::asio::awaitable<bool> chat_carried(std::shared_ptr<const profile::ProfileContext> context, core::Uuid thread);
 
+// A registry's parts where they stand in it: null when absent.
+struct RegistryParts {
+  const core::Json* accounts = nullptr;
+  const core::Json* bindings = nullptr;
+  const core::Json* policies = nullptr;
+};
+RegistryParts registry_parts(const core::Json& registry);
+
+// One chat binding of a registry: the account its `accountID` names (none
+// when that is no UUID), and whether the chat used the program's own
+// sign-in (`externalCheckpoint` true, exactly).
+struct RegistryBinding {
+  std::optional<core::Uuid> account;
+  bool own_sign_in = false;
+};
+RegistryBinding registry_binding(const core::Json& binding);
+
+// A policy's `primary` where it stands: null when absent or when the policy
+// is no object.
+const core::Json* policy_primary(const core::Json& policy);
+
+// The UUID a member's text names; none for an absent member, one of another
+// type, or a text that is no UUID.
+std::optional<core::Uuid> uuid_in(const core::Json* value);
+
 // The members of `object` in ascending byte order of their keys, at most
 // `limit` of them; none for anything but an object.
 std::vector<std::pair<std::string, const core::Json*>> sorted_members(const core::Json* object, std::size_t limit);
