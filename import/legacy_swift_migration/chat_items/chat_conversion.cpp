@@ -7,6 +7,7 @@
 #include "domain/agent/engine_catalog.hpp"
 #include "domain/chat/chat_run_mode.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
@@ -104,18 +105,27 @@ domain::ChatRunMode run_mode(const core::Json& document, Tally& tally) {
   return domain::ChatRunMode::AcceptEdits;
 }
 
+constexpr auto kOptionValue = core::codec::custom<domain::ChatProviderOptionValue>(
+    [](const core::Json& value, const std::string& path) {
+      return domain::read_chat_provider_option_value(value, path);
+    },
+    [](const domain::ChatProviderOptionValue& value) { return domain::to_json(value); });
+
+// One entry of a chat's provider options, whatever else it holds.
+constexpr auto kOptionEntry = core::codec::record<domain::ChatProviderOptionSelection>(
+    "OptionEntry", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("id", &domain::ChatProviderOptionSelection::id),
+    core::codec::field("value", &domain::ChatProviderOptionSelection::value, kOptionValue));
+
 // Each entry an object with a string "id" and a string or boolean "value";
 // other members are ignored. A null value has no form here.
 std::optional<std::vector<domain::ChatProviderOptionSelection>> option_list(const core::Json& list) {
   if (!list.is_array() || list.size() > domain::kChatMaxProviderOptions) return std::nullopt;
   std::vector<domain::ChatProviderOptionSelection> options;
-  for (const core::Json& entry : list) {
-    if (!entry.is_object() || !entry.contains("id") || !entry.contains("value") || !entry["id"].is_string()) {
-      return std::nullopt;
-    }
-    auto value = domain::read_chat_provider_option_value(entry["value"]);
-    if (!value) return std::nullopt;
-    options.push_back({entry["id"].get<std::string>(), std::move(*value)});
+  for (const core::Json& element : list) {
+    auto entry = kOptionEntry.read(element);
+    if (!entry) return std::nullopt;
+    options.push_back(std::move(*entry));
   }
   return options;
 }
@@ -174,7 +184,8 @@ std::string converted_title(const core::Json* title, Tally& tally) {
   }
   const std::string_view trimmed = core::trim_white_space(spaced);
   if (trimmed.empty()) return std::string(kImportedChatTitle);
-  if (trimmed.size() <= domain::kChatTitleMaxBytes && core::grapheme_count_at_most(trimmed, domain::kChatTitleMaxGraphemes)) {
+  if (trimmed.size() <= domain::kChatTitleMaxBytes &&
+      core::grapheme_count_at_most(trimmed, domain::kChatTitleMaxGraphemes)) {
     return std::string(trimmed);
   }
   tally.note(Reason::TitleShortened);

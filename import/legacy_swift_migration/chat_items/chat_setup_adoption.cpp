@@ -4,6 +4,8 @@
 #include <set>
 
 #include "domain/agent/engine_catalog.hpp"
+#include "import/json_in_place.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
@@ -18,52 +20,55 @@ bool plausible_text(const std::string& text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && !core::has_control(text);
 }
 
-std::optional<std::optional<std::string>> read_model(const core::Json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return std::nullopt;
-  return std::optional<std::string>(value.get<std::string>());
-}
+using SetupOptions = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> read_options(const core::Json& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::pair<std::string, std::optional<std::string>>> options;
-  for (const core::Json& option : value) {
-    if (!option.is_object()) return std::nullopt;
-    const auto id = option.find("id");
-    const auto text = option.find("value");
-    if (id == option.end() || !id->is_string() || text == option.end()) return std::nullopt;
-    if (!text->is_null() && !text->is_string()) return std::nullopt;
-    options.emplace_back(id->get<std::string>(),
-                         text->is_null() ? std::nullopt : std::optional<std::string>(text->get<std::string>()));
+// One option of a setup: its id, and its value (present, null or text)
+// where it stands, whatever else the option holds.
+struct SetupOption {
+  std::string id;
+  const core::Json* value = nullptr;
+};
+constexpr auto kSetupOption = core::codec::record<SetupOption>(
+    "SetupOption", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("id", &SetupOption::id),
+    core::codec::field("value", &SetupOption::value, kInPlace).defaulted());
+
+std::expected<SetupOptions, core::JsonError> read_options(const core::Json& value, const std::string& path) {
+  const core::JsonError refused{path, "invalid provider options"};
+  if (!value.is_array()) return std::unexpected(refused);
+  SetupOptions options;
+  for (const core::Json& element : value) {
+    auto option = kSetupOption.read(element);
+    if (!option || option->value == nullptr) return std::unexpected(refused);
+    if (option->value->is_null()) {
+      options.emplace_back(std::move(option->id), std::nullopt);
+    } else if (const std::string* text = text_in_place(option->value)) {
+      options.emplace_back(std::move(option->id), *text);
+    } else {
+      return std::unexpected(refused);
+    }
   }
   return options;
 }
 
-std::optional<domain::ChatRunMode> read_mode(const core::Json& value) {
-  auto mode = domain::read_chat_run_mode(value);
-  if (!mode) return std::nullopt;
-  return *mode;
+core::Json write_options(const SetupOptions& options) {
+  core::Json out = core::Json::array();
+  for (const auto& [id, value] : options) {
+    out.push_back({{"id", id}, {"value", value ? core::Json(*value) : core::Json(nullptr)}});
+  }
+  return out;
 }
 
-std::optional<LegacyChatSetup> decode_members(const core::Json* model, const core::Json* options,
-                                              const core::Json* mode) {
-  if (mode == nullptr) return std::nullopt;
-  LegacyChatSetup setup;
-  if (model != nullptr) {
-    auto read = read_model(*model);
-    if (!read) return std::nullopt;
-    setup.model = std::move(*read);
-  }
-  if (options != nullptr) {
-    auto read = read_options(*options);
-    if (!read) return std::nullopt;
-    setup.options = std::move(*read);
-  }
-  auto read = read_mode(*mode);
-  if (!read) return std::nullopt;
-  setup.mode = *read;
-  return setup;
-}
+constexpr auto kSetupOptions = core::codec::custom<SetupOptions>(read_options, write_options);
+constexpr auto kSetupMode = core::codec::via<domain::ChatRunMode>(
+    [](const core::Json& value, const std::string& path) { return domain::read_chat_run_mode(value, path); });
+
+// The model (null or text), the options and the mode, required; the three
+// members once each and no others, or the array of the three.
+constexpr auto kLegacyChatSetup = core::codec::record<LegacyChatSetup>(
+    "LegacyChatSetup", {.positional = core::codec::Positional::Allowed},
+    core::codec::field("model", &LegacyChatSetup::model),
+    core::codec::field("providerOptions", &LegacyChatSetup::options, kSetupOptions).defaulted(),
+    core::codec::field("mode", &LegacyChatSetup::mode, kSetupMode));
 
 // Finds the engine ids whose (last) setup object names one of its own
 // members twice, which the parse that keeps the last value hides.
@@ -122,9 +127,8 @@ std::set<std::string> repeated_setup_members(const std::string& bytes) {
 // ids; a repeated id keeps its last value. None when not such an object.
 std::optional<std::map<std::string, core::Json>> setups_object(const std::string& bytes) {
   if (bytes.empty()) return std::nullopt;
-  auto parsed = core::parse_json(bytes, {.max_bytes = bytes.size(),
-                                         .max_depth = 128,
-                                         .duplicates = core::DuplicateMembers::KeepLast});
+  auto parsed = core::parse_json(
+      bytes, {.max_bytes = bytes.size(), .max_depth = 128, .duplicates = core::DuplicateMembers::KeepLast});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   std::map<std::string, core::Json> members;
   for (auto& [name, value] : parsed->items()) members[name] = value;
@@ -151,20 +155,9 @@ std::optional<domain::AgentEngine> chat_engine_of(const std::string& legacy_id) 
 }  // namespace
 
 std::optional<LegacyChatSetup> decode_chat_setup(const core::Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 3) return std::nullopt;
-    return decode_members(&value[0], &value[1], &value[2]);
-  }
-  if (!value.is_object()) return std::nullopt;
-  const core::Json* model = nullptr;
-  const core::Json* options = nullptr;
-  const core::Json* mode = nullptr;
-  for (const auto& [name, member] : value.items()) {
-    const core::Json** slot = name == "model" ? &model : name == "providerOptions" ? &options : name == "mode" ? &mode : nullptr;
-    if (slot == nullptr || *slot != nullptr) return std::nullopt;
-    *slot = &member;
-  }
-  return decode_members(model, options, mode);
+  auto setup = kLegacyChatSetup.read(value);
+  if (!setup) return std::nullopt;
+  return std::move(*setup);
 }
 
 bool chat_setup_plausible(const LegacyChatSetup& setup) {
@@ -178,7 +171,7 @@ bool chat_setup_plausible(const LegacyChatSetup& setup) {
 }
 
 boost::asio::awaitable<std::uint64_t> adopt_chat_thread_setups(persistence::PersistenceService persistence,
-                                                                std::vector<PreferenceEntry> entries, Tally& tally) {
+                                                               std::vector<PreferenceEntry> entries, Tally& tally) {
   if (entries.empty()) co_return 0;
   const auto* data = std::get_if<PreferenceData>(&entries.front().value);
   auto members = data != nullptr ? setups_object(data->bytes) : std::nullopt;

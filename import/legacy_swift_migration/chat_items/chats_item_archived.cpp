@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "import/json_in_place.hpp"
 #include "import/legacy_swift_migration/chat_items/chats_item.hpp"
 #include "import/legacy_swift_migration/chat_items/thread_grid_item.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
@@ -27,10 +29,18 @@ struct ArchivedRun {
   std::int64_t now_unix_ms = 0;
 };
 
+// An archived row's thread where it stands; its time is read on its own.
+struct ArchivedThread {
+  const core::Json* thread = nullptr;
+};
+constexpr auto kArchivedThread =
+    core::codec::record<ArchivedThread>("ArchivedThread", {.unknown = core::UnknownMembers::Ignore},
+                                        core::codec::field("thread", &ArchivedThread::thread, kInPlace).defaulted());
+
 // Steps 1 to 4 of one row: its thread and archived time, or none when the
 // row ends here (counted).
 std::optional<std::pair<const core::Json*, std::int64_t>> archived_entry(const core::Json& row, std::int64_t now,
-                                                                        Tally& tally) {
+                                                                         Tally& tally) {
   if (!row.is_object() || row.empty()) {
     archived_skipped(tally, Reason::ThreadSkipped);
     return std::nullopt;
@@ -44,12 +54,12 @@ std::optional<std::pair<const core::Json*, std::int64_t>> archived_entry(const c
     tally.note(Reason::ArchiveExpired);
     return std::nullopt;
   }
-  const auto thread = row.find("thread");
-  if (thread == row.end()) {
+  const core::Json* thread = in_place_members(kArchivedThread, row).thread;
+  if (thread == nullptr) {
     archived_skipped(tally, Reason::ThreadSkipped);
     return std::nullopt;
   }
-  return std::pair{&*thread, std::min(*archived_at, now)};
+  return std::pair{thread, std::min(*archived_at, now)};
 }
 
 boost::asio::awaitable<void> shelve(ArchivedRun& run, domain::ChatThread thread, std::int64_t archived_at) {
@@ -94,9 +104,8 @@ boost::asio::awaitable<void> carry_archived(ArchivedRun& run, core::Json row) {
 template <typename Read>
 boost::asio::awaitable<core::BlockingResult<std::invoke_result_t<Read&, const LegacyChatSources&>>> read_source(
     std::shared_ptr<const ChatItemContext> context, Read read) {
-  auto reading = core::run_blocking(*context->pool, [context, read = std::move(read)]() mutable {
-    return read(chat_sources(*context));
-  });
+  auto reading = core::run_blocking(
+      *context->pool, [context, read = std::move(read)]() mutable { return read(chat_sources(*context)); });
   co_return co_await std::move(reading);
 }
 
@@ -108,8 +117,11 @@ boost::asio::awaitable<ItemOutcome> migrate_archived_chats(std::shared_ptr<Legac
   auto building = conversion_context(context, journal);
   auto conversion = co_await std::move(building);
   if (!conversion) co_return std::unexpected(conversion.error());
-  ArchivedRun run{.context = context, .conversion = std::move(*conversion), .pacer = CheckpointPacer(service, journal),
-                  .tally = {}, .now_unix_ms = std::max<std::int64_t>(0, service->clock().now_unix_ms())};
+  ArchivedRun run{.context = context,
+                  .conversion = std::move(*conversion),
+                  .pacer = CheckpointPacer(service, journal),
+                  .tally = {},
+                  .now_unix_ms = std::max<std::int64_t>(0, service->clock().now_unix_ms())};
   for (const core::Json& row : rows) {
     auto carrying = carry_archived(run, row);
     co_await std::move(carrying);
@@ -137,8 +149,8 @@ boost::asio::awaitable<ItemOutcome> migrate_chat_item(std::shared_ptr<LegacySwif
     auto grid = co_await std::move(reading);
     if (!grid) co_return std::unexpected(Reason::TargetUnavailable);
     if (!*grid) co_return Tally::with_status(ItemStatus::NotPresent);
-    auto placing = extras::migrate_thread_grid(context->persistence, std::move((*grid)->grid),
-                                               std::move((*grid)->candidates));
+    auto placing =
+        extras::migrate_thread_grid(context->persistence, std::move((*grid)->grid), std::move((*grid)->candidates));
     co_return co_await std::move(placing);
   }
   co_return Tally::with_status(ItemStatus::NotPresent);
