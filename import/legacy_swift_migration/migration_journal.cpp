@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {
@@ -14,6 +17,14 @@ namespace {
 using core::Json;
 using core::JsonError;
 using core::JsonObjectReader;
+
+// A journal's version alone, whatever else it holds.
+struct JournalVersion {
+  std::optional<std::uint64_t> schema_version;
+};
+constexpr auto kJournalVersion =
+    core::codec::record<JournalVersion>("JournalVersion", {.unknown = core::UnknownMembers::Ignore},
+                                        core::codec::field("schemaVersion", &JournalVersion::schema_version));
 
 // ---- written form ----
 
@@ -42,9 +53,9 @@ Json optional_json(const std::optional<T>& value) {
 }
 
 Json record_json(const ItemRecord& record) {
-  return Json{{"status", name(record.status)},         {"migrated", record.migrated},
-              {"skipped", record.skipped},             {"reasons", reasons_json(record.reasons)},
-              {"attempts", record.attempts},           {"updatedAtUnixMs", record.updated_at_unix_ms}};
+  return Json{{"status", name(record.status)}, {"migrated", record.migrated},
+              {"skipped", record.skipped},     {"reasons", reasons_json(record.reasons)},
+              {"attempts", record.attempts},   {"updatedAtUnixMs", record.updated_at_unix_ms}};
 }
 
 constexpr std::string_view grouping_name(DashboardGrouping grouping) {
@@ -262,7 +273,8 @@ RunState Journal::finish_state() const {
 
 core::Json reasons_json(const std::vector<ReasonCount>& reasons) {
   Json array = Json::array();
-  for (const ReasonCount& entry : reasons) array.push_back(Json{{"reason", name(entry.reason)}, {"count", entry.count}});
+  for (const ReasonCount& entry : reasons)
+    array.push_back(Json{{"reason", name(entry.reason)}, {"count", entry.count}});
   return array;
 }
 
@@ -273,8 +285,7 @@ core::Json to_json(const CarriedPreferences& carried) {
       {"filesAutoSave", optional_json(carried.files_auto_save)},
       {"sideBrowserOpen", optional_json(carried.side_browser_open)},
       {"chatChangesPanel", optional_json(carried.chat_changes_panel)},
-      {"dashboardGrouping",
-       carried.dashboard_grouping ? Json(grouping_name(*carried.dashboard_grouping)) : Json()},
+      {"dashboardGrouping", carried.dashboard_grouping ? Json(grouping_name(*carried.dashboard_grouping)) : Json()},
       {"sideFilesMode", carried.side_files_mode ? Json(side_mode_name(*carried.side_files_mode)) : Json()},
       {"sideFilesTreeShown", optional_json(carried.side_files_tree_shown)},
       {"scratchpad", carried.scratchpad},
@@ -327,12 +338,10 @@ std::expected<Journal, core::JsonError> read_journal(std::string_view text) {
 
 bool written_by_newer_build(std::string_view text) {
   auto parsed = core::parse_json(text, {.max_bytes = kMaxJournalBytes, .duplicates = core::DuplicateMembers::KeepLast});
-  if (!parsed || !parsed->is_object()) return false;
-  const auto found = parsed->find("schemaVersion");
-  if (found == parsed->end()) return false;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>() >= 2;
-  if (found->is_number_integer()) return found->get<std::int64_t>() >= 2;
-  return false;
+  if (!parsed) return false;
+  // A version that is no integer of 0 or more was written by no build.
+  const auto version = kJournalVersion.read(*parsed);
+  return version && version->schema_version && *version->schema_version >= 2;
 }
 
 std::expected<void, MigrationReason> write_private_atomically(const std::filesystem::path& path,

@@ -157,8 +157,10 @@ TEST(MigrationJournal, AnythingOutsideTheReadFormIsDamaged) {
 TEST(MigrationJournal, OnlyASchemaVersionOfTwoOrMoreIsANewerBuilds) {
   EXPECT_TRUE(written_by_newer_build(R"({"schemaVersion": 2})"));
   EXPECT_TRUE(written_by_newer_build(R"({"schemaVersion": 70000, "state": 1})"));
+  EXPECT_TRUE(written_by_newer_build(R"({"schemaVersion": 18446744073709551615})"));
   for (const char* text : {R"({"schemaVersion": 1})", R"({"schemaVersion": 0})", R"({"schemaVersion": 2.5})",
-                           R"({"schemaVersion": -3})", R"({"schemaVersion": "2"})", "[2]", "{"}) {
+                           R"({"schemaVersion": -3})", R"({"schemaVersion": "2"})", R"({"schemaVersion": null})",
+                           R"({"state": 1})", "[2]", "{"}) {
     EXPECT_FALSE(written_by_newer_build(text)) << text;
   }
 }

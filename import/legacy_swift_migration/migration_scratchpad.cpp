@@ -2,27 +2,37 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
 
+#include "import/json_in_place.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "libs/core/files/files.hpp"
+#include "libs/core/json/json_codec.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRunMembers{"location", "length", "bold", "italic", "underline"};
+// A run: its five members and no others, or the array of the five.
+constexpr auto kFormattedRun = core::codec::record<FormattedRun>(
+    "FormattedRun", {.positional = core::codec::Positional::Allowed},
+    core::codec::field("location", &FormattedRun::location), core::codec::field("length", &FormattedRun::length),
+    core::codec::field("bold", &FormattedRun::bold), core::codec::field("italic", &FormattedRun::italic),
+    core::codec::field("underline", &FormattedRun::underline));
+constexpr auto kFormattedRuns = core::codec::array_of(kFormattedRun);
 
-std::optional<FormattedRun> read_run(const core::Json& value) {
-  if (value.is_array() && value.size() != kRunMembers.size()) return std::nullopt;
-  core::JsonObjectReader reader(value, "$", "FormattedRun", kRunMembers);
-  FormattedRun run{.location = reader.unsigned_integer("location"),
-                   .length = reader.unsigned_integer("length"),
-                   .bold = reader.boolean("bold"),
-                   .italic = reader.boolean("italic"),
-                   .underline = reader.boolean("underline")};
-  if (!reader.finish(core::UnknownMembers::Refuse)) return std::nullopt;
-  return run;
-}
+// The note as stored: a version of 0 to 2 and its text; the runs, where
+// they stand, count in version 2 alone. Other members are passed over.
+struct StoredNote {
+  std::uint64_t schema_version = 0;
+  std::string text;
+  const core::Json* runs = nullptr;
+};
+constexpr auto kStoredNote = core::codec::record<StoredNote>(
+    "StoredNote", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("schemaVersion", &StoredNote::schema_version, core::codec::integer<std::uint64_t>(0, 2)),
+    core::codec::field("text", &StoredNote::text), core::codec::field("runs", &StoredNote::runs, kInPlace).defaulted());
 
 // Characters outside the Basic Multilingual Plane (four UTF-8 bytes) count
 // two units, every other character one.
@@ -47,29 +57,22 @@ bool runs_fit(const std::vector<FormattedRun>& runs, std::uint64_t length) {
 }
 
 std::optional<std::vector<FormattedRun>> read_runs(const core::Json* runs) {
-  if (runs == nullptr || !runs->is_array()) return std::nullopt;
-  std::vector<FormattedRun> read;
-  for (const core::Json& element : *runs) {
-    auto run = read_run(element);
-    if (!run) return std::nullopt;
-    read.push_back(*run);
-  }
-  return read;
+  if (runs == nullptr) return std::nullopt;
+  auto read = kFormattedRuns.read(*runs, "$.runs");
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace
 
 std::optional<StagedNote> read_staged_note(std::string_view text) {
   auto parsed = core::parse_json(text, {.max_bytes = kMaxScratchpadBytes});
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto version = parsed->find("schemaVersion");
-  if (version == parsed->end() || !core::read_unsigned(*version, "$.schemaVersion", 2)) return std::nullopt;
-  const auto text_member = parsed->find("text");
-  if (text_member == parsed->end() || !text_member->is_string()) return std::nullopt;
-  StagedNote note{.schema_version = 2, .text = text_member->get<std::string>(), .runs = {}};
-  if (version->get<std::uint64_t>() == 2) {
-    const auto runs_member = parsed->find("runs");
-    auto runs = read_runs(runs_member == parsed->end() ? nullptr : &*runs_member);
+  if (!parsed) return std::nullopt;
+  auto stored = kStoredNote.read(*parsed);
+  if (!stored) return std::nullopt;
+  StagedNote note{.schema_version = 2, .text = std::move(stored->text), .runs = {}};
+  if (stored->schema_version == 2) {
+    auto runs = read_runs(stored->runs);
     if (!runs) return std::nullopt;
     note.runs = std::move(*runs);
   }

@@ -83,8 +83,6 @@ constexpr Allowed kHandReadJson[] = {
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
     {"import/legacy_swift_migration/profile_items/layouts_item.cpp",
      "read by hand; not yet moved onto a described record"},
-    {"import/legacy_swift_migration/migration_journal.cpp", "read by hand; not yet moved onto a described record"},
-    {"import/legacy_swift_migration/migration_scratchpad.cpp", "read by hand; not yet moved onto a described record"},
     {"import/legacy_swift_migration/profile_items/profile_data.cpp",
      "read by hand; not yet moved onto a described record"},
     {"import/legacy_swift_migration/profile_items/routine_conversion.cpp",
