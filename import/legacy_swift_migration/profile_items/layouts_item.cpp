@@ -3,12 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "import/json_in_place.hpp"
 #include "import/legacy_import_files_current.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/layout_conversion.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
@@ -34,20 +36,44 @@ struct MacWorkspace {
   std::optional<core::Uuid> selected;
 };
 
+struct LayoutsDocument {
+  const core::Json* workspaces = nullptr;
+};
+constexpr auto kLayoutsDocument = core::codec::record<LayoutsDocument>(
+    "LayoutsDocument", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("workspaces", &LayoutsDocument::workspaces, kInPlace).defaulted());
+
+// An entry's members where they stand, each judged on its own: an odd
+// reference or selection leaves the tabs carried.
+struct WorkspaceEntry {
+  const core::Json* workspace = nullptr;
+  const core::Json* tabs = nullptr;
+  const core::Json* selected_tab_id = nullptr;
+};
+constexpr auto kWorkspaceEntry = core::codec::record<WorkspaceEntry>(
+    "WorkspaceEntry", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("workspace", &WorkspaceEntry::workspace, kInPlace).defaulted(),
+    core::codec::field("tabs", &WorkspaceEntry::tabs, kInPlace).defaulted(),
+    core::codec::field("selectedTabID", &WorkspaceEntry::selected_tab_id, kInPlace).defaulted());
+
+// A thread pane's thread id; the rest of the thread is the chat's.
+struct PaneThreadId {
+  std::optional<std::string> id;
+};
+constexpr auto kPaneThreadId = core::codec::record<PaneThreadId>(
+    "PaneThreadId", {.unknown = core::UnknownMembers::Ignore}, core::codec::field("id", &PaneThreadId::id));
+
 std::vector<MacWorkspace> mac_workspaces(const core::Json& document) {
   std::vector<MacWorkspace> out;
-  const auto listed = document.find("workspaces");
-  if (listed == document.end() || !listed->is_array()) return out;
-  for (const core::Json& entry : *listed) {
-    if (!entry.is_object()) continue;
-    const auto tabs = entry.find("tabs");
-    if (tabs == entry.end() || !tabs->is_array() || tabs->empty()) continue;
-    MacWorkspace workspace{.reference = {}, .tabs = &*tabs, .selected = std::nullopt};
-    if (const auto reference = entry.find("workspace"); reference != entry.end() && reference->is_string()) {
-      workspace.reference = reference->get<std::string>();
-    }
-    if (const auto selected = entry.find("selectedTabID"); selected != entry.end() && selected->is_string()) {
-      workspace.selected = core::Uuid::parse(selected->get_ref<const std::string&>());
+  const core::Json* listed = in_place_members(kLayoutsDocument, document).workspaces;
+  if (listed == nullptr || !listed->is_array()) return out;
+  for (const core::Json& element : *listed) {
+    const WorkspaceEntry entry = in_place_members(kWorkspaceEntry, element);
+    if (entry.tabs == nullptr || !entry.tabs->is_array() || entry.tabs->empty()) continue;
+    MacWorkspace workspace{.reference = {}, .tabs = entry.tabs, .selected = std::nullopt};
+    if (const std::string* reference = text_in_place(entry.workspace)) workspace.reference = *reference;
+    if (const std::string* selected = text_in_place(entry.selected_tab_id)) {
+      workspace.selected = core::Uuid::parse(*selected);
     }
     out.push_back(std::move(workspace));
   }
@@ -58,10 +84,9 @@ std::vector<MacWorkspace> mac_workspaces(const core::Json& document) {
 std::map<core::Uuid, core::Uuid> carried_pane_threads(const core::Json& document, const Journal& journal) {
   std::map<core::Uuid, core::Uuid> threads;
   for (const SessionThreadPane& pane : session_thread_panes(document)) {
-    if (!pane.thread.is_object()) continue;
-    const auto id = pane.thread.find("id");
-    if (id == pane.thread.end() || !id->is_string()) continue;
-    const auto thread = core::Uuid::parse(id->get_ref<const std::string&>());
+    const auto id = kPaneThreadId.read(pane.thread);
+    if (!id || !id->id) continue;
+    const auto thread = core::Uuid::parse(*id->id);
     if (thread && journal.carried_chats.contains(*thread)) threads.emplace(pane.pane_id, *thread);
   }
   return threads;
@@ -156,8 +181,9 @@ boost::asio::awaitable<std::optional<ConvertedWorkspace>> converted_workspace(
 }
 
 // Saves the carried panes one after another; false at the first failure.
-boost::asio::awaitable<bool> save_carried_panes(std::shared_ptr<const profile::ProfileContext> context,
-                                                std::vector<std::pair<core::Uuid, persistence::LegacyAgentPane>> panes) {
+boost::asio::awaitable<bool> save_carried_panes(
+    std::shared_ptr<const profile::ProfileContext> context,
+    std::vector<std::pair<core::Uuid, persistence::LegacyAgentPane>> panes) {
   for (auto& [pane_id, pane] : panes) {
     auto saving = persistence::save_legacy_agent_pane_if_absent(context->persistence, pane_id, std::move(pane));
     auto saved = co_await std::move(saving);
@@ -211,7 +237,8 @@ boost::asio::awaitable<ItemOutcome> migrate_layouts(std::shared_ptr<LegacySwiftM
                                                     std::shared_ptr<const profile::ProfileContext> context,
                                                     Journal& journal) {
   if (!service->source()) co_return Tally::with_status(ItemStatus::NotPresent);
-  auto reading = core::run_blocking(*context->pool, [folder = *service->source()] { return read_layout_document(folder); });
+  auto reading =
+      core::run_blocking(*context->pool, [folder = *service->source()] { return read_layout_document(folder); });
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(Reason::TargetUnavailable);
   if (!*read) co_return std::unexpected(read->error());

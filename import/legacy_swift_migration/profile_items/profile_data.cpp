@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "import/json_in_place.hpp"
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"
 
@@ -44,6 +46,15 @@ std::vector<core::Uuid> row_ids(const std::optional<std::string>& bytes) {
   }
   return ids;
 }
+
+// A saved connection's port where it stands: an integer of any other type
+// is no port, one out of range is judged where the connection is used.
+struct ConnectionPort {
+  const core::Json* port = nullptr;
+};
+constexpr auto kConnectionPort =
+    core::codec::record<ConnectionPort>("ConnectionPort", {.unknown = core::UnknownMembers::Ignore},
+                                        core::codec::field("port", &ConnectionPort::port, kInPlace).defaulted());
 
 void count_migrated(Tally& tally, std::uint64_t more) { tally.migrated = saturating_add(tally.migrated, more); }
 
@@ -114,7 +125,8 @@ std::expected<ssh::SavedConnections, MigrationReason> read_saved_connections(con
     const auto destination = optional_text(row, "destination", 255);
     if (!uuid || !destination) continue;
     ssh::SavedConnection connection{.destination = std::string(*destination), .port = std::nullopt};
-    if (const auto port = row.find("port"); port != row.end() && port->is_number_integer()) {
+    if (const core::Json* port = in_place_members(kConnectionPort, row).port;
+        port != nullptr && port->is_number_integer()) {
       connection.port = port->get<std::int64_t>();
     }
     connections.emplace(*uuid, std::move(connection));
@@ -125,7 +137,8 @@ std::expected<ssh::SavedConnections, MigrationReason> read_saved_connections(con
 boost::asio::awaitable<std::expected<std::optional<ProfileDocuments>, MigrationReason>> located_profile(
     std::shared_ptr<LegacySwiftMigration> service, std::shared_ptr<const ProfileContext> context) {
   if (!service->source()) co_return std::optional<ProfileDocuments>();
-  auto reading = core::run_blocking(*context->pool, [folder = *service->source()] { return read_profile_documents(folder); });
+  auto reading =
+      core::run_blocking(*context->pool, [folder = *service->source()] { return read_profile_documents(folder); });
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(Reason::TargetUnavailable);
   if (!*read) co_return std::unexpected(read->error());
@@ -145,8 +158,8 @@ boost::asio::awaitable<ItemOutcome> migrate_profile_data(std::shared_ptr<LegacyS
 }
 
 boost::asio::awaitable<ItemOutcome> carry_profile_data(std::shared_ptr<LegacySwiftMigration> service,
-                                                       std::shared_ptr<const ProfileContext> context,
-                                                       Journal& journal, OwnedSources sources) {
+                                                       std::shared_ptr<const ProfileContext> context, Journal& journal,
+                                                       OwnedSources sources) {
   auto planning = context->import->plan_automatic(*context->pool, service->clock(), std::move(sources));
   auto planned = co_await std::move(planning);
   if (!planned) co_return std::unexpected(reason_of(planned.error()));
@@ -158,7 +171,8 @@ boost::asio::awaitable<ItemOutcome> carry_profile_data(std::shared_ptr<LegacySwi
   journal.agent_ids.clear();
   for (const LegacyPlannedAgent& agent : planned->plan.agents) journal.agent_ids[agent.source_id] = agent.id;
   journal.routine_ids.clear();
-  for (const LegacyPlannedRoutine& routine : planned->plan.routines) journal.routine_ids[routine.source_id] = routine.id;
+  for (const LegacyPlannedRoutine& routine : planned->plan.routines)
+    journal.routine_ids[routine.source_id] = routine.id;
   journal.profile_fingerprint = report.fingerprint;
   if (!service->store_journal(journal)) co_return std::unexpected(Reason::TargetUnavailable);
   auto applying = context->import->apply_automatic(*context->pool, std::move(*planned));

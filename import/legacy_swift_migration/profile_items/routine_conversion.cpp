@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "domain/routine/routine_book.hpp"
+#include "import/json_in_place.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "platform/routines/native_routine_time.hpp"
@@ -22,8 +24,8 @@ namespace waits = persistence::legacy_routine_waits;
 
 // What the converter knows for the whole run.
 struct Run {
-  std::map<core::Uuid, core::Json> rows;          // older routine → its row
-  std::set<core::Uuid> handled;                   // routines with a wait document
+  std::map<core::Uuid, core::Json> rows;           // older routine → its row
+  std::set<core::Uuid> handled;                    // routines with a wait document
   std::map<core::Uuid, core::Uuid> older_routine;  // routine here → older routine
   RoutineAccounts accounts;
   std::int64_t now_unix_ms = 0;
@@ -31,19 +33,34 @@ struct Run {
   Repair repair = Repair::Off;
 };
 
-std::optional<bool> boolean_member(const core::Json& row, std::string_view key) {
-  const auto found = row.find(std::string(key));
-  if (found == row.end() || !found->is_boolean()) return std::nullopt;
-  return found->get<bool>();
+// The members of an older routine row the conversion looks at, where they
+// stand, each judged on its own: one of another type counts as absent.
+struct RoutineRow {
+  const core::Json* id = nullptr;
+  const core::Json* workspace_id = nullptr;
+  const core::Json* enabled = nullptr;
+  const core::Json* awaiting_builder = nullptr;
+};
+constexpr auto kRoutineRow = core::codec::record<RoutineRow>(
+    "RoutineRow", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("id", &RoutineRow::id, kInPlace).defaulted(),
+    core::codec::field("workspaceID", &RoutineRow::workspace_id, kInPlace).defaulted(),
+    core::codec::field("enabled", &RoutineRow::enabled, kInPlace).defaulted(),
+    core::codec::field("awaitingBuilder", &RoutineRow::awaiting_builder, kInPlace).defaulted());
+
+RoutineRow routine_row(const core::Json& row) { return in_place_members(kRoutineRow, row); }
+
+std::optional<bool> boolean_in(const core::Json* value) {
+  if (value == nullptr || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
 }
 
 std::map<core::Uuid, core::Json> index_rows(std::vector<core::Json> rows) {
   std::map<core::Uuid, core::Json> index;
   for (core::Json& row : rows) {
-    if (!row.is_object()) continue;
-    const auto id = row.find("id");
-    if (id == row.end() || !id->is_string()) continue;
-    if (const auto uuid = core::Uuid::parse(id->get_ref<const std::string&>())) index[*uuid] = std::move(row);
+    const std::string* id = text_in_place(routine_row(row).id);
+    if (id == nullptr) continue;
+    if (const auto uuid = core::Uuid::parse(*id)) index[*uuid] = std::move(row);
   }
   return index;
 }
@@ -59,7 +76,8 @@ const std::optional<RosterChoices>& roster_of(const RoutineAccounts& accounts, d
 // The repair pass looks only at a routine something may have held back.
 bool worth_repairing(const Run& run, const core::Json& row, bool workspace_missing, domain::AgentEngine engine,
                      const core::Uuid& profile) {
-  if (boolean_member(row, "enabled") == false || boolean_member(row, "awaitingBuilder") == true) return true;
+  const RoutineRow members = routine_row(row);
+  if (boolean_in(members.enabled) == false || boolean_in(members.awaiting_builder) == true) return true;
   if (workspace_missing) return true;
   if (!account_engine(engine)) return false;
   const auto& roster = roster_of(run.accounts, engine);
@@ -122,11 +140,11 @@ void convert_routine(const Run& run, const Journal& journal, const ProfileContex
   const auto older = run.older_routine.find(routine.id);
   const auto row = older == run.older_routine.end() ? run.rows.end() : run.rows.find(older->second);
   if (row == run.rows.end()) return;
+  const RoutineRow members = routine_row(row->second);
   std::optional<core::Uuid> workspace;
   bool missing = false;
-  if (const auto reference = row->second.find("workspaceID");
-      reference != row->second.end() && reference->is_string()) {
-    workspace = mapped_workspace_in(journal.workspace_ids, reference->get_ref<const std::string&>(), context.home);
+  if (const std::string* reference = text_in_place(members.workspace_id)) {
+    workspace = mapped_workspace_in(journal.workspace_ids, *reference, context.home);
     missing = !workspace;
   }
   if (run.repair == Repair::On && !worth_repairing(run, row->second, missing, work.engine, work.profile)) {
@@ -138,11 +156,11 @@ void convert_routine(const Run& run, const Journal& journal, const ProfileContex
     work.changed = true;
   }
   if (routine.enabled) return count(tally, true);
-  if (boolean_member(row->second, "enabled") == false) {
+  if (boolean_in(members.enabled) == false) {
     count(tally, true);
     return tally.note(Reason::RoutinePausedInMacApp);
   }
-  if (boolean_member(row->second, "awaitingBuilder") == true) {
+  if (boolean_in(members.awaiting_builder) == true) {
     count(tally, true);
     return tally.note(Reason::RoutineAwaitingBuilder);
   }
@@ -163,8 +181,8 @@ boost::asio::awaitable<void> write_book(persistence::PersistenceService persiste
     co_return;
   }
   waits::ImportWaits intent{.engine = work.engine, .waits = std::move(work.waits)};
-  auto replacing =
-      persistence::replace_routines_with_intent(std::move(persistence), work.agent, std::move(loaded), std::move(*book), std::move(intent));
+  auto replacing = persistence::replace_routines_with_intent(std::move(persistence), work.agent, std::move(loaded),
+                                                             std::move(*book), std::move(intent));
   const auto replaced = co_await std::move(replacing);
   if (!replaced) {
     count(tally, false);
@@ -189,8 +207,12 @@ boost::asio::awaitable<void> carry_agent(std::shared_ptr<const ProfileContext> c
     count(tally, false);
     co_return tally.note(Reason::TargetUnavailable);
   }
-  AgentWork work{.agent = agent, .profile = profile, .engine = (*loaded)->engine, .routines = book->routines(),
-                 .waits = {}, .changed = false};
+  AgentWork work{.agent = agent,
+                 .profile = profile,
+                 .engine = (*loaded)->engine,
+                 .routines = book->routines(),
+                 .waits = {},
+                 .changed = false};
   for (domain::Routine& routine : work.routines) convert_routine(run, journal, *context, work, routine, tally);
   auto writing = write_book(context->persistence, std::move(work), *book, tally);
   co_await std::move(writing);
@@ -210,7 +232,8 @@ RoutineAccountChoice routine_account(const RoutineAccounts& accounts, domain::Ag
   }
   if (!candidate) return {};
   if (!roster->accounts.contains(*candidate)) return {.kind = Choice::Kind::NotCarried, .provider = {}, .account = {}};
-  const auto provider = engine == domain::AgentEngine::ClaudeCode ? waits::WaitProvider::Claude : waits::WaitProvider::Codex;
+  const auto provider =
+      engine == domain::AgentEngine::ClaudeCode ? waits::WaitProvider::Claude : waits::WaitProvider::Codex;
   return {.kind = Choice::Kind::Account, .provider = provider, .account = *candidate};
 }
 
@@ -220,9 +243,13 @@ boost::asio::awaitable<ItemOutcome> carry_routines(std::shared_ptr<LegacySwiftMi
                                                    RoutineAccounts accounts, Repair repair) {
   auto rows = array_rows(routines);
   if (!rows) co_return std::unexpected(rows.error());
-  Run run{.rows = index_rows(std::move(*rows)), .handled = {}, .older_routine = {}, .accounts = std::move(accounts),
+  Run run{.rows = index_rows(std::move(*rows)),
+          .handled = {},
+          .older_routine = {},
+          .accounts = std::move(accounts),
           .now_unix_ms = std::max<std::int64_t>(0, service->clock().now_unix_ms()),
-          .calendar = platform::NativeRoutineCalendar::native(), .repair = repair};
+          .calendar = platform::NativeRoutineCalendar::native(),
+          .repair = repair};
   auto listing = waits::handled_legacy_routines(context->persistence);
   auto handled = co_await std::move(listing);
   if (!handled) co_return std::unexpected(Reason::TargetUnavailable);

@@ -9,9 +9,11 @@
 
 #include "domain/agent/agent_places.hpp"
 #include "domain/agent/agent_profile.hpp"
+#include "import/json_in_place.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
@@ -51,6 +53,33 @@ Reason enrolment_reason(const persistence::WorkspaceEnrollmentError& error) {
       return Reason::TargetUnavailable;
   }
 }
+
+// The members of a workspace row its presentation looks at, where they
+// stand, each judged on its own.
+struct PresentedRow {
+  const core::Json* pinned = nullptr;
+  const core::Json* icon = nullptr;
+  const core::Json* worktree = nullptr;
+  const core::Json* rail_order = nullptr;
+};
+constexpr auto kPresentedRow =
+    core::codec::record<PresentedRow>("PresentedRow", {.unknown = core::UnknownMembers::Ignore},
+                                      core::codec::field("pinned", &PresentedRow::pinned, kInPlace).defaulted(),
+                                      core::codec::field("icon", &PresentedRow::icon, kInPlace).defaulted(),
+                                      core::codec::field("worktree", &PresentedRow::worktree, kInPlace).defaulted(),
+                                      core::codec::field("railOrder", &PresentedRow::rail_order, kInPlace).defaulted());
+
+// The members of an Agent row that name it and its places, likewise.
+struct AgentRow {
+  const core::Json* id = nullptr;
+  const core::Json* places = nullptr;
+  const core::Json* default_workspace_id = nullptr;
+};
+constexpr auto kAgentRow = core::codec::record<AgentRow>(
+    "AgentRow", {.unknown = core::UnknownMembers::Ignore},
+    core::codec::field("id", &AgentRow::id, kInPlace).defaulted(),
+    core::codec::field("places", &AgentRow::places, kInPlace).defaulted(),
+    core::codec::field("defaultWorkspaceID", &AgentRow::default_workspace_id, kInPlace).defaulted());
 
 // One row, classified: its identity text and how to enrol it.
 struct Classified {
@@ -97,8 +126,8 @@ boost::asio::awaitable<std::optional<Placed>> relist_unsettled(std::shared_ptr<c
 
 boost::asio::awaitable<std::optional<Placed>> adopt_local(std::shared_ptr<const ProfileContext> context,
                                                           std::string canonical, Tally& tally) {
-  auto adopting =
-      persistence::adopt_workspace(context->persistence, core::Uuid::v4(), std::filesystem::path(canonical), home_of(*context));
+  auto adopting = persistence::adopt_workspace(context->persistence, core::Uuid::v4(), std::filesystem::path(canonical),
+                                               home_of(*context));
   const auto adopted = co_await std::move(adopting);
   if (!adopted) {
     skip(tally, enrolment_reason(adopted.error()));
@@ -133,30 +162,30 @@ boost::asio::awaitable<std::optional<Placed>> enrol_ssh(std::shared_ptr<const Pr
 }
 
 // Steps 11 to 15 for a workspace this converter made.
-boost::asio::awaitable<RailEntry> present(std::shared_ptr<const ProfileContext> context, core::Json row,
-                                          Placed placed, Tally& tally) {
+boost::asio::awaitable<RailEntry> present(std::shared_ptr<const ProfileContext> context, core::Json row, Placed placed,
+                                          Tally& tally) {
   const core::Uuid id = placed.summary.id;
   const auto name = optional_text(row, "customName", kMaxCustomNameBytes);
   if (name && *name != placed.summary.display_name) {
     auto renaming = persistence::rename_workspace(context->persistence, id, std::string(*name));
     if (!co_await std::move(renaming)) tally.note(Reason::NameNotKept);
   }
-  const auto pinned = row.find("pinned");
-  if (pinned != row.end() && pinned->is_boolean() && pinned->get<bool>() && !placed.summary.pinned) {
+  const PresentedRow members = in_place_members(kPresentedRow, row);
+  const core::Json* pinned = members.pinned;
+  if (pinned != nullptr && pinned->is_boolean() && pinned->get<bool>() && !placed.summary.pinned) {
     auto pinning = persistence::set_workspace_pinned(context->persistence, id, true);
     if (!co_await std::move(pinning)) tally.note(Reason::NameNotKept);
   }
-  const auto icon = row.find("icon");
+  const std::string* icon = text_in_place(members.icon);
   const std::string_view default_icon = placed.summary.ssh ? "network" : "folder";
-  if (icon != row.end() && icon->is_string() && icon->get_ref<const std::string&>() != default_icon) {
-    tally.note(Reason::WorkspaceIconNotKept);
-  }
-  const auto worktree = row.find("worktree");
-  if (worktree != row.end() && !worktree->is_null()) tally.note(Reason::WorktreeLinkNotKept);
-  RailEntry entry{.order = std::nullopt, .workspace = id,
-                  .added_at_unix_ms = swift_timestamp(row, "addedAt").value_or(std::numeric_limits<std::int64_t>::max())};
-  const auto order = row.find("railOrder");
-  if (order != row.end() && order->is_number()) {
+  if (icon != nullptr && *icon != default_icon) tally.note(Reason::WorkspaceIconNotKept);
+  if (members.worktree != nullptr && !members.worktree->is_null()) tally.note(Reason::WorktreeLinkNotKept);
+  RailEntry entry{
+      .order = std::nullopt,
+      .workspace = id,
+      .added_at_unix_ms = swift_timestamp(row, "addedAt").value_or(std::numeric_limits<std::int64_t>::max())};
+  const core::Json* order = members.rail_order;
+  if (order != nullptr && order->is_number()) {
     const double value = order->get<double>();
     if (std::isfinite(value)) entry.order = value;
   }
@@ -267,24 +296,22 @@ boost::asio::awaitable<void> reorder(std::shared_ptr<const ProfileContext> conte
 
 std::vector<std::string> place_references(const core::Json& row) {
   std::vector<std::string> references;
-  const auto places = row.find("places");
-  if (places != row.end() && places->is_array()) {
-    for (const core::Json& place : *places) {
+  const AgentRow members = in_place_members(kAgentRow, row);
+  if (members.places != nullptr && members.places->is_array()) {
+    for (const core::Json& place : *members.places) {
       if (references.size() == kMaxCarriedAgentPlaces) break;
       if (place.is_string()) references.push_back(place.get<std::string>());
     }
     return references;
   }
-  const auto fallback = row.find("defaultWorkspaceID");
-  if (fallback != row.end() && fallback->is_string()) references.push_back(fallback->get<std::string>());
+  if (const std::string* fallback = text_in_place(members.default_workspace_id)) references.push_back(*fallback);
   return references;
 }
 
 std::optional<core::Uuid> carried_agent(const core::Json& row, const Journal& journal) {
-  if (!row.is_object()) return std::nullopt;
-  const auto id = row.find("id");
-  if (id == row.end() || !id->is_string()) return std::nullopt;
-  const auto uuid = core::Uuid::parse(id->get_ref<const std::string&>());
+  const std::string* id = text_in_place(in_place_members(kAgentRow, row).id);
+  if (id == nullptr) return std::nullopt;
+  const auto uuid = core::Uuid::parse(*id);
   const auto mapped = uuid ? journal.agent_ids.find(*uuid) : journal.agent_ids.end();
   if (mapped == journal.agent_ids.end()) return std::nullopt;
   return mapped->second;
@@ -352,9 +379,8 @@ boost::asio::awaitable<void> restore_rail_order(std::shared_ptr<const ProfileCon
   for (const RailEntry& entry : entries) journal.unsettled_workspaces.erase(entry.workspace);
 }
 
-boost::asio::awaitable<void> restore_agent_places(std::shared_ptr<const ProfileContext> context,
-                                                  const Journal& journal, std::vector<core::Json> agent_rows,
-                                                  Tally& tally) {
+boost::asio::awaitable<void> restore_agent_places(std::shared_ptr<const ProfileContext> context, const Journal& journal,
+                                                  std::vector<core::Json> agent_rows, Tally& tally) {
   for (const core::Json& row : agent_rows) {
     const auto agent = carried_agent(row, journal);
     if (!agent) continue;
@@ -386,7 +412,8 @@ boost::asio::awaitable<Tally> carry_workspaces(std::shared_ptr<LegacySwiftMigrat
 }
 
 boost::asio::awaitable<ItemOutcome> migrate_workspaces(std::shared_ptr<LegacySwiftMigration> service,
-                                                       std::shared_ptr<const ProfileContext> context, Journal& journal) {
+                                                       std::shared_ptr<const ProfileContext> context,
+                                                       Journal& journal) {
   auto locating = located_profile(service, context);
   auto located = co_await std::move(locating);
   if (!located) co_return std::unexpected(located.error());
