@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +13,7 @@
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/async/watch.hpp"
+#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::app::commands {
@@ -131,6 +133,19 @@ class OwedReply {
   shell::CommandResponder respond_;
 };
 
+// The code of a failed call's answer; the message beside it is the caller's.
+struct FailureCode {
+  std::optional<std::string> code;
+};
+constexpr auto kFailureCode = core::codec::record<FailureCode>("FailureCode", {.unknown = core::UnknownMembers::Ignore},
+                                                               core::codec::field("code", &FailureCode::code));
+
+bool disk_full(const shell::CommandReply& reply) {
+  if (reply) return false;
+  const auto failure = kFailureCode.read(reply.error());
+  return failure && failure->code == domain::kDiskFull.code;
+}
+
 boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::CommandCall call, CommandHost& app,
                                               std::shared_ptr<domain::FailureReporter> reporter, OwedReply owed) {
   shell::CommandReply reply;
@@ -149,7 +164,7 @@ boost::asio::awaitable<void> serve_owned_call(const CommandEntry& entry, shell::
     reply = finish(CommandOutcome(std::unexpect, domain::AppError::background_task()), reporter);
   }
   // A full disk is the user's to mend; the log says which call met it.
-  if (!reply && reply.error().is_object() && reply.error().value("code", "") == domain::kDiskFull.code) {
+  if (disk_full(reply)) {
     core::log_warn("command.disk_full", {{"command", entry.data.name}});
   }
   owed.send(std::move(reply));
@@ -222,7 +237,8 @@ boost::asio::awaitable<bool> drain_calls(std::weak_ptr<Dispatcher> dispatcher, c
   co_return co_await std::move(draining);
 }
 
-boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call, CommandHost& app,
+boost::asio::awaitable<shell::CommandReply> run_call(const CommandEntry& entry, shell::CommandCall call,
+                                                     CommandHost& app,
                                                      std::shared_ptr<domain::FailureReporter> reporter) {
   CommandScope scope(entry.data, call.webview_label, &app, &app.runtime(), nullptr);
   auto arguments = admit(entry.data, call.webview_label, call.arguments);

@@ -78,7 +78,6 @@ constexpr Allowed kHandReadJson[] = {
      "updates the Claude program's own settings file in place: every other member is kept as it is, and a theme of any "
      "kind counts as chosen"},
     {"agents/provider_accounts/codex_rpc.cpp", "the JSON-RPC envelope of the Codex app server"},
-    {"app/commands/command_dispatcher.cpp", "read by hand; not yet moved onto a described record"},
     {"chat/acp/protocol/acp_jsonrpc.cpp",
      "the JSON-RPC envelope: `id`, `method` and `error` decide how the rest is read"},
     {"libs/tickets/task_save.cpp", "partial updates of a stored issue: only the members present are changed"},
