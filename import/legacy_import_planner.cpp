@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "import/json_in_place.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
@@ -23,6 +23,9 @@
 // Agents name places, routines name Agents and places, chats name all three.
 
 namespace vz::import {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 using Skip = LegacySkipReason;

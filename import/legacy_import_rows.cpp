@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "import/json_in_place.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/encoding.hpp"
 
 namespace vz::import {
+
+using core::codec::kInPlace;
 namespace {
 
 using Skip = LegacySkipReason;

@@ -8,14 +8,17 @@
 #include "agents/process/program_run.hpp"
 #include "agents/process/provider_launch.hpp"
 #include "agents/process/provider_process.hpp"
-#include "chat/acp/acp_in_place.hpp"
 #include "chat/acp/acp_session_answers.hpp"
 #include "chat/acp/protocol/acp_deadline.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat::acp {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 namespace asio = boost::asio;

@@ -3,10 +3,13 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/acp/acp_in_place.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 
 namespace vz::chat::acp {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 namespace codec = core::codec;

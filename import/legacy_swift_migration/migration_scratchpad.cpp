@@ -6,12 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "import/json_in_place.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 
 namespace vz::import::legacy_swift_migration {
+
+using core::codec::kInPlace;
 namespace {
 
 // A run: its five members and no others, or the array of the five.

@@ -11,13 +11,16 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/acp/acp_in_place.hpp"
 #include "chat/acp/acp_session_state.hpp"
 #include "chat/acp/protocol/acp_fs_boundary.hpp"
 #include "chat/acp/protocol/acp_permissions.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_in_place.hpp"
 
 namespace vz::chat::acp {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 namespace asio = boost::asio;

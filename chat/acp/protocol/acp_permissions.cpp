@@ -4,12 +4,15 @@
 #include <array>
 #include <variant>
 
-#include "chat/acp/acp_in_place.hpp"
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/protocol/acp_event_translator.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/json/json_in_place.hpp"
 
 namespace vz::chat::acp {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 using domain::ChatEngineEvent;

@@ -4,12 +4,15 @@
 #include <set>
 
 #include "domain/agent/engine_catalog.hpp"
-#include "import/json_in_place.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
+
+using core::codec::kInPlace;
+using core::codec::text_in_place;
 namespace {
 
 constexpr std::size_t kMaxModelBytes = 256;

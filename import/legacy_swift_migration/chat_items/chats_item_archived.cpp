@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <utility>
 
-#include "import/json_in_place.hpp"
 #include "import/legacy_swift_migration/chat_items/chats_item.hpp"
 #include "import/legacy_swift_migration/chat_items/thread_grid_item.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::chats {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 using Reason = MigrationReason;

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "import/json_in_place.hpp"
 #include "import/legacy_import_files_current.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/layout_conversion.hpp"
@@ -11,6 +10,7 @@
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/legacy_import/document_adoption.hpp"
@@ -18,6 +18,10 @@
 #include "persistence/workspaces/workspace_layout_store.hpp"
 
 namespace vz::import::legacy_swift_migration::layouts {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
+using core::codec::text_in_place;
 namespace {
 
 using Reason = MigrationReason;

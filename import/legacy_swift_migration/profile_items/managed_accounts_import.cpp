@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agents/provider_accounts/provider_accounts.hpp"
-#include "import/json_in_place.hpp"
 #include "import/legacy_import_files_current.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/account_bindings.hpp"
@@ -16,11 +15,16 @@
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::import::legacy_swift_migration::homes {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
+using core::codec::text_in_place;
 namespace {
 
 using Reason = MigrationReason;

@@ -2,15 +2,18 @@
 
 #include <utility>
 
-#include "import/json_in_place.hpp"
 #include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
 namespace {
 
 using Reason = MigrationReason;

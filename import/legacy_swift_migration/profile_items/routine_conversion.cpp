@@ -6,16 +6,20 @@
 #include <vector>
 
 #include "domain/routine/routine_book.hpp"
-#include "import/json_in_place.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "platform/routines/native_routine_time.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
+using core::codec::text_in_place;
 namespace {
 
 using Reason = MigrationReason;

@@ -9,11 +9,11 @@
 
 #include "domain/agent/agent_places.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "import/json_in_place.hpp"
 #include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
@@ -22,6 +22,10 @@
 #include "persistence/workspaces/workspace_registry.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
+
+using core::codec::kInPlace;
+using core::codec::in_place_members;
+using core::codec::text_in_place;
 namespace {
 
 using Reason = MigrationReason;
