@@ -234,6 +234,8 @@ std::shared_ptr<ChatAcpRuntime> acp_runtime(ChatService& service) {
   const core::Clock& clock = service.clock();
   std::shared_ptr<AgentSessionRegistry> registry =
       service.agent_sessions([&clock] { return std::make_shared<ChatAcpRuntime>(clock); });
+  // The service holds the registry by its interface, as it lies below this
+  // engine; this is the only place that installs one.
   return std::static_pointer_cast<ChatAcpRuntime>(std::move(registry));
 }
 

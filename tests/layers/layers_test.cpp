@@ -108,12 +108,20 @@ const std::vector<Part> kParts = {
     // The tool that writes the front end's contract from the catalog.
     {"app/commands/typescript"},
     {"browser"},
-    // The chat library: its service, attachments, runs, protocol engine
-    // and mail.
-    {"chat"},
+    // The Agent Client Protocol engine, over the runs.
+    {"chat/acp"},
+    // Chat attachments: the snapshot store, its rules and native file drops.
+    {"chat/attachments"},
     {"chat/commands"},
     // The Files pane.
     {"chat/files"},
+    // Agent mail, over the runs.
+    {"chat/mail"},
+    // Chat runs: the turn driver, a turn's start and title, and the fold.
+    {"chat/runs"},
+    // The chat service: the thread store facade, the run registry and the
+    // lock order.
+    {"chat/service"},
     {"domain", Folders{kCore}},
     // The hosted service's account features: credits and Auto.
     {"hosted"},
@@ -274,15 +282,17 @@ std::vector<std::string> join(std::initializer_list<Folders> parts) {
 const std::vector<Layer>& layers() {
   static const std::vector<Layer> table = [] {
     const Folders below_features = {kCore, kProcess, kPtyHost, kTickets, "domain", "persistence", "platform"};
+    // The chats below their commands and the Files pane.
+    const Folders chat_engine = {"chat/attachments", "chat/service", "chat/runs", "chat/acp", "chat/mail"};
     const Folders built(build_order().begin(), build_order().end());
     std::vector<Layer> rows = {
         // Test code only.
         {"tests/support", join({below_features})},
         {"tests/desktop", join({kLibraries, {"tests/support"}})},
         {"tests/layers", {}},
-        {"tests/acp_sdk", join({below_features, {"agents/process", "chat"}})},
+        {"tests/acp_sdk", join({below_features, {"agents/process"}, chat_engine})},
         {"tests/agent_programs",
-         join({below_features, {"agents/process", "agents/provider_accounts", "chat", "plugins/provider"}})},
+         join({below_features, {"agents/process", "agents/provider_accounts", "plugins/provider"}, chat_engine})},
         {"bench", join({built})},
     };
     std::vector<std::string> below;
@@ -436,7 +446,9 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"terminals/commands/terminal_command_bodies.cpp", R"(#include "chat/runs/launch/turn_launch.hpp")", false},
       {"chat/runs/launch/agent_turn_start.cpp", R"(#include "terminals/worktrees/worktree_grant_fence.hpp")", true},
       {"chat/mail/message_wake.cpp", R"(#include "chat/runs/launch/turn_launch.hpp")", true},
-      {"chat/service/chat_service.cpp", R"(#include "chat/acp/chat_acp_runtime.hpp")", true},
+      {"chat/service/chat_service.cpp", R"(#include "chat/acp/chat_acp_runtime.hpp")", false},
+      {"chat/runs/turn_driver.cpp", R"(#include "chat/acp/chat_acp_runtime.hpp")", false},
+      {"chat/acp/chat_acp_runtime.cpp", R"(#include "chat/runs/turn_driver.hpp")", true},
       {"chat/commands/general_chat_commands.cpp", R"(#include "chat/service/chat_service.hpp")", true},
       {"app/commands/command_dispatcher.cpp", R"(#include "app/command_bodies.hpp")", false},
       {"app/command_catalog.cpp", R"(#include "agents/commands/agent_profile_commands.hpp")", true},
