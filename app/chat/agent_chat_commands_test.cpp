@@ -450,6 +450,76 @@ TEST_F(AgentChatCommands, RemovalsAnswerDeletedEvenWhenTheAgentIsGone) {
   }
 }
 
+// A general command and its Agent twin run one body; which chats it reaches
+// follows the owner it was given. Each family finds no chat, and no run, of
+// the other ("chat_not_found"), and leaves them as they were.
+TEST_F(AgentChatCommands, EachFamilyFindsNoChatOfTheOther) {
+  const domain::AgentProfile profile = add_agent(900, domain::AgentEngine::ClaudeCode);
+  const std::string agent_revision = store(stored_chat(profile.id, 1));
+  domain::ChatThread general = stored_chat(profile.id, 2);
+  general.profile_id.reset();
+  const std::string general_revision = store(general);
+  domain::ChatThread agent_live = stored_chat(profile.id, 3);
+  agent_live.status = domain::ChatThreadStatus::Running;
+  const auto agent_run = run_live(agent_live);
+  domain::ChatThread general_live = stored_chat(profile.id, 4);
+  general_live.profile_id.reset();
+  general_live.status = domain::ChatThreadStatus::Running;
+  const auto general_run = run_live(general_live);
+
+  const std::string agent_chat = agent_chat_numbered(1).to_string();
+  const std::string general_chat = agent_chat_numbered(2).to_string();
+  const core::Json agent_id = profile.id.to_string();
+  auto general_mutation = [](const std::string& thread, const std::string& revision) {
+    return core::Json{{"supportedSchemaVersion", 1}, {"threadId", thread}, {"expectedRevision", revision}};
+  };
+  auto run_of = [](const std::shared_ptr<chat::ActiveChatRun>& run, const std::optional<core::Json>& agent) {
+    core::Json request = {
+        {"supportedSchemaVersion", 1}, {"threadId", run->thread_id.to_string()}, {"runId", run->run_id.to_string()}};
+    if (agent) request["agentId"] = *agent;
+    return request;
+  };
+  auto updates_of = [&](const std::shared_ptr<chat::ActiveChatRun>& run, const std::optional<core::Json>& agent) {
+    core::Json request = run_of(run, agent);
+    request["afterSequence"] = 0;
+    return request;
+  };
+  core::Json renamed_general = general_mutation(agent_chat, agent_revision);
+  renamed_general["title"] = "Taken";
+  core::Json renamed_agent = agent_mutation(profile.id, general_chat, general_revision);
+  renamed_agent["title"] = "Taken";
+
+  const std::vector<std::pair<std::string, core::Json>> cases = {
+      {"load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", agent_chat}}},
+      {"rename_chat_thread", renamed_general},
+      {"archive_chat_thread", general_mutation(agent_chat, agent_revision)},
+      {"delete_chat_thread", general_mutation(agent_chat, agent_revision)},
+      {"read_chat_turn_updates", updates_of(agent_run, std::nullopt)},
+      {"cancel_chat_turn", run_of(agent_run, std::nullopt)},
+      {"load_agent_chat_thread", {{"supportedSchemaVersion", 1}, {"agentId", agent_id}, {"threadId", general_chat}}},
+      {"rename_agent_chat_thread", renamed_agent},
+      {"archive_agent_chat_thread", agent_mutation(profile.id, general_chat, general_revision)},
+      {"delete_agent_chat_thread", agent_mutation(profile.id, general_chat, general_revision)},
+      {"read_agent_chat_turn_updates", updates_of(general_run, agent_id)},
+      {"cancel_agent_chat_turn", run_of(general_run, agent_id)},
+  };
+  for (const auto& [command, request] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command, request), failure("chat_not_found", "That chat no longer exists."));
+  }
+  EXPECT_EQ(chat::thread_revision(*stored(agent_chat_numbered(1))).value(), agent_revision);
+  EXPECT_EQ(chat::thread_revision(*stored(agent_chat_numbered(2))).value(), general_revision);
+  EXPECT_EQ(count("SELECT count(*) FROM archived_chat_threads"), 0);
+  for (const auto& run : {agent_run, general_run}) {
+    const bool stopping =
+        vz::testing::run_to_completion([](std::shared_ptr<chat::ActiveChatRun> held) -> boost::asio::awaitable<bool> {
+          auto state = co_await held->state.lock();
+          co_return state->stop_requested;
+        }(run));
+    EXPECT_FALSE(stopping) << "a refused stop asks nothing of the run";
+  }
+}
+
 TEST_F(AgentChatCommands, TabPositionsAreWrittenTogetherOrNotAtAll) {
   const domain::AgentProfile profile = add_agent(900, domain::AgentEngine::ClaudeCode);
   const domain::AgentProfile other = add_agent(901, domain::AgentEngine::ClaudeCode);
