@@ -8,7 +8,6 @@
 
 #include <utility>
 
-#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
@@ -43,6 +42,16 @@ boost::asio::awaitable<std::expected<GeneralTarget, ChatApplicationError>> find_
   auto stored = co_await service.load_persisted_general(thread_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return GeneralTarget{std::move(*stored), false};
+}
+
+// A changed draft stays in memory, and answers its view.
+std::expected<ChatThreadView, ChatApplicationError> keep_general_draft(const ChatService& service, ChatThread changed) {
+  auto view = project_thread(changed);
+  if (!view) return view;
+  auto session = service.session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->store_general_draft(std::move(changed));
+  return view;
 }
 
 std::expected<ChatThreadView, ChatApplicationError> view_with_fresh_revision(const ChatThread& thread) {
@@ -95,12 +104,7 @@ ChatService::Async<ChatThreadView> ChatService::configure_thread(
     if (auto remembered = co_await remember_general_setup(changed); !remembered) {
       co_return std::unexpected(chat_error(std::move(remembered.error())));
     }
-    auto view = project_thread(changed);
-    if (!view) co_return view;
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->store_general_draft(std::move(changed));
-    co_return view;
+    co_return keep_general_draft(*this, std::move(changed));
   }
 
   if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
@@ -135,12 +139,7 @@ ChatService::Async<ChatThreadView> ChatService::rename_thread(core::Uuid thread_
     co_return std::unexpected(chat_error(std::move(renamed.error())));
   }
   if (target->draft) {
-    auto view = project_thread(changed);
-    if (!view) co_return view;
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->store_general_draft(std::move(changed));
-    co_return view;
+    co_return keep_general_draft(*this, std::move(changed));
   }
   if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
     co_return std::unexpected(std::move(written.error()));
@@ -166,12 +165,7 @@ ChatService::Async<ChatThreadView> ChatService::set_pinned(core::Uuid thread_id,
   if (!flipped) co_return std::unexpected(chat_error(std::move(flipped.error())));
 
   if (target->draft) {
-    auto view = project_thread(changed);
-    if (!view) co_return view;
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->store_general_draft(std::move(changed));
-    co_return view;
+    co_return keep_general_draft(*this, std::move(changed));
   }
   if (*flipped) {
     if (auto valid = changed.validate_scoped(); !valid) co_return std::unexpected(chat_error(std::move(valid.error())));
@@ -231,22 +225,10 @@ ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread
     }
     co_await dispose_thread_session(thread_id);
   }
-  if (state_->attachments) {
-    // What the chat staged goes now that no stored chat names it; a sweep
-    // that fails keeps its snapshots for the next one and never fails the
-    // delete.
-    auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
-      attachments->sweep_now(
-          [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-            auto referenced = persistence::chat_attachment_referenced(database, thread, id);
-            if (!referenced) return std::nullopt;
-            return *referenced;
-          },
-          thread_id);
-      return persistence::DbResult<void>{};
-    };
-    co_await state_->persistence.run(std::move(sweep));
-  }
+  // What the chat staged goes now that no stored chat names it; a sweep
+  // that fails keeps its snapshots for the next one and never fails the
+  // delete.
+  co_await sweep_thread_attachments(thread_id);
   co_return history_after_removal(co_await list_history_unlocked(), thread_id);
 }
 
