@@ -12,6 +12,7 @@
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_shelf.hpp"
@@ -42,6 +43,30 @@ boost::asio::awaitable<std::expected<GeneralTarget, ChatApplicationError>> find_
   auto stored = co_await service.load_persisted_general(thread_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return GeneralTarget{std::move(*stored), false};
+}
+
+// Whether a change makes a title job still running give way.
+enum class TitleJobOnChange : std::uint8_t { Stays, GivesWay };
+
+// The general chat a change applies to, at the revision the caller saw,
+// with the thread lock the change holds until its answer. A chat with a
+// live run is never changed.
+struct LockedGeneralChat {
+  core::AsyncMutex::Guard guard;
+  GeneralTarget target;
+};
+
+boost::asio::awaitable<std::expected<LockedGeneralChat, ChatApplicationError>> lock_general_chat(
+    ChatService& service, core::Uuid thread_id, std::string expected_revision, TitleJobOnChange title) {
+  auto guard = co_await service.thread_lock().lock();
+  if (co_await service.active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
+  if (title == TitleJobOnChange::GivesWay) service.cancel_title(thread_id);
+  auto target = co_await find_general(service, thread_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto same = require_revision(target->thread, expected_revision); !same) {
+    co_return std::unexpected(std::move(same.error()));
+  }
+  co_return LockedGeneralChat{std::move(guard), std::move(*target)};
 }
 
 // A changed draft stays in memory, and answers its view.
@@ -125,23 +150,16 @@ ChatService::Async<ChatThreadView> ChatService::rename_thread(core::Uuid thread_
   if (scan_sensitive_markers(title, 0)) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The chat title contains sensitive data."));
   }
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
   // A title job still running gives way to the builder's change.
-  cancel_title(thread_id);
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto same = require_revision(target->thread, expected_revision); !same) {
-    co_return std::unexpected(std::move(same.error()));
-  }
-  ChatThread changed = target->thread;
-  if (auto renamed = changed.rename_title(title, mutation_time(*state_->clock, target->thread)); !renamed) {
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::GivesWay);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
+  ChatThread changed = target.thread;
+  if (auto renamed = changed.rename_title(title, mutation_time(*state_->clock, target.thread)); !renamed) {
     co_return std::unexpected(chat_error(std::move(renamed.error())));
   }
-  if (target->draft) {
-    co_return keep_general_draft(*this, std::move(changed));
-  }
-  if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
+  if (target.draft) co_return keep_general_draft(*this, std::move(changed));
+  if (auto written = co_await persist_cas(thread_id, target.thread, changed); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   co_return view_with_fresh_revision(changed);
@@ -150,26 +168,20 @@ ChatService::Async<ChatThreadView> ChatService::rename_thread(core::Uuid thread_
 ChatService::Async<ChatThreadView> ChatService::set_pinned(core::Uuid thread_id, std::string expected_revision,
                                                            bool pinned) {
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto same = require_revision(target->thread, expected_revision); !same) {
-    co_return std::unexpected(std::move(same.error()));
-  }
-  if (target->thread.profile_id || target->thread.routine_id) {
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::Stays);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
+  if (target.thread.profile_id || target.thread.routine_id) {
     co_return std::unexpected(ChatApplicationError::invalid_request("Only a general chat can be pinned."));
   }
-  ChatThread changed = target->thread;
+  ChatThread changed = target.thread;
   auto flipped = changed.set_pinned(pinned);
   if (!flipped) co_return std::unexpected(chat_error(std::move(flipped.error())));
 
-  if (target->draft) {
-    co_return keep_general_draft(*this, std::move(changed));
-  }
+  if (target.draft) co_return keep_general_draft(*this, std::move(changed));
   if (*flipped) {
     if (auto valid = changed.validate_scoped(); !valid) co_return std::unexpected(chat_error(std::move(valid.error())));
-    if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
+    if (auto written = co_await persist_cas(thread_id, target.thread, changed); !written) {
       co_return std::unexpected(std::move(written.error()));
     }
   }
@@ -178,23 +190,18 @@ ChatService::Async<ChatThreadView> ChatService::set_pinned(core::Uuid thread_id,
 
 ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid thread_id, std::string expected_revision) {
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
   // A title job still running gives way to the builder's change.
-  cancel_title(thread_id);
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto revision = thread_revision(target->thread);
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  if (*revision != expected_revision) co_return std::unexpected(chat_conflict());
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::GivesWay);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
 
-  if (target->draft) {
+  if (target.draft) {
     // An unsent draft has nothing to keep: it is dropped, not shelved.
     auto session = session_lock();
     if (!session) co_return std::unexpected(std::move(session.error()));
     (*session)->remove_general_draft(thread_id);
   } else {
-    auto archived = co_await persistence::archive_chat(state_->persistence, target->thread, std::move(*revision),
+    auto archived = co_await persistence::archive_chat(state_->persistence, target.thread, std::move(expected_revision),
                                                        now_unix_ms(*state_->clock));
     if (!archived) co_return std::unexpected(chat_error(std::move(archived.error())));
     if (!*archived) co_return std::unexpected(chat_conflict());
@@ -205,22 +212,17 @@ ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid threa
 
 ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread_id, std::string expected_revision) {
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
   // A title job still running gives way to the builder's change.
-  cancel_title(thread_id);
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto same = require_revision(target->thread, expected_revision); !same) {
-    co_return std::unexpected(std::move(same.error()));
-  }
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::GivesWay);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
 
-  if (target->draft) {
+  if (target.draft) {
     auto session = session_lock();
     if (!session) co_return std::unexpected(std::move(session.error()));
     (*session)->remove_general_draft(thread_id);
   } else {
-    if (auto removed = co_await persist_cas(thread_id, target->thread, std::nullopt); !removed) {
+    if (auto removed = co_await persist_cas(thread_id, target.thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));
     }
     co_await dispose_thread_session(thread_id);
