@@ -11,6 +11,7 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
+#include "account/session/signed_in_session.hpp"
 #include "chat/commands/chat_view_shapes.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
@@ -28,6 +29,8 @@ namespace vz::chat_commands {
 inline constexpr domain::CommandError kChatNewerSchema{"unsupported_schema",
                                                        "This state was written by a newer Velmora build."};
 inline constexpr domain::CommandError kChatMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
+inline constexpr domain::CommandError kChatRunInvalid{"invalid_request", "The chat run request is invalid."};
+inline constexpr domain::CommandError kAgentChatRunInvalid{"invalid_request", "The Agent chat run request is invalid."};
 inline constexpr domain::CommandError kAgentChatIdInvalid{"invalid_request", "The Agent chat identifier is invalid."};
 inline constexpr domain::CommandError kAgentIdInvalid{"invalid_request", "The Agent identifier is invalid."};
 

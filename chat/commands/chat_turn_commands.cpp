@@ -71,10 +71,8 @@ constexpr domain::CommandError kTurnUnconfirmed{"invalid_request",
                                                 "Sending a chat message requires builder confirmation."};
 constexpr domain::CommandError kAgentTurnUnconfirmed{"invalid_request",
                                                      "Sending an Agent message requires builder confirmation."};
-constexpr domain::CommandError kTurnRunInvalid{"invalid_request", "The chat run request is invalid."};
 constexpr domain::CommandError kTurnSequenceInvalid{"invalid_request", "The chat sequence is invalid."};
 constexpr domain::CommandError kTurnWaitInvalid{"invalid_request", "The chat update wait is invalid."};
-constexpr domain::CommandError kAgentTurnRunInvalid{"invalid_request", "The Agent chat run request is invalid."};
 constexpr domain::CommandError kTurnAttachmentsUnopened{"invalid_request", "The attachments could not be opened."};
 
 constexpr std::uint64_t kMaxReadSequence = 9'007'199'254'740'992;  // 2^53: beyond exact numbers in the window
@@ -214,10 +212,10 @@ boost::asio::awaitable<ChatTurnStartReply> start_owned_turn(std::shared_ptr<acco
 std::optional<domain::CommandError> updates_refusal(const chat::RunOwner& owner,
                                                     const ReadChatTurnUpdatesRequest& request) {
   if (request.supported_schema_version != 1) return kChatNewerSchema;
-  if (request.thread_id.is_nil() || request.run_id.is_nil()) return kTurnRunInvalid;
+  if (request.thread_id.is_nil() || request.run_id.is_nil()) return kChatRunInvalid;
   const bool sequence_ok = request.after_sequence < kMaxReadSequence;
   const bool wait_ok = request.wait_ms <= kMaxReadWaitMs;
-  if (owner && (owner->is_nil() || !sequence_ok || !wait_ok)) return kAgentTurnRunInvalid;
+  if (owner && (owner->is_nil() || !sequence_ok || !wait_ok)) return kAgentChatRunInvalid;
   if (!sequence_ok) return kTurnSequenceInvalid;
   if (!wait_ok) return kTurnWaitInvalid;
   return std::nullopt;
