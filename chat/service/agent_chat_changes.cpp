@@ -133,6 +133,13 @@ ChatHistoryView agent_history_after_removal(std::expected<ChatHistoryView, ChatA
   return empty;
 }
 
+std::expected<void, ChatApplicationError> drop_agent_draft(const ChatService& service, const core::Uuid& agent_id) {
+  auto session = service.session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->agent_drafts.erase(agent_id);
+  return {};
+}
+
 std::expected<void, ChatApplicationError> check_changed_settings(const ChatThread& changed) {
   if (auto runtime = validate_provider_runtime_configuration(changed); !runtime) return runtime;
   if (auto valid = changed.validate_scoped(); !valid) return std::unexpected(chat_error(std::move(valid.error())));
@@ -201,9 +208,7 @@ ChatService::Async<ChatHistoryView> ChatService::archive_agent_thread(core::Uuid
   const AgentChatTarget& target = locked->target;
   if (target.draft) {
     // An unsent draft has nothing to keep: it is dropped, not shelved.
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->agent_drafts.erase(agent_id);
+    if (auto dropped = drop_agent_draft(*this, agent_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
     auto archived = co_await persistence::archive_chat(state_->persistence, target.thread, expected_revision,
                                                        now_unix_ms(*state_->clock));
@@ -221,9 +226,7 @@ ChatService::Async<ChatHistoryView> ChatService::delete_agent_thread(core::Uuid 
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   const AgentChatTarget& target = locked->target;
   if (target.draft) {
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->agent_drafts.erase(agent_id);
+    if (auto dropped = drop_agent_draft(*this, agent_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
     if (auto removed = co_await persist_cas(thread_id, target.thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));

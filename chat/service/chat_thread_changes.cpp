@@ -79,6 +79,13 @@ std::expected<ChatThreadView, ChatApplicationError> keep_general_draft(const Cha
   return view;
 }
 
+std::expected<void, ChatApplicationError> drop_general_draft(const ChatService& service, const core::Uuid& thread_id) {
+  auto session = service.session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->remove_general_draft(thread_id);
+  return {};
+}
+
 std::expected<ChatThreadView, ChatApplicationError> view_with_fresh_revision(const ChatThread& thread) {
   return project_thread_with_revision(thread, VZ_TRY(thread_revision(thread)));
 }
@@ -197,9 +204,7 @@ ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid threa
 
   if (target.draft) {
     // An unsent draft has nothing to keep: it is dropped, not shelved.
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->remove_general_draft(thread_id);
+    if (auto dropped = drop_general_draft(*this, thread_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
     auto archived = co_await persistence::archive_chat(state_->persistence, target.thread, std::move(expected_revision),
                                                        now_unix_ms(*state_->clock));
@@ -218,9 +223,7 @@ ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread
   const GeneralTarget& target = locked->target;
 
   if (target.draft) {
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->remove_general_draft(thread_id);
+    if (auto dropped = drop_general_draft(*this, thread_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
     if (auto removed = co_await persist_cas(thread_id, target.thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));
