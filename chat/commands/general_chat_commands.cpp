@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<void, domain::CommandFailure>> await_chat_t
   co_return std::expected<void, domain::CommandFailure>{};
 }
 
-chat::ChatService::Async<chat::ChatHistoryView> owned_removal(chat::ChatService& chat, const ChatOwner& owner,
+chat::ChatService::Async<chat::ChatHistoryView> owned_removal(chat::ChatService& chat, ChatOwner owner,
                                                               ChatRemoval removal, core::Uuid thread_id,
                                                               std::string expected_revision) {
   const bool archive = removal == ChatRemoval::Archive;
