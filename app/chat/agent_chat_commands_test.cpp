@@ -140,6 +140,30 @@ class AgentChatCommands : public ::testing::Test {
             {"expectedRevision", revision}};
   }
   core::Json history(const core::Uuid& agent) { return call("list_agent_chat_summaries", agent_request(agent)); }
+  static core::Json general_mutation(const std::string& thread, const std::string& revision) {
+    return {{"supportedSchemaVersion", 1}, {"threadId", thread}, {"expectedRevision", revision}};
+  }
+  static core::Json titled(core::Json request) {
+    request["title"] = "Taken";
+    return request;
+  }
+  // A live run's request: for its updates with "afterSequence", for an
+  // Agent's command with "agentId".
+  static core::Json run_request(const chat::ActiveChatRun& run, bool updates,
+                                const std::optional<core::Json>& agent = std::nullopt) {
+    core::Json request = {
+        {"supportedSchemaVersion", 1}, {"threadId", run.thread_id.to_string()}, {"runId", run.run_id.to_string()}};
+    if (updates) request["afterSequence"] = 0;
+    if (agent) request["agentId"] = *agent;
+    return request;
+  }
+  bool stop_requested(std::shared_ptr<chat::ActiveChatRun> run) {
+    return vz::testing::run_to_completion(
+        [](std::shared_ptr<chat::ActiveChatRun> held) -> boost::asio::awaitable<bool> {
+          auto state = co_await held->state.lock();
+          co_return state->stop_requested;
+        }(std::move(run)));
+  }
 
   vz::testing::TempDir dir_;
   AppState state_;
@@ -447,6 +471,53 @@ TEST_F(AgentChatCommands, RemovalsAnswerDeletedEvenWhenTheAgentIsGone) {
         failure("chat_not_found", "That chat no longer exists."));
     auto again = persistence::create_agent_profile(services_->persistence.database(), profile);
     ASSERT_TRUE(again.has_value());
+  }
+}
+
+// A general command and its Agent twin run one body; which chats it reaches
+// follows the owner it was given. Each family finds no chat, and no run, of
+// the other ("chat_not_found"), and leaves them as they were.
+TEST_F(AgentChatCommands, EachFamilyFindsNoChatOfTheOther) {
+  const domain::AgentProfile profile = add_agent(900, domain::AgentEngine::ClaudeCode);
+  auto chat_of = [&](int n, bool agents) {
+    domain::ChatThread thread = stored_chat(profile.id, n);
+    if (!agents) thread.profile_id.reset();
+    return thread;
+  };
+  const std::string agent_revision = store(chat_of(1, true));
+  const std::string general_revision = store(chat_of(2, false));
+  domain::ChatThread agent_live = chat_of(3, true);
+  domain::ChatThread general_live = chat_of(4, false);
+  agent_live.status = general_live.status = domain::ChatThreadStatus::Running;
+  const auto agent_run = run_live(agent_live);
+  const auto general_run = run_live(general_live);
+
+  const std::string agent_chat = agent_chat_numbered(1).to_string();
+  const std::string general_chat = agent_chat_numbered(2).to_string();
+  const core::Json agent_id = profile.id.to_string();
+  const std::vector<std::pair<std::string, core::Json>> cases = {
+      {"load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", agent_chat}}},
+      {"rename_chat_thread", titled(general_mutation(agent_chat, agent_revision))},
+      {"archive_chat_thread", general_mutation(agent_chat, agent_revision)},
+      {"delete_chat_thread", general_mutation(agent_chat, agent_revision)},
+      {"read_chat_turn_updates", run_request(*agent_run, true)},
+      {"cancel_chat_turn", run_request(*agent_run, false)},
+      {"load_agent_chat_thread", {{"supportedSchemaVersion", 1}, {"agentId", agent_id}, {"threadId", general_chat}}},
+      {"rename_agent_chat_thread", titled(agent_mutation(profile.id, general_chat, general_revision))},
+      {"archive_agent_chat_thread", agent_mutation(profile.id, general_chat, general_revision)},
+      {"delete_agent_chat_thread", agent_mutation(profile.id, general_chat, general_revision)},
+      {"read_agent_chat_turn_updates", run_request(*general_run, true, agent_id)},
+      {"cancel_agent_chat_turn", run_request(*general_run, false, agent_id)},
+  };
+  for (const auto& [command, request] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command, request), failure("chat_not_found", "That chat no longer exists."));
+  }
+  EXPECT_EQ(chat::thread_revision(*stored(agent_chat_numbered(1))).value(), agent_revision);
+  EXPECT_EQ(chat::thread_revision(*stored(agent_chat_numbered(2))).value(), general_revision);
+  EXPECT_EQ(count("SELECT count(*) FROM archived_chat_threads"), 0);
+  for (const auto& run : {agent_run, general_run}) {
+    EXPECT_FALSE(stop_requested(run)) << "a refused stop asks nothing of the run";
   }
 }
 

@@ -17,8 +17,10 @@
 // title; then it runs one chat service operation as one effect of the
 // signed-in session and maps a failure with chat_command_error. Archive and
 // delete forget the chat among the account's resources once it is gone and
-// answer {"deleted": true, "history"}. Bodies run as tasks of the shared
-// runtime.
+// answer {"deleted": true, "history"}. Load, create, list, rename,
+// archive and delete run the bodies of their general twins with the Agent
+// as the chat's owner (general_chat_commands.hpp). Bodies run as tasks of
+// the shared runtime.
 
 #include <cstdint>
 #include <expected>
@@ -30,11 +32,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/session/signed_in_session.hpp"
-#include "chat/commands/chat_view_shapes.hpp"
+#include "chat/commands/general_chat_commands.hpp"
 #include "chat/service/views/chat_provider_view.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/json/described.hpp"
-#include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::chat {
@@ -107,11 +108,10 @@ VZ_DESCRIBED(SetAgentChatModelRequest);
 VZ_DESCRIBED(SetAgentChatPlanRequest);
 VZ_DESCRIBED(DeleteAgentChatThreadRequest);
 
-// A chat's view and an Agent's history, as their bounded writers make them
-// (chat_view_shapes.hpp gives their shapes).
-using AgentChatThreadReply = std::expected<core::codec::WrittenAs<ChatThreadShape>, domain::CommandFailure>;
-using AgentChatHistoryReply = std::expected<core::codec::WrittenAs<ChatHistoryShape>, domain::CommandFailure>;
-using AgentChatRemovalReply = std::expected<core::codec::WrittenAs<ChatRemovalShape>, domain::CommandFailure>;
+// A chat's view and an Agent's history, as for a general chat.
+using AgentChatThreadReply = ChatThreadReply;
+using AgentChatHistoryReply = ChatHistoryReply;
+using AgentChatRemovalReply = ChatRemovalReply;
 
 boost::asio::awaitable<AgentChatThreadReply> create_agent_chat_body(std::shared_ptr<account::SignedInSession> session,
                                                                     std::shared_ptr<chat::ChatService> chat,

@@ -5,6 +5,7 @@
 
 #include "account/session/entitled_command.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
+#include "chat/commands/chat_command_support.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
@@ -31,9 +32,6 @@ constexpr auto kMutationRequest = codec::record<ArchivedChatMutationRequest>(
     codec::field("expectedRevision", &ArchivedChatMutationRequest::expected_revision),
     codec::field("confirmedByBuilder", &ArchivedChatMutationRequest::confirmed_by_builder).defaulted());
 
-constexpr domain::CommandError kArchiveNewerSchema{"unsupported_schema",
-                                                   "This state was written by a newer Velmora build."};
-constexpr domain::CommandError kArchiveMutationInvalid{"invalid_request", "The chat mutation request is invalid."};
 constexpr domain::CommandError kPurgeNotConfirmed{"invalid_request", "Permanent deletion requires confirmation."};
 constexpr domain::CommandError kArchiveClockUnavailable{"invalid_request", "The system clock is unavailable."};
 constexpr domain::CommandError kArchivedChatGone{"invalid_request", "That archived chat changed or expired."};
@@ -47,8 +45,8 @@ bool is_shelf_revision(std::string_view revision) {
 
 // Schema first, then the thread id and the revision's form.
 std::optional<domain::CommandFailure> mutation_refusal(const ArchivedChatMutationRequest& request) {
-  if (request.supported_schema_version != 1) return kArchiveNewerSchema;
-  if (request.thread_id.is_nil() || !is_shelf_revision(request.expected_revision)) return kArchiveMutationInvalid;
+  if (request.supported_schema_version != 1) return kChatNewerSchema;
+  if (request.thread_id.is_nil() || !is_shelf_revision(request.expected_revision)) return kChatMutationInvalid;
   return std::nullopt;
 }
 
@@ -115,7 +113,7 @@ std::expected<ArchivedChatMutationRequest, core::JsonError> read_archived_chat_m
 boost::asio::awaitable<ArchiveReply> list_archived_chats_body(
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<const core::Clock> clock,
     ListArchivedChatsRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kArchiveNewerSchema));
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   const std::optional<std::int64_t> now = archive_clock_now(*clock);
   if (!now) co_return std::unexpected(domain::CommandFailure(kArchiveClockUnavailable));
   auto listing = persistence::list_archived_chats(*persistence, request.profile_id, *now);
@@ -130,9 +128,9 @@ boost::asio::awaitable<ArchiveDone> restore_archived_chat_body(
     std::shared_ptr<const core::Clock> clock, std::shared_ptr<platform::RoutineSchedulerStart> scheduler,
     ArchivedChatMutationRequest request) {
   if (auto refused = mutation_refusal(request)) co_return std::unexpected(std::move(*refused));
-  auto restoring = finish_entry(std::move(session), std::move(persistence), std::move(attachments), std::move(pool),
-                                std::move(clock), std::move(request), persistence::FinishArchived::Restore,
-                                std::move(scheduler));
+  auto restoring =
+      finish_entry(std::move(session), std::move(persistence), std::move(attachments), std::move(pool),
+                   std::move(clock), std::move(request), persistence::FinishArchived::Restore, std::move(scheduler));
   co_return co_await std::move(restoring);
 }
 

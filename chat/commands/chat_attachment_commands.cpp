@@ -9,6 +9,7 @@
 #include "account/session/entitled_command.hpp"
 #include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/attachments/native_file_drop.hpp"
+#include "chat/commands/chat_command_support.hpp"
 #include "chat/service/chat_request_checks.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/command_error_mapping.hpp"
@@ -52,8 +53,6 @@ constexpr auto kReleaseRequest = codec::record<ReleaseChatAttachmentRequest>(
     codec::field("threadId", &ReleaseChatAttachmentRequest::thread_id),
     codec::field("resourceId", &ReleaseChatAttachmentRequest::resource_id));
 
-constexpr domain::CommandError kAttachNewerSchema{"unsupported_schema",
-                                                  "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kAttachThreadInvalid{"invalid_request", "The attachment conversation is invalid."};
 constexpr domain::CommandError kAttachResourceInvalid{"invalid_request", "The attachment is invalid."};
 constexpr domain::CommandError kPickerIncomplete{"invalid_request", "The attachment picker could not complete."};
@@ -176,7 +175,7 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, std::shared_ptr<platform::Dialogs> dialogs,
     std::shared_ptr<platform::PickerGate> gate, PickChatAttachmentsRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kAttachNewerSchema);
+  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
   const std::optional<platform::PickerPermit> permit = platform::PickerPermit::try_take(std::move(gate));
   if (!permit) co_return attach_refused(platform::kPickerBusy);
@@ -218,7 +217,7 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
 boost::asio::awaitable<std::expected<ChatAttachmentShape, domain::CommandFailure>> stage_chat_blob_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, StageChatBlobRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kAttachNewerSchema);
+  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
   auto beginning = begin_attachment_effect(*session);
   auto entitlement = co_await std::move(beginning);
@@ -243,7 +242,7 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_dropped_chat_attachments_body
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, std::shared_ptr<chat::NativeFileDrop> drops,
     StageDroppedChatAttachmentsRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kAttachNewerSchema);
+  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
   if (request.paths.empty() || request.paths.size() > kMaxDropPaths) co_return attach_refused(kDropShape);
   std::vector<std::filesystem::path> requested;
@@ -284,7 +283,7 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_dropped_chat_attachments_body
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> release_chat_attachment_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, ReleaseChatAttachmentRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kAttachNewerSchema);
+  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
   if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
   if (request.resource_id.is_nil()) co_return attach_refused(kAttachResourceInvalid);
   auto beginning = begin_attachment_effect(*session);

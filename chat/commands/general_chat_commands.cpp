@@ -78,13 +78,52 @@ constexpr auto kDeleteRequest = codec::record<DeleteChatThreadRequest>(
 constexpr domain::CommandError kChatThreadIdInvalid{"invalid_request", "The chat thread identifier is invalid."};
 constexpr domain::CommandError kChatWorkspaceIdInvalid{"invalid_request", "The workspace identifier is invalid."};
 
-core::Json history_view_json(chat::ChatHistoryView&& view) { return chat::chat_history_view_value(std::move(view)); }
+// The chat's view as the text its writer made: a general chat's straight
+// from the stored thread, an Agent's from its view.
+chat::ChatService::Async<std::string> owned_thread_text(std::shared_ptr<chat::ChatService> chat, ChatOwner owner,
+                                                        core::Uuid thread_id) {
+  if (!owner) {
+    auto loading = chat->load_thread_json(thread_id);
+    co_return co_await std::move(loading);
+  }
+  auto loading = chat->load_agent_thread(*owner, thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return chat::chat_thread_view_json(*loaded);
+}
+
+// The session is checked once before the wait, and no effect is held
+// across it: the chat's title job may take up to half a minute.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> await_chat_title(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat, core::Uuid thread_id) {
+  {
+    auto entitled = session->entitle();
+    auto beginning = entitled.begin_effect(*session->resources);
+    auto effect = co_await std::move(beginning);
+    if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
+  }
+  auto waiting = chat->wait_for_title(thread_id);
+  co_await std::move(waiting);
+  co_return std::expected<void, domain::CommandFailure>{};
+}
+
+chat::ChatService::Async<chat::ChatHistoryView> owned_removal(chat::ChatService& chat, ChatOwner owner,
+                                                              ChatRemoval removal, core::Uuid thread_id,
+                                                              std::string expected_revision) {
+  const bool archive = removal == ChatRemoval::Archive;
+  if (owner) {
+    return archive ? chat.archive_agent_thread(*owner, thread_id, std::move(expected_revision))
+                   : chat.delete_agent_thread(*owner, thread_id, std::move(expected_revision));
+  }
+  return archive ? chat.archive_thread(thread_id, std::move(expected_revision))
+                 : chat.delete_thread(thread_id, std::move(expected_revision));
+}
 
 // {"deleted": true, "history"}.
 core::Json removal_json(chat::ChatHistoryView&& history) {
   core::Json out = core::Json::object();
   out["deleted"] = true;
-  out["history"] = history_view_json(std::move(history));
+  out["history"] = chat::chat_history_view_value(std::move(history));
   return out;
 }
 
@@ -98,87 +137,103 @@ VZ_DESCRIBE(kRenameRequest)
 VZ_DESCRIBE(kPinRequest)
 VZ_DESCRIBE(kDeleteRequest)
 
-std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
-                                                                                    const std::string& path) {
-  return kLoadRequest.read(value, path);
-}
-
-std::expected<ListChatSummariesRequest, core::JsonError> read_list_chat_summaries_request(const core::Json& value,
-                                                                                          const std::string& path) {
-  return kListRequest.read(value, path);
-}
-
-std::expected<CreateGeneralChatRequest, core::JsonError> read_create_general_chat_request(const core::Json& value,
-                                                                                          const std::string& path) {
-  return kCreateRequest.read(value, path);
-}
-
-std::expected<UpdateChatConfigurationRequest, core::JsonError> read_update_chat_configuration_request(
-    const core::Json& value, const std::string& path) {
-  return kUpdateRequest.read(value, path);
-}
-
-std::expected<RenameChatThreadRequest, core::JsonError> read_rename_chat_thread_request(const core::Json& value,
-                                                                                        const std::string& path) {
-  return kRenameRequest.read(value, path);
-}
-
-std::expected<SetChatThreadPinnedRequest, core::JsonError> read_set_chat_thread_pinned_request(
-    const core::Json& value, const std::string& path) {
-  return kPinRequest.read(value, path);
-}
-
-std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_request(const core::Json& value,
-                                                                                        const std::string& path) {
-  return kDeleteRequest.read(value, path);
-}
-
-boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
-                                                              std::shared_ptr<chat::ChatService> chat,
-                                                              LoadChatThreadRequest request) {
+boost::asio::awaitable<ChatThreadReply> load_owned_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                               std::shared_ptr<chat::ChatService> chat, ChatOwner owner,
+                                                               LoadChatThreadRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
-  if (request.thread_id.is_nil()) co_return refused(kChatThreadIdInvalid);
-  if (request.wait_for_title) {
-    // The session is checked once before the wait, and no effect is held
-    // across it: the chat's title job may take up to half a minute.
-    {
-      auto entitled = session->entitle();
-      auto beginning = entitled.begin_effect(*session->resources);
-      auto effect = co_await std::move(beginning);
-      if (!effect) co_return std::unexpected(domain::auth_command_error(effect.error()));
-    }
-    auto waiting = chat->wait_for_title(request.thread_id);
-    co_await std::move(waiting);
+  if (names_nil_agent(owner) || request.thread_id.is_nil()) {
+    co_return refused(owner ? kAgentChatIdInvalid : kChatThreadIdInvalid);
   }
-  // A long chat's reply is written once, straight from the stored thread.
-  auto loading = run_chat_effect<std::string>(*session, chat->load_thread_json(request.thread_id));
+  if (request.wait_for_title) {
+    auto waiting = await_chat_title(session, chat, request.thread_id);
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+  }
+  // A long chat's reply is written once.
+  auto loading = run_chat_effect<std::string>(*session, owned_thread_text(chat, owner, request.thread_id));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   co_return core::written_json(*loaded);
 }
 
-boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
-                                                                  std::shared_ptr<chat::ChatService> chat,
-                                                                  ListChatSummariesRequest request) {
+boost::asio::awaitable<ChatHistoryReply> list_owned_chat_summaries(std::shared_ptr<account::SignedInSession> session,
+                                                                   std::shared_ptr<chat::ChatService> chat,
+                                                                   ChatOwner owner, ListChatSummariesRequest request) {
   if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
-  auto listing = run_chat_effect<chat::ChatHistoryView>(*session, chat->list_history());
+  if (names_nil_agent(owner)) co_return refused(kAgentIdInvalid);
+  auto listing =
+      run_chat_effect<chat::ChatHistoryView>(*session, owner ? chat->list_agent_history(*owner) : chat->list_history());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   // Thousands of summaries: answered as the writer's text, not as values.
   co_return core::written_json(chat::chat_history_view_json(*listed));
 }
 
+boost::asio::awaitable<ChatThreadReply> create_owned_chat(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<chat::ChatService> chat, ChatOwner owner,
+                                                          CreateGeneralChatRequest request) {
+  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
+  if (names_nil_agent(owner)) co_return refused(kAgentIdInvalid);
+  if (request.workspace_id && request.workspace_id->is_nil()) co_return refused(kChatWorkspaceIdInvalid);
+  const chat::DraftPolicy policy = request.fresh ? chat::DraftPolicy::Fresh : chat::DraftPolicy::Reuse;
+  auto answering = answer_thread_view(
+      session, owner ? chat->create_agent_chat(*owner)
+                     : chat->create_general_chat_with_policy(request.provider, request.workspace_id, policy));
+  co_return co_await std::move(answering);
+}
+
+boost::asio::awaitable<ChatThreadReply> rename_owned_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                                 std::shared_ptr<chat::ChatService> chat,
+                                                                 ChatOwner owner, RenameChatThreadRequest request) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
+  }
+  if (names_nil_agent(owner)) co_return refused(kAgentChatIdInvalid);
+  if (auto checked = chat::validate_chat_title(request.title); !checked) co_return refused(checked.error());
+  // The title goes on as it was sent; the check only accepts or refuses.
+  auto answering = answer_thread_view(
+      session,
+      owner ? chat->rename_agent_thread(*owner, request.thread_id, std::move(request.expected_revision),
+                                        std::move(request.title))
+            : chat->rename_thread(request.thread_id, std::move(request.expected_revision), std::move(request.title)));
+  co_return co_await std::move(answering);
+}
+
+boost::asio::awaitable<ChatRemovalReply> remove_owned_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ChatOwner owner, DeleteChatThreadRequest request,
+                                                                  ChatRemoval removal) {
+  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
+    co_return refused(*refusal);
+  }
+  if (names_nil_agent(owner)) co_return refused(kAgentChatIdInvalid);
+  // Once the chat is off the live list the account no longer holds it.
+  account::AuthenticatedResources& resources = *session->resources;
+  const core::Uuid thread_id = request.thread_id;
+  auto removing = run_chat_effect<chat::ChatHistoryView>(
+      *session, owned_removal(*chat, owner, removal, thread_id, std::move(request.expected_revision)),
+      [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return removal_json(std::move(*removed));
+}
+
+boost::asio::awaitable<ChatThreadReply> load_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
+                                                              std::shared_ptr<chat::ChatService> chat,
+                                                              LoadChatThreadRequest request) {
+  return load_owned_chat_thread(std::move(session), std::move(chat), std::nullopt, std::move(request));
+}
+
+boost::asio::awaitable<ChatHistoryReply> list_chat_summaries_body(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ListChatSummariesRequest request) {
+  return list_owned_chat_summaries(std::move(session), std::move(chat), std::nullopt, request);
+}
+
 boost::asio::awaitable<ChatThreadReply> create_general_chat_body(std::shared_ptr<account::SignedInSession> session,
                                                                  std::shared_ptr<chat::ChatService> chat,
                                                                  CreateGeneralChatRequest request) {
-  if (request.supported_schema_version != 1) co_return refused(kChatNewerSchema);
-  if (request.workspace_id && request.workspace_id->is_nil()) co_return refused(kChatWorkspaceIdInvalid);
-  const chat::DraftPolicy policy = request.fresh ? chat::DraftPolicy::Fresh : chat::DraftPolicy::Reuse;
-  auto creating = run_chat_effect<chat::ChatThreadView>(
-      *session, chat->create_general_chat_with_policy(request.provider, request.workspace_id, policy));
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return thread_view_json(*created);
+  return create_owned_chat(std::move(session), std::move(chat), std::nullopt, std::move(request));
 }
 
 boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(
@@ -192,28 +247,17 @@ boost::asio::awaitable<ChatThreadReply> update_chat_configuration_body(
       !checked) {
     co_return refused(checked.error());
   }
-  auto configuring = run_chat_effect<chat::ChatThreadView>(
-      *session, chat->configure_thread(request.thread_id, std::move(request.expected_revision), request.provider,
-                                       std::move(request.model), request.mode, request.plan,
-                                       std::move(request.provider_options)));
-  auto configured = co_await std::move(configuring);
-  if (!configured) co_return std::unexpected(std::move(configured.error()));
-  co_return thread_view_json(*configured);
+  auto answering =
+      answer_thread_view(session, chat->configure_thread(request.thread_id, std::move(request.expected_revision),
+                                                         request.provider, std::move(request.model), request.mode,
+                                                         request.plan, std::move(request.provider_options)));
+  co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<ChatThreadReply> rename_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                                 std::shared_ptr<chat::ChatService> chat,
                                                                 RenameChatThreadRequest request) {
-  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return refused(*refusal);
-  }
-  if (auto checked = chat::validate_chat_title(request.title); !checked) co_return refused(checked.error());
-  // The title goes on as it was sent; the check only accepts or refuses.
-  auto renaming = run_chat_effect<chat::ChatThreadView>(
-      *session, chat->rename_thread(request.thread_id, std::move(request.expected_revision), std::move(request.title)));
-  auto renamed = co_await std::move(renaming);
-  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
-  co_return thread_view_json(*renamed);
+  return rename_owned_chat_thread(std::move(session), std::move(chat), std::nullopt, std::move(request));
 }
 
 boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_ptr<account::SignedInSession> session,
@@ -222,49 +266,23 @@ boost::asio::awaitable<ChatThreadReply> set_chat_thread_pinned_body(std::shared_
   if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.revision)) {
     co_return refused(*refusal);
   }
-  auto pinning = run_chat_effect<chat::ChatThreadView>(
-      *session, chat->set_pinned(request.thread_id, std::move(request.revision), request.pinned));
-  auto pinned = co_await std::move(pinning);
-  if (!pinned) co_return std::unexpected(std::move(pinned.error()));
-  co_return thread_view_json(*pinned);
-}
-
-// Archiving and deleting differ only in the service operation they run.
-enum class ChatRemoval : std::uint8_t { Archive, Delete };
-
-chat::ChatService::Async<chat::ChatHistoryView> chat_removal(chat::ChatService& chat, ChatRemoval removal,
-                                                             core::Uuid thread_id, std::string expected_revision) {
-  if (removal == ChatRemoval::Archive) return chat.archive_thread(thread_id, std::move(expected_revision));
-  return chat.delete_thread(thread_id, std::move(expected_revision));
-}
-
-boost::asio::awaitable<ChatRemovalReply> remove_chat_thread(std::shared_ptr<account::SignedInSession> session,
-                                                            std::shared_ptr<chat::ChatService> chat,
-                                                            DeleteChatThreadRequest request, ChatRemoval removal) {
-  if (auto refusal = mutation_refusal(request.supported_schema_version, request.thread_id, request.expected_revision)) {
-    co_return refused(*refusal);
-  }
-  // Once the chat is off the live list the account no longer holds it.
-  account::AuthenticatedResources& resources = *session->resources;
-  const core::Uuid thread_id = request.thread_id;
-  auto removing = run_chat_effect<chat::ChatHistoryView>(
-      *session, chat_removal(*chat, removal, thread_id, std::move(request.expected_revision)),
-      [&resources, thread_id] { return resources.forget_chat_thread(thread_id); });
-  auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return removal_json(std::move(*removed));
+  auto answering =
+      answer_thread_view(session, chat->set_pinned(request.thread_id, std::move(request.revision), request.pinned));
+  co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<ChatRemovalReply> archive_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                                   std::shared_ptr<chat::ChatService> chat,
                                                                   DeleteChatThreadRequest request) {
-  return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Archive);
+  return remove_owned_chat_thread(std::move(session), std::move(chat), std::nullopt, std::move(request),
+                                  ChatRemoval::Archive);
 }
 
 boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr<account::SignedInSession> session,
                                                                  std::shared_ptr<chat::ChatService> chat,
                                                                  DeleteChatThreadRequest request) {
-  return remove_chat_thread(std::move(session), std::move(chat), std::move(request), ChatRemoval::Delete);
+  return remove_owned_chat_thread(std::move(session), std::move(chat), std::nullopt, std::move(request),
+                                  ChatRemoval::Delete);
 }
 
 boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,

@@ -106,22 +106,6 @@ VZ_DESCRIBED(RenameChatThreadRequest);
 VZ_DESCRIBED(SetChatThreadPinnedRequest);
 VZ_DESCRIBED(DeleteChatThreadRequest);
 
-std::expected<LoadChatThreadRequest, core::JsonError> read_load_chat_thread_request(const core::Json& value,
-                                                                                    const std::string& path);
-std::expected<ListChatSummariesRequest, core::JsonError> read_list_chat_summaries_request(const core::Json& value,
-                                                                                          const std::string& path);
-std::expected<CreateGeneralChatRequest, core::JsonError> read_create_general_chat_request(const core::Json& value,
-                                                                                          const std::string& path);
-std::expected<UpdateChatConfigurationRequest, core::JsonError> read_update_chat_configuration_request(
-    const core::Json& value, const std::string& path);
-std::expected<RenameChatThreadRequest, core::JsonError> read_rename_chat_thread_request(const core::Json& value,
-                                                                                        const std::string& path);
-std::expected<SetChatThreadPinnedRequest, core::JsonError> read_set_chat_thread_pinned_request(const core::Json& value,
-                                                                                               const std::string& path);
-std::expected<DeleteChatThreadRequest, core::JsonError> read_delete_chat_thread_request(const core::Json& value,
-                                                                                        const std::string& path);
-
-using ChatReply = std::expected<core::Json, domain::CommandFailure>;
 // A chat's view and the general history, as their bounded writers make them
 // (chat_view_shapes.hpp gives their shapes).
 using ChatThreadReply = std::expected<core::codec::WrittenAs<ChatThreadShape>, domain::CommandFailure>;
@@ -156,5 +140,31 @@ boost::asio::awaitable<ChatRemovalReply> delete_chat_thread_body(std::shared_ptr
 boost::asio::awaitable<AgentRailReply> list_agent_rail_activity_body(std::shared_ptr<account::SignedInSession> session,
                                                                      std::shared_ptr<chat::ChatService> chat,
                                                                      ListChatSummariesRequest request);
+
+// The bodies a general command shares with its twin among an Agent's chat
+// commands. `owner` is the Agent whose chat the command names, its id as
+// sent (nil is refused with the Agent command's sentence); none: a general
+// chat. Each runs the owner's service operation, which refuses a chat of
+// another owner as "chat_not_found"; a request member the Agent's command
+// does not have keeps its default.
+using ChatOwner = std::optional<core::Uuid>;
+enum class ChatRemoval : std::uint8_t { Archive, Delete };
+
+boost::asio::awaitable<ChatThreadReply> load_owned_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                               std::shared_ptr<chat::ChatService> chat, ChatOwner owner,
+                                                               LoadChatThreadRequest request);
+boost::asio::awaitable<ChatHistoryReply> list_owned_chat_summaries(std::shared_ptr<account::SignedInSession> session,
+                                                                   std::shared_ptr<chat::ChatService> chat,
+                                                                   ChatOwner owner, ListChatSummariesRequest request);
+boost::asio::awaitable<ChatThreadReply> create_owned_chat(std::shared_ptr<account::SignedInSession> session,
+                                                          std::shared_ptr<chat::ChatService> chat, ChatOwner owner,
+                                                          CreateGeneralChatRequest request);
+boost::asio::awaitable<ChatThreadReply> rename_owned_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                                 std::shared_ptr<chat::ChatService> chat,
+                                                                 ChatOwner owner, RenameChatThreadRequest request);
+boost::asio::awaitable<ChatRemovalReply> remove_owned_chat_thread(std::shared_ptr<account::SignedInSession> session,
+                                                                  std::shared_ptr<chat::ChatService> chat,
+                                                                  ChatOwner owner, DeleteChatThreadRequest request,
+                                                                  ChatRemoval removal);
 
 }  // namespace vz::chat_commands

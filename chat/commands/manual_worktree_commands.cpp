@@ -125,6 +125,25 @@ boost::asio::awaitable<std::expected<ManualLaneBook, domain::CommandFailure>> re
   co_return std::move(*book);
 }
 
+// A lane command that changes the owner's book, with the book as it was
+// read under the command's holds.
+struct BookCommand {
+  LaneCommand command;
+  ManualLaneBook book;
+};
+
+boost::asio::awaitable<std::expected<BookCommand, domain::CommandFailure>> begin_book_command(
+    std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
+    LaneStart start) {
+  auto beginning = begin_lane_command(*session, *service, start);
+  auto command = co_await std::move(beginning);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto reading = read_book(service->context(), command->held.user_id, start.workspace_id);
+  auto book = co_await std::move(reading);
+  if (!book) co_return std::unexpected(std::move(book.error()));
+  co_return BookCommand{std::move(*command), std::move(*book)};
+}
+
 boost::asio::awaitable<ManualWorktreesReply> replied_view(const lanes::WorktreeContext& context, std::string owner,
                                                           core::Uuid workspace_id, fs::path root) {
   auto building = lanes::view(context, std::move(owner), workspace_id, std::move(root));
@@ -196,19 +215,17 @@ boost::asio::awaitable<ManualWorktreesReply> list_manual_worktrees_body(
 boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     CreateManualWorktreeRequest request) {
-  auto beginning = begin_lane_command(
-      *session, *service,
+  auto beginning = begin_book_command(
+      session, service,
       {.schema_version = request.schema_version, .workspace_id = request.workspace_id, .slug = request.slug});
-  auto command = co_await std::move(beginning);
-  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
   const lanes::WorktreeContext& context = service->context();
-  const fs::path& root = command->root;
-  const std::string& owner = command->held.user_id;
-  auto reading = read_book(context, owner, request.workspace_id);
-  auto book = co_await std::move(reading);
-  if (!book) co_return std::unexpected(std::move(book.error()));
-  if (book->lanes.size() >= persistence::worktrees::kMaxLanes ||
-      std::ranges::find(book->lanes, request.slug, &ManualLane::slug) != book->lanes.end()) {
+  const fs::path& root = begun->command.root;
+  const std::string& owner = begun->command.held.user_id;
+  ManualLaneBook& book = begun->book;
+  if (book.lanes.size() >= persistence::worktrees::kMaxLanes ||
+      std::ranges::find(book.lanes, request.slug, &ManualLane::slug) != book.lanes.end()) {
     co_return refusal(kLaneExists);
   }
   auto checked = git::checked_worktree_directory(root, request.slug, git::WorktreesFolder::Create);
@@ -231,8 +248,8 @@ boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
   if (!co_await std::move(excluding)) co_return refusal(lanes::kNotUpdated);
 
   const core::Uuid lane_id = core::Uuid::v4();
-  book->lanes.push_back(ManualLane{lane_id, request.slug, *base, std::nullopt});
-  auto saving = persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, *book);
+  book.lanes.push_back(ManualLane{lane_id, request.slug, *base, std::nullopt});
+  auto saving = persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, book);
   if (!co_await std::move(saving)) co_return refusal(lanes::kNotUpdated);
   // From here on the lane is remembered even when a step fails.
   auto adding = git::add_worktree(context.reaper, root, folder, branch, *base);
@@ -240,9 +257,9 @@ boost::asio::awaitable<ManualWorktreesReply> create_manual_worktree_body(
   auto enrolling = persistence::add_workspace(context.persistence, folder, context.home);
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return refusal(lanes::kNeedsRecovery);
-  lane_of(*book, lane_id)->workspace_id = enrolled->summary.id;
+  lane_of(book, lane_id)->workspace_id = enrolled->summary.id;
   auto recording =
-      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(*book));
+      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(book));
   if (!co_await std::move(recording)) co_return refusal(lanes::kNeedsRecovery);
   co_return co_await replied_view(context, owner, request.workspace_id, root);
 }
@@ -251,16 +268,14 @@ boost::asio::awaitable<ManualWorktreesReply> recover_manual_worktree_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     ManualWorktreeLaneRequest request) {
   auto beginning =
-      begin_lane_command(*session, *service, {request.schema_version, request.workspace_id, request.lane_id});
-  auto command = co_await std::move(beginning);
-  if (!command) co_return std::unexpected(std::move(command.error()));
+      begin_book_command(session, service, {request.schema_version, request.workspace_id, request.lane_id});
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
   const lanes::WorktreeContext& context = service->context();
-  const fs::path& root = command->root;
-  const std::string& owner = command->held.user_id;
-  auto reading = read_book(context, owner, request.workspace_id);
-  auto book = co_await std::move(reading);
-  if (!book) co_return std::unexpected(std::move(book.error()));
-  ManualLane* lane = lane_of(*book, request.lane_id);
+  const fs::path& root = begun->command.root;
+  const std::string& owner = begun->command.held.user_id;
+  ManualLaneBook& book = begun->book;
+  ManualLane* lane = lane_of(book, request.lane_id);
   if (lane == nullptr) co_return refusal(lanes::kNotUpdated);
   auto located = lanes::lane_path(root, lane->slug);
   if (!located) co_return refusal(located.error());
@@ -283,7 +298,7 @@ boost::asio::awaitable<ManualWorktreesReply> recover_manual_worktree_body(
   if (lane->workspace_id && *lane->workspace_id != enrolled->summary.id) co_return refusal(lanes::kNeedsRecovery);
   lane->workspace_id = enrolled->summary.id;
   auto saving =
-      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(*book));
+      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(book));
   if (!co_await std::move(saving)) co_return refusal(lanes::kNeedsRecovery);
   co_return co_await replied_view(context, owner, request.workspace_id, root);
 }
@@ -292,22 +307,20 @@ boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<lanes::ManualWorktreeService> service,
     std::shared_ptr<terminals::TerminalManager> terminals, std::shared_ptr<chat::ChatService> chats,
     ManualWorktreeLaneRequest request) {
-  auto beginning = begin_lane_command(*session, *service,
+  auto beginning = begin_book_command(session, service,
                                       {.schema_version = request.schema_version,
                                        .workspace_id = request.workspace_id,
                                        .lane_id = request.lane_id,
                                        .fenced = true});
-  auto command = co_await std::move(beginning);
-  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
   const lanes::WorktreeContext& context = service->context();
-  const fs::path& root = command->root;
-  const std::string& owner = command->held.user_id;
-  auto reading = read_book(context, owner, request.workspace_id);
-  auto book = co_await std::move(reading);
-  if (!book) co_return std::unexpected(std::move(book.error()));
+  const fs::path& root = begun->command.root;
+  const std::string& owner = begun->command.held.user_id;
+  ManualLaneBook& book = begun->book;
   auto asking = chats->has_live_agent_place_grants();
   if (co_await std::move(asking)) co_return refusal(kLiveAgent);
-  ManualLane* lane = lane_of(*book, request.lane_id);
+  ManualLane* lane = lane_of(book, request.lane_id);
   if (lane == nullptr) co_return refusal(lanes::kNotUpdated);
   const std::optional<core::Uuid> workspace = lane->workspace_id;
   if (workspace) {
@@ -323,9 +336,9 @@ boost::asio::awaitable<ManualWorktreesReply> remove_manual_worktree_body(
     auto hiding = persistence::hide_workspace_from_list(context.persistence, *workspace);
     if (!co_await std::move(hiding)) co_return refusal(lanes::kNeedsRecovery);
   }
-  std::erase_if(book->lanes, [&request](const ManualLane& stored) { return stored.id == request.lane_id; });
+  std::erase_if(book.lanes, [&request](const ManualLane& stored) { return stored.id == request.lane_id; });
   auto saving =
-      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(*book));
+      persistence::worktrees::save_manual_lanes(context.persistence, owner, request.workspace_id, std::move(book));
   if (!co_await std::move(saving)) co_return refusal(lanes::kNeedsRecovery);
   co_return co_await replied_view(context, owner, request.workspace_id, root);
 }

@@ -6,6 +6,7 @@
 
 #include "chat/acp/acp_session.hpp"
 #include "chat/acp/chat_acp_runtime.hpp"
+#include "chat/commands/chat_command_support.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/views/chat_provider_models_codec.hpp"
 #include "libs/core/json/json_codec.hpp"
@@ -27,9 +28,6 @@ constexpr auto kModelsView = codec::record<ChatProviderModelsView>(
     "ChatProviderModelsView", codec::field("models", &ChatProviderModelsView::models,
                                            codec::array_of(codec::nested(chat::kChatProviderModelRecord))));
 
-constexpr domain::CommandError kModelsNewerSchema{"unsupported_schema",
-                                                  "This state was written by a newer Velmora build."};
-
 }  // namespace
 
 VZ_DESCRIBE(kListModelsRequest)
@@ -38,7 +36,7 @@ VZ_DESCRIBE(kModelsView)
 boost::asio::awaitable<std::expected<ChatProviderModelsView, domain::CommandFailure>> list_chat_provider_models_body(
     std::shared_ptr<chat::ChatService> chat, ListChatProviderModelsRequest request) {
   if (request.supported_schema_version != 1) {
-    co_return std::unexpected(domain::CommandFailure(kModelsNewerSchema));
+    co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   chat::ProviderModelsContext context{

@@ -1,10 +1,9 @@
 #include "chat/commands/run_control_commands.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <utility>
 
+#include "chat/commands/chat_command_support.hpp"
 #include "chat/runs/run_control.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
@@ -66,25 +65,7 @@ bool approval_request_id_ok(std::string_view id) {
   return true;
 }
 
-constexpr domain::CommandError kRunControlNewerSchema{"unsupported_schema",
-                                                      "This state was written by a newer Velmora build."};
-constexpr domain::CommandError kRunControlRunInvalid{"invalid_request", "The chat run request is invalid."};
-constexpr domain::CommandError kRunControlAgentRunInvalid{"invalid_request", "The Agent chat run request is invalid."};
 constexpr domain::CommandError kRunControlApprovalInvalid{"invalid_request", "The chat approval request is invalid."};
-
-void append_uuid(std::string& out, const core::Uuid& id) {
-  out += '"';
-  out += id.to_string();
-  out += '"';
-}
-
-void append_optional_uuid(std::string& out, const std::optional<core::Uuid>& id) {
-  if (id) {
-    append_uuid(out, *id);
-  } else {
-    out += "null";
-  }
-}
 
 }  // namespace
 
@@ -93,34 +74,40 @@ VZ_DESCRIBE(kCancelTurnRequest)
 VZ_DESCRIBE(kCancelAgentTurnRequest)
 VZ_DESCRIBE(kListLiveRunsRequest)
 
-boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_turn_body(
-    std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
+namespace {
+
+// The run stays the account's work until it has ended (its end forgets it):
+// a stop that does not take effect leaves it for sign-out to end.
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_owned_turn(
+    std::shared_ptr<chat::ChatService> chat, chat::RunOwner owner, CancelChatTurnRequest request) {
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   if (request.thread_id.is_nil() || request.run_id.is_nil()) {
-    co_return std::unexpected(domain::CommandFailure(kRunControlRunInvalid));
+    co_return std::unexpected(domain::CommandFailure(kChatRunInvalid));
   }
-  // The run stays the account's work until it has ended (its end forgets
-  // it): a stop that does not take effect leaves it for sign-out to end.
-  auto stopping = chat::cancel_turn_for_owner(chat, std::nullopt, request.thread_id, request.run_id);
+  if (owner && owner->is_nil()) co_return std::unexpected(domain::CommandFailure(kAgentChatRunInvalid));
+  auto stopping = chat::cancel_turn_for_owner(chat, owner, request.thread_id, request.run_id);
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return std::unexpected(domain::chat_command_error(stopped.error()));
-  core::log_info("chat.turn_cancel_requested",
-                 {{"thread_id", request.thread_id.to_string()}, {"run_id", request.run_id.to_string()}});
+  if (!owner) {
+    core::log_info("chat.turn_cancel_requested",
+                   {{"thread_id", request.thread_id.to_string()}, {"run_id", request.run_id.to_string()}});
+  }
   co_return std::expected<void, domain::CommandFailure>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_chat_turn_body(
+    std::shared_ptr<chat::ChatService> chat, CancelChatTurnRequest request) {
+  return cancel_owned_turn(std::move(chat), std::nullopt, request);
 }
 
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> cancel_agent_chat_turn_body(
     std::shared_ptr<chat::ChatService> chat, CancelAgentChatTurnRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
-  if (request.thread_id.is_nil() || request.run_id.is_nil()) {
-    co_return std::unexpected(domain::CommandFailure(kRunControlRunInvalid));
-  }
-  if (request.agent_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kRunControlAgentRunInvalid));
-  // As for a general chat, the run stays the account's work until it ends.
-  auto stopping = chat::cancel_turn_for_owner(chat, request.agent_id, request.thread_id, request.run_id);
-  auto stopped = co_await std::move(stopping);
-  if (!stopped) co_return std::unexpected(domain::chat_command_error(stopped.error()));
-  co_return std::expected<void, domain::CommandFailure>{};
+  return cancel_owned_turn(std::move(chat), request.agent_id,
+                           {.supported_schema_version = request.supported_schema_version,
+                            .thread_id = request.thread_id,
+                            .run_id = request.run_id});
 }
 
 std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
@@ -136,11 +123,11 @@ std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
     const domain::LiveChatRun& run = runs[i];
     if (i > 0) out += ',';
     out += "{\"threadId\":";
-    append_uuid(out, run.thread_id);
+    chat::append_json_uuid(out, run.thread_id);
     out += ",\"profileId\":";
-    append_optional_uuid(out, run.profile_id);
+    chat::append_json_optional_uuid(out, run.profile_id);
     out += ",\"workspaceId\":";
-    append_optional_uuid(out, run.workspace_id);
+    chat::append_json_optional_uuid(out, run.workspace_id);
     out += ",\"provider\":";
     auto provider = std::ranges::find(providers, run.provider, &std::pair<domain::AgentEngine, std::string>::first);
     if (provider == providers.end()) {
@@ -155,10 +142,7 @@ std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
     out += ",\"needsYou\":";
     out += run.needs_you ? "true" : "false";
     out += ",\"startedAtUnixMs\":";
-    std::array<char, 24> digits{};
-    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), run.started_at_unix_ms);
-    (void)error;  // 24 digits hold every 64-bit value
-    out.append(digits.data(), end);
+    chat::append_json_integer(out, run.started_at_unix_ms);
     out += ",\"line\":";
     if (run.line) {
       chat::write_json_string(*run.line, sink);
@@ -166,7 +150,7 @@ std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
       out += "null";
     }
     out += ",\"runId\":";
-    append_uuid(out, run.run_id);
+    chat::append_json_uuid(out, run.run_id);
     out += '}';
   }
   out += ']';
@@ -175,7 +159,7 @@ std::string live_chat_runs_json(const std::vector<domain::LiveChatRun>& runs) {
 
 boost::asio::awaitable<LiveChatRunsReply> list_live_chat_runs_body(std::shared_ptr<chat::ChatService> chat,
                                                                    ListLiveChatRunsRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   auto listing = chat->live_chat_runs();
   const std::vector<domain::LiveChatRun> runs = co_await std::move(listing);
   co_return core::written_json(live_chat_runs_json(runs));
@@ -183,9 +167,9 @@ boost::asio::awaitable<LiveChatRunsReply> list_live_chat_runs_body(std::shared_p
 
 boost::asio::awaitable<std::expected<core::Json, domain::CommandFailure>> respond_chat_approval_body(
     std::shared_ptr<chat::ChatService> chat, RespondChatApprovalRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kRunControlNewerSchema));
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   if (request.thread_id.is_nil() || request.run_id.is_nil()) {
-    co_return std::unexpected(domain::CommandFailure(kRunControlRunInvalid));
+    co_return std::unexpected(domain::CommandFailure(kChatRunInvalid));
   }
   if (!approval_request_id_ok(request.request_id)) {
     co_return std::unexpected(domain::CommandFailure(kRunControlApprovalInvalid));

@@ -24,26 +24,35 @@ PromptLibraryReply to_reply(persistence::DbResult<prompts::PromptLibrary> result
   return std::move(*result);
 }
 
+// A library operation that takes the signed-in user and the request.
+template <typename Request>
+using UserPromptOperation = boost::asio::awaitable<persistence::DbResult<prompts::PromptLibrary>> (*)(
+    persistence::PersistenceService, std::string, Request);
+
+// The user stays signed in until the operation has answered.
+template <typename Request>
+boost::asio::awaitable<PromptLibraryReply> run_for_user(std::shared_ptr<account::SignedInSession> session,
+                                                        std::shared_ptr<persistence::PersistenceService> persistence,
+                                                        Request request, UserPromptOperation<Request> operation) {
+  auto holding = hold_prompts(*session, request.schema_version);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  auto running = operation(*persistence, std::move(held->user_id), std::move(request));
+  co_return to_reply(co_await std::move(running));
+}
+
 }  // namespace
 
 boost::asio::awaitable<PromptLibraryReply> list_prompts_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     prompts::ListPromptsRequest request) {
-  auto holding = hold_prompts(*session, request.schema_version);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  auto listing = prompts::list_prompts(*persistence, std::move(held->user_id), std::move(request));
-  co_return to_reply(co_await std::move(listing));
+  return run_for_user(std::move(session), std::move(persistence), std::move(request), &prompts::list_prompts);
 }
 
 boost::asio::awaitable<PromptLibraryReply> save_prompt_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     prompts::SavePromptRequest request) {
-  auto holding = hold_prompts(*session, request.schema_version);
-  auto held = co_await std::move(holding);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  auto saving = prompts::save_prompt(*persistence, std::move(held->user_id), std::move(request));
-  co_return to_reply(co_await std::move(saving));
+  return run_for_user(std::move(session), std::move(persistence), std::move(request), &prompts::save_prompt);
 }
 
 boost::asio::awaitable<PromptLibraryReply> delete_prompt_body(

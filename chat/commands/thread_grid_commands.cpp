@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "chat/commands/chat_command_support.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "persistence/chat/chat_thread_grid.hpp"
 #include "persistence/persistence_service.hpp"
@@ -11,8 +12,6 @@ namespace {
 
 namespace codec = core::codec;
 
-constexpr domain::CommandError kGridNewerSchema{"unsupported_schema",
-                                                "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kGridInvalid{"invalid_request", "The thread layout is invalid."};
 
 constexpr auto kLoadGridRequest = codec::record<LoadThreadGridRequest>(
@@ -28,9 +27,9 @@ constexpr auto kGridDocument = codec::record<domain::ThreadGridDocument>(
 constexpr auto kSaveGridRequest = codec::record<SaveThreadGridRequest>(
     "SaveThreadGridRequest", codec::field("grid", &SaveThreadGridRequest::grid, codec::nested(kGridDocument)));
 
-constexpr auto kGridNotice = codec::record<ThreadGridNotice>("RecoveryNotice",
-                                                             codec::field("code", &ThreadGridNotice::code),
-                                                             codec::field("message", &ThreadGridNotice::message));
+constexpr auto kGridNotice =
+    codec::record<ThreadGridNotice>("RecoveryNotice", codec::field("code", &ThreadGridNotice::code),
+                                    codec::field("message", &ThreadGridNotice::message));
 
 constexpr auto kGridReply = codec::record<ThreadGridReply>(
     "ThreadGridReply", codec::field("grid", &ThreadGridReply::grid, codec::nested(kGridDocument)),
@@ -45,7 +44,7 @@ VZ_DESCRIBE(kGridReply)
 
 boost::asio::awaitable<std::expected<ThreadGridReply, domain::CommandFailure>> load_thread_grid_body(
     std::shared_ptr<persistence::PersistenceService> persistence, LoadThreadGridRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kGridNewerSchema));
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   auto loading = persistence::load_thread_grid(*persistence);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
@@ -59,7 +58,7 @@ boost::asio::awaitable<std::expected<ThreadGridReply, domain::CommandFailure>> l
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> save_thread_grid_body(
     std::shared_ptr<persistence::PersistenceService> persistence, SaveThreadGridRequest request) {
   if (request.grid.schema_version != domain::kThreadGridSchemaVersion) {
-    co_return std::unexpected(domain::CommandFailure(kGridNewerSchema));
+    co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   }
   if (!request.grid.validate()) co_return std::unexpected(domain::CommandFailure(kGridInvalid));
   auto saving = persistence::save_thread_grid(*persistence, std::move(request.grid));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "account/session/entitled_command.hpp"
+#include "chat/commands/chat_command_support.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "persistence/history/transcript_search_service.hpp"
@@ -20,8 +21,6 @@ constexpr auto kCancelSearchRequest = codec::record<CancelTranscriptSearchReques
     codec::field("requestId", &CancelTranscriptSearchRequest::request_id),
     codec::field("profileId", &CancelTranscriptSearchRequest::profile_id));
 
-constexpr domain::CommandError kSearchNewerSchema{"unsupported_schema",
-                                                  "This state was written by a newer Velmora build."};
 constexpr domain::CommandError kSearchIdInvalid{"invalid_request", "The search identifier is invalid."};
 
 }  // namespace
@@ -36,7 +35,7 @@ std::expected<CancelTranscriptSearchRequest, core::JsonError> read_cancel_transc
 boost::asio::awaitable<SearchReply> search_transcripts_body(
     std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<persistence::TranscriptSearchService> searches, persistence::TranscriptSearchRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kSearchNewerSchema));
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   auto searching = searches->search(*persistence, std::move(request));
   auto page = co_await std::move(searching);
   if (!page) co_return std::unexpected(domain::CommandFailure(page.error()));
@@ -46,7 +45,7 @@ boost::asio::awaitable<SearchReply> search_transcripts_body(
 boost::asio::awaitable<std::expected<bool, domain::CommandFailure>> cancel_transcript_search_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::TranscriptSearchService> searches,
     std::shared_ptr<platform::RoutineSchedulerStart> scheduler, CancelTranscriptSearchRequest request) {
-  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kSearchNewerSchema));
+  if (request.supported_schema_version != 1) co_return std::unexpected(domain::CommandFailure(kChatNewerSchema));
   if (request.request_id.is_nil() || (request.profile_id && request.profile_id->is_nil())) {
     co_return std::unexpected(domain::CommandFailure(kSearchIdInvalid));
   }

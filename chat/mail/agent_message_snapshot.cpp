@@ -26,12 +26,17 @@
 
 #include "chat/mail/agent_message_router.hpp"
 #include "chat/mail/agent_message_snapshot.hpp"
+#include "chat/service/views/chat_payload_json.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
 
 namespace {
+
+using chat::append_json_integer;
+using chat::append_json_optional_uuid;
+using chat::append_json_uuid;
 
 constexpr std::uint16_t kSnapshotSchemaVersion = 1;
 // Snapshot object, array, record, fingerprint: no deeper.
@@ -92,26 +97,6 @@ std::size_t plain_ascii_run(std::string_view text, std::size_t at) {
   return at - start;
 }
 
-void append_uuid(std::string& out, const core::Uuid& id) {
-  char text[38];
-  char* at = text;
-  *at++ = '"';
-  const core::Uuid::ByteArray& bytes = id.bytes();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
-    *at++ = kHexDigits[bytes[i] >> 4];
-    *at++ = kHexDigits[bytes[i] & 0x0F];
-  }
-  *at++ = '"';
-  out.append(text, static_cast<std::size_t>(at - text));
-}
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
-  out.append(digits, written.ptr);
-}
-
 // The body as the JSON writer escapes it: the quote, the backslash and the
 // control characters below U+0020 (the five short forms, the rest as
 // \u00xx in lower case); everything else as it stands. Not UTF-8 throws,
@@ -166,28 +151,24 @@ void append_body(std::string& out, std::string_view body) {
 
 void append_message(std::string& out, const AgentMessage& message) {
   out += "{\"id\":";
-  append_uuid(out, message.id);
+  append_json_uuid(out, message.id);
   out += ",\"delivery_key\":";
-  append_uuid(out, message.delivery_key);
+  append_json_uuid(out, message.delivery_key);
   out += ",\"sender_profile_id\":";
-  append_uuid(out, message.sender_profile_id);
+  append_json_uuid(out, message.sender_profile_id);
   out += ",\"recipient_profile_id\":";
-  append_uuid(out, message.recipient_profile_id);
+  append_json_uuid(out, message.recipient_profile_id);
   out += ",\"body\":";
   append_body(out, message.body);
   out += ",\"hop\":";
-  append_unsigned(out, message.hop);
+  append_json_integer(out, message.hop);
   out += ",\"origin_thread_id\":";
-  if (message.origin_thread_id) {
-    append_uuid(out, *message.origin_thread_id);
-  } else {
-    out += "null";
-  }
+  append_json_optional_uuid(out, message.origin_thread_id);
   out += ",\"created_sequence\":";
-  append_unsigned(out, message.created_sequence);
+  append_json_integer(out, message.created_sequence);
   out += ",\"read_sequence\":";
   if (message.read_sequence) {
-    append_unsigned(out, *message.read_sequence);
+    append_json_integer(out, *message.read_sequence);
   } else {
     out += "null";
   }
@@ -196,9 +177,9 @@ void append_message(std::string& out, const AgentMessage& message) {
 
 void append_replay_record(std::string& out, const ReplayRecord& record) {
   out += "{\"delivery_key\":";
-  append_uuid(out, record.delivery_key);
+  append_json_uuid(out, record.delivery_key);
   out += ",\"message_id\":";
-  append_uuid(out, record.message_id);
+  append_json_uuid(out, record.message_id);
   // The 32 byte values and their commas in one piece.
   char fingerprint[2 + 4 * std::tuple_size_v<MessageFingerprint>];
   char* at = fingerprint;
@@ -214,7 +195,7 @@ void append_replay_record(std::string& out, const ReplayRecord& record) {
   out += ",\"fingerprint\":";
   out.append(fingerprint, static_cast<std::size_t>(at - fingerprint));
   out += ",\"created_sequence\":";
-  append_unsigned(out, record.created_sequence);
+  append_json_integer(out, record.created_sequence);
   out += '}';
 }
 
@@ -349,7 +330,7 @@ RouterResult<std::string> AgentMessageRouter::snapshot_json() const {
   try {
     out.reserve(128 + ledger_.body_bytes() * 2 + ledger_.messages.size() * 320 + ledger_.replay_records.size() * 240);
     out += "{\"schema_version\":1,\"next_sequence\":";
-    append_unsigned(out, ledger_.next_sequence);
+    append_json_integer(out, ledger_.next_sequence);
     out += ",\"messages\":[";
     append_entries(out, ledger_.messages,
                    KeptPieces<AgentMessage>(kept_text, kept_ledger.messages, kept ? kept->message_spans : kNoSpans),
@@ -683,7 +664,7 @@ bool spans_tile(std::string_view text, std::size_t& from, const std::vector<Entr
     const snapshot_readers::TextSpan& span = spans[i];
     if (span.at != from || span.size < opening.size() + 38 || text.size() - span.at < span.size) return false;
     quoted.clear();
-    append_uuid(quoted, id(entries[i]));
+    append_json_uuid(quoted, id(entries[i]));
     if (text.substr(span.at, opening.size()) != opening || text.substr(span.at + opening.size(), 38) != quoted ||
         text[span.at + span.size - 1] != '}') {
       return false;

@@ -14,6 +14,7 @@
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/provider_configuration.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
@@ -73,6 +74,24 @@ boost::asio::awaitable<std::expected<AgentChatTarget, ChatApplicationError>> loc
   co_return target;
 }
 
+// The Agent's chat a change applies to, with the thread lock the change
+// holds until its answer.
+struct LockedAgentChat {
+  core::AsyncMutex::Guard guard;
+  AgentChatTarget target;
+};
+
+boost::asio::awaitable<std::expected<LockedAgentChat, ChatApplicationError>> lock_agent_chat(
+    ChatService& service, core::Uuid agent_id, core::Uuid thread_id, std::string expected_revision) {
+  if (auto refused = agent_change_refusal(agent_id, thread_id, expected_revision); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = co_await service.thread_lock().lock();
+  auto target = co_await locate_agent_chat(service, agent_id, thread_id, std::move(expected_revision));
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return LockedAgentChat{std::move(guard), std::move(*target)};
+}
+
 // The changed chat replaces the Agent's draft while the draft is still this
 // chat, else the stored chat by compare-and-swap; the view carries its new
 // revision.
@@ -114,6 +133,13 @@ ChatHistoryView agent_history_after_removal(std::expected<ChatHistoryView, ChatA
   return empty;
 }
 
+std::expected<void, ChatApplicationError> drop_agent_draft(const ChatService& service, const core::Uuid& agent_id) {
+  auto session = service.session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->agent_drafts.erase(agent_id);
+  return {};
+}
+
 std::expected<void, ChatApplicationError> check_changed_settings(const ChatThread& changed) {
   if (auto runtime = validate_provider_runtime_configuration(changed); !runtime) return runtime;
   if (auto valid = changed.validate_scoped(); !valid) return std::unexpected(chat_error(std::move(valid.error())));
@@ -130,102 +156,86 @@ ChatService::Async<ChatThreadView> ChatService::rename_agent_thread(core::Uuid a
   if (scan_sensitive_markers(title, 0)) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The chat title contains sensitive data."));
   }
-  auto guard = co_await state_->thread_lock->lock();
-  auto target = co_await locate_agent_chat(*this, agent_id, thread_id, expected_revision);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  ChatThread changed = target->thread;
-  if (auto renamed = changed.rename_title(title, mutation_time(*state_->clock, target->thread)); !renamed) {
+  auto locked = co_await lock_agent_chat(*this, agent_id, thread_id, expected_revision);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const AgentChatTarget& target = locked->target;
+  ChatThread changed = target.thread;
+  if (auto renamed = changed.rename_title(title, mutation_time(*state_->clock, target.thread)); !renamed) {
     co_return std::unexpected(chat_error(std::move(renamed.error())));
   }
-  co_return co_await store_agent_change(*this, agent_id, *target, std::move(changed));
+  co_return co_await store_agent_change(*this, agent_id, target, std::move(changed));
 }
 
 ChatService::Async<ChatThreadView> ChatService::configure_agent_model(core::Uuid agent_id, core::Uuid thread_id,
                                                                       std::string expected_revision,
                                                                       ChatProviderView provider,
                                                                       std::optional<std::string> model) {
-  if (auto refused = agent_change_refusal(agent_id, thread_id, expected_revision); !refused) {
-    co_return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = co_await state_->thread_lock->lock();
-  auto target = co_await locate_agent_chat(*this, agent_id, thread_id, expected_revision);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto locked = co_await lock_agent_chat(*this, agent_id, thread_id, expected_revision);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const AgentChatTarget& target = locked->target;
   // A turn recorded as running or waiting is refused even with no run live.
-  if (target->thread.has_active_turn()) co_return std::unexpected(agent_chat_running());
-  ChatThread changed = target->thread;
+  if (target.thread.has_active_turn()) co_return std::unexpected(agent_chat_running());
+  ChatThread changed = target.thread;
   if (auto configured =
-          changed.configure_agent_model(chat_engine_of(provider), model, mutation_time(*state_->clock, target->thread));
+          changed.configure_agent_model(chat_engine_of(provider), model, mutation_time(*state_->clock, target.thread));
       !configured) {
     co_return std::unexpected(chat_error(std::move(configured.error())));
   }
   if (auto checked = check_changed_settings(changed); !checked) co_return std::unexpected(std::move(checked.error()));
-  co_return co_await store_agent_change(*this, agent_id, *target, std::move(changed));
+  co_return co_await store_agent_change(*this, agent_id, target, std::move(changed));
 }
 
 ChatService::Async<ChatThreadView> ChatService::configure_agent_plan(core::Uuid agent_id, core::Uuid thread_id,
                                                                      std::string expected_revision, bool plan) {
-  if (auto refused = agent_change_refusal(agent_id, thread_id, expected_revision); !refused) {
-    co_return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = co_await state_->thread_lock->lock();
-  auto target = co_await locate_agent_chat(*this, agent_id, thread_id, expected_revision);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (target->thread.has_active_turn()) co_return std::unexpected(agent_chat_running());
+  auto locked = co_await lock_agent_chat(*this, agent_id, thread_id, expected_revision);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const AgentChatTarget& target = locked->target;
+  if (target.thread.has_active_turn()) co_return std::unexpected(agent_chat_running());
   // Written even when plan mode already has the value: the override records
   // that the user chose it in the chat.
-  ChatThread changed = target->thread;
+  ChatThread changed = target.thread;
   changed.plan = plan;
   changed.builder_plan_override = plan;
-  changed.updated_at_unix_ms = mutation_time(*state_->clock, target->thread);
+  changed.updated_at_unix_ms = mutation_time(*state_->clock, target.thread);
   if (auto checked = check_changed_settings(changed); !checked) co_return std::unexpected(std::move(checked.error()));
-  co_return co_await store_agent_change(*this, agent_id, *target, std::move(changed));
+  co_return co_await store_agent_change(*this, agent_id, target, std::move(changed));
 }
 
 ChatService::Async<ChatHistoryView> ChatService::archive_agent_thread(core::Uuid agent_id, core::Uuid thread_id,
                                                                       std::string expected_revision) {
-  if (auto refused = agent_change_refusal(agent_id, thread_id, expected_revision); !refused) {
-    co_return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = co_await state_->thread_lock->lock();
-  auto target = co_await locate_agent_chat(*this, agent_id, thread_id, expected_revision);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (target->draft) {
+  auto locked = co_await lock_agent_chat(*this, agent_id, thread_id, expected_revision);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const AgentChatTarget& target = locked->target;
+  if (target.draft) {
     // An unsent draft has nothing to keep: it is dropped, not shelved.
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->agent_drafts.erase(agent_id);
+    if (auto dropped = drop_agent_draft(*this, agent_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
-    auto archived = co_await persistence::archive_chat(state_->persistence, target->thread, expected_revision,
+    auto archived = co_await persistence::archive_chat(state_->persistence, target.thread, expected_revision,
                                                        now_unix_ms(*state_->clock));
     if (!archived) co_return std::unexpected(chat_error(std::move(archived.error())));
     if (!*archived) co_return std::unexpected(chat_conflict());
   }
   cancel_title(thread_id);
   co_await dispose_thread_session(thread_id);
-  co_return agent_history_after_removal(co_await list_agent_history_unlocked(agent_id), target->thread);
+  co_return agent_history_after_removal(co_await list_agent_history_unlocked(agent_id), target.thread);
 }
 
 ChatService::Async<ChatHistoryView> ChatService::delete_agent_thread(core::Uuid agent_id, core::Uuid thread_id,
                                                                      std::string expected_revision) {
-  if (auto refused = agent_change_refusal(agent_id, thread_id, expected_revision); !refused) {
-    co_return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = co_await state_->thread_lock->lock();
-  auto target = co_await locate_agent_chat(*this, agent_id, thread_id, expected_revision);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (target->draft) {
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->agent_drafts.erase(agent_id);
+  auto locked = co_await lock_agent_chat(*this, agent_id, thread_id, expected_revision);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const AgentChatTarget& target = locked->target;
+  if (target.draft) {
+    if (auto dropped = drop_agent_draft(*this, agent_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
-    if (auto removed = co_await persist_cas(thread_id, target->thread, std::nullopt); !removed) {
+    if (auto removed = co_await persist_cas(thread_id, target.thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));
     }
   }
   // What the chat staged goes now that no stored chat names it; a failing
   // sweep keeps its snapshots for the next one.
   co_await sweep_thread_attachments(thread_id);
-  co_return agent_history_after_removal(co_await list_agent_history_unlocked(agent_id), target->thread);
+  co_return agent_history_after_removal(co_await list_agent_history_unlocked(agent_id), target.thread);
 }
 
 }  // namespace vz::chat

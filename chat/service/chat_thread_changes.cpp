@@ -8,11 +8,11 @@
 
 #include <utility>
 
-#include "chat/attachments/chat_attachment_store.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"
 #include "chat/service/views/sensitive_markers.hpp"
+#include "libs/core/async/async_mutex.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_shelf.hpp"
@@ -43,6 +43,47 @@ boost::asio::awaitable<std::expected<GeneralTarget, ChatApplicationError>> find_
   auto stored = co_await service.load_persisted_general(thread_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return GeneralTarget{std::move(*stored), false};
+}
+
+// Whether a change makes a title job still running give way.
+enum class TitleJobOnChange : std::uint8_t { Stays, GivesWay };
+
+// The general chat a change applies to, at the revision the caller saw,
+// with the thread lock the change holds until its answer. A chat with a
+// live run is never changed.
+struct LockedGeneralChat {
+  core::AsyncMutex::Guard guard;
+  GeneralTarget target;
+};
+
+boost::asio::awaitable<std::expected<LockedGeneralChat, ChatApplicationError>> lock_general_chat(
+    ChatService& service, core::Uuid thread_id, std::string expected_revision, TitleJobOnChange title) {
+  auto guard = co_await service.thread_lock().lock();
+  if (co_await service.active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
+  if (title == TitleJobOnChange::GivesWay) service.cancel_title(thread_id);
+  auto target = co_await find_general(service, thread_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto same = require_revision(target->thread, expected_revision); !same) {
+    co_return std::unexpected(std::move(same.error()));
+  }
+  co_return LockedGeneralChat{std::move(guard), std::move(*target)};
+}
+
+// A changed draft stays in memory, and answers its view.
+std::expected<ChatThreadView, ChatApplicationError> keep_general_draft(const ChatService& service, ChatThread changed) {
+  auto view = project_thread(changed);
+  if (!view) return view;
+  auto session = service.session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->store_general_draft(std::move(changed));
+  return view;
+}
+
+std::expected<void, ChatApplicationError> drop_general_draft(const ChatService& service, const core::Uuid& thread_id) {
+  auto session = service.session_lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->remove_general_draft(thread_id);
+  return {};
 }
 
 std::expected<ChatThreadView, ChatApplicationError> view_with_fresh_revision(const ChatThread& thread) {
@@ -95,12 +136,7 @@ ChatService::Async<ChatThreadView> ChatService::configure_thread(
     if (auto remembered = co_await remember_general_setup(changed); !remembered) {
       co_return std::unexpected(chat_error(std::move(remembered.error())));
     }
-    auto view = project_thread(changed);
-    if (!view) co_return view;
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->store_general_draft(std::move(changed));
-    co_return view;
+    co_return keep_general_draft(*this, std::move(changed));
   }
 
   if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
@@ -121,28 +157,16 @@ ChatService::Async<ChatThreadView> ChatService::rename_thread(core::Uuid thread_
   if (scan_sensitive_markers(title, 0)) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The chat title contains sensitive data."));
   }
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
   // A title job still running gives way to the builder's change.
-  cancel_title(thread_id);
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto same = require_revision(target->thread, expected_revision); !same) {
-    co_return std::unexpected(std::move(same.error()));
-  }
-  ChatThread changed = target->thread;
-  if (auto renamed = changed.rename_title(title, mutation_time(*state_->clock, target->thread)); !renamed) {
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::GivesWay);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
+  ChatThread changed = target.thread;
+  if (auto renamed = changed.rename_title(title, mutation_time(*state_->clock, target.thread)); !renamed) {
     co_return std::unexpected(chat_error(std::move(renamed.error())));
   }
-  if (target->draft) {
-    auto view = project_thread(changed);
-    if (!view) co_return view;
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->store_general_draft(std::move(changed));
-    co_return view;
-  }
-  if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
+  if (target.draft) co_return keep_general_draft(*this, std::move(changed));
+  if (auto written = co_await persist_cas(thread_id, target.thread, changed); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   co_return view_with_fresh_revision(changed);
@@ -151,31 +175,20 @@ ChatService::Async<ChatThreadView> ChatService::rename_thread(core::Uuid thread_
 ChatService::Async<ChatThreadView> ChatService::set_pinned(core::Uuid thread_id, std::string expected_revision,
                                                            bool pinned) {
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto same = require_revision(target->thread, expected_revision); !same) {
-    co_return std::unexpected(std::move(same.error()));
-  }
-  if (target->thread.profile_id || target->thread.routine_id) {
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::Stays);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
+  if (target.thread.profile_id || target.thread.routine_id) {
     co_return std::unexpected(ChatApplicationError::invalid_request("Only a general chat can be pinned."));
   }
-  ChatThread changed = target->thread;
+  ChatThread changed = target.thread;
   auto flipped = changed.set_pinned(pinned);
   if (!flipped) co_return std::unexpected(chat_error(std::move(flipped.error())));
 
-  if (target->draft) {
-    auto view = project_thread(changed);
-    if (!view) co_return view;
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->store_general_draft(std::move(changed));
-    co_return view;
-  }
+  if (target.draft) co_return keep_general_draft(*this, std::move(changed));
   if (*flipped) {
     if (auto valid = changed.validate_scoped(); !valid) co_return std::unexpected(chat_error(std::move(valid.error())));
-    if (auto written = co_await persist_cas(thread_id, target->thread, changed); !written) {
+    if (auto written = co_await persist_cas(thread_id, target.thread, changed); !written) {
       co_return std::unexpected(std::move(written.error()));
     }
   }
@@ -184,23 +197,16 @@ ChatService::Async<ChatThreadView> ChatService::set_pinned(core::Uuid thread_id,
 
 ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid thread_id, std::string expected_revision) {
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
   // A title job still running gives way to the builder's change.
-  cancel_title(thread_id);
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto revision = thread_revision(target->thread);
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  if (*revision != expected_revision) co_return std::unexpected(chat_conflict());
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::GivesWay);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
 
-  if (target->draft) {
+  if (target.draft) {
     // An unsent draft has nothing to keep: it is dropped, not shelved.
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->remove_general_draft(thread_id);
+    if (auto dropped = drop_general_draft(*this, thread_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
-    auto archived = co_await persistence::archive_chat(state_->persistence, target->thread, std::move(*revision),
+    auto archived = co_await persistence::archive_chat(state_->persistence, target.thread, std::move(expected_revision),
                                                        now_unix_ms(*state_->clock));
     if (!archived) co_return std::unexpected(chat_error(std::move(archived.error())));
     if (!*archived) co_return std::unexpected(chat_conflict());
@@ -211,42 +217,23 @@ ChatService::Async<ChatHistoryView> ChatService::archive_thread(core::Uuid threa
 
 ChatService::Async<ChatHistoryView> ChatService::delete_thread(core::Uuid thread_id, std::string expected_revision) {
   if (auto form = check_revision_text(expected_revision); !form) co_return std::unexpected(std::move(form.error()));
-  auto guard = co_await state_->thread_lock->lock();
-  if (co_await active_run_for_thread(thread_id)) co_return std::unexpected(already_running());
   // A title job still running gives way to the builder's change.
-  cancel_title(thread_id);
-  auto target = co_await find_general(*this, thread_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto same = require_revision(target->thread, expected_revision); !same) {
-    co_return std::unexpected(std::move(same.error()));
-  }
+  auto locked = co_await lock_general_chat(*this, thread_id, expected_revision, TitleJobOnChange::GivesWay);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  const GeneralTarget& target = locked->target;
 
-  if (target->draft) {
-    auto session = session_lock();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    (*session)->remove_general_draft(thread_id);
+  if (target.draft) {
+    if (auto dropped = drop_general_draft(*this, thread_id); !dropped) co_return std::unexpected(dropped.error());
   } else {
-    if (auto removed = co_await persist_cas(thread_id, target->thread, std::nullopt); !removed) {
+    if (auto removed = co_await persist_cas(thread_id, target.thread, std::nullopt); !removed) {
       co_return std::unexpected(std::move(removed.error()));
     }
     co_await dispose_thread_session(thread_id);
   }
-  if (state_->attachments) {
-    // What the chat staged goes now that no stored chat names it; a sweep
-    // that fails keeps its snapshots for the next one and never fails the
-    // delete.
-    auto sweep = [attachments = state_->attachments, thread_id](const persistence::Database& database) {
-      attachments->sweep_now(
-          [&database](core::Uuid thread, core::Uuid id) -> std::optional<bool> {
-            auto referenced = persistence::chat_attachment_referenced(database, thread, id);
-            if (!referenced) return std::nullopt;
-            return *referenced;
-          },
-          thread_id);
-      return persistence::DbResult<void>{};
-    };
-    co_await state_->persistence.run(std::move(sweep));
-  }
+  // What the chat staged goes now that no stored chat names it; a sweep
+  // that fails keeps its snapshots for the next one and never fails the
+  // delete.
+  co_await sweep_thread_attachments(thread_id);
   co_return history_after_removal(co_await list_history_unlocked(), thread_id);
 }
 

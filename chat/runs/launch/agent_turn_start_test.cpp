@@ -16,6 +16,7 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
+#include "chat/service/chat_service_test_support.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
@@ -34,29 +35,6 @@ using domain::AgentEngine;
 
 const core::Uuid kTurnAgent = *core::Uuid::parse("a2000000-0000-4000-8000-000000000001");
 constexpr std::int64_t kTurnAgentCreated = 1'600'000'000'000;
-
-std::string agent_turn_error_kind(const domain::ChatApplicationError& error) {
-  using Kind = domain::ChatApplicationErrorKind;
-  switch (error.kind()) {
-    case Kind::InvalidRequest:
-      return "invalid_request: " + std::string(error.sentence());
-    case Kind::Conflict:
-      return "chat_conflict";
-    case Kind::NotFound:
-      return "chat_not_found";
-    case Kind::AlreadyRunning:
-      return "chat_already_running";
-    case Kind::ProviderUnavailable:
-      return "chat_provider_unavailable";
-    default:
-      return "other";
-  }
-}
-
-template <typename T>
-std::string agent_turn_outcome(const std::expected<T, domain::ChatApplicationError>& result) {
-  return result ? std::string("ok") : agent_turn_error_kind(result.error());
-}
 
 class AgentTurnStartTest : public ::testing::Test {
  protected:
@@ -112,7 +90,7 @@ class AgentTurnStartTest : public ::testing::Test {
 
   ChatThreadView new_draft() {
     auto made = vz::testing::run_to_completion(io_, service_->create_agent_chat(kTurnAgent));
-    EXPECT_TRUE(made.has_value()) << agent_turn_outcome(made);
+    EXPECT_TRUE(made.has_value()) << testing::outcome(made);
     return made.value_or(ChatThreadView{});
   }
   std::expected<ChatTurnStart, domain::ChatApplicationError> start(core::Uuid agent, core::Uuid thread,
@@ -154,7 +132,7 @@ TEST_F(AgentTurnStartTest, TheEngineRunsInTheHomeWithThePlacesAndTheAgentsBriefi
   make_service(finished_replay());
   const ChatThreadView draft = new_draft();
   auto started = start(kTurnAgent, draft.id, draft.revision);
-  ASSERT_TRUE(started.has_value()) << agent_turn_outcome(started);
+  ASSERT_TRUE(started.has_value()) << testing::outcome(started);
   ASSERT_TRUE(pump_until([&] { return run_finished(draft.id, started->run_id); }));
 
   const std::vector<std::string> args = vz::testing::split_nul(vz::testing::read_file(dir_ / "args.bin"));
@@ -193,7 +171,7 @@ TEST_F(AgentTurnStartTest, APhonesReadOnlyAuthorityPlansOnlyAndItsRevocationEnds
   auto started = vz::testing::run_to_completion(
       io_, start_agent_turn_with_attachments(service_, kTurnAgent, draft.id, draft.revision, "Tidy the inbox.",
                                              std::nullopt, std::nullopt, {}, authority));
-  ASSERT_TRUE(started.has_value()) << agent_turn_outcome(started);
+  ASSERT_TRUE(started.has_value()) << testing::outcome(started);
   ASSERT_TRUE(pump_until([&] { return fs::exists(dir_ / "args.bin") && fs::exists(dir_ / "input.txt"); }));
   const std::vector<std::string> args = vz::testing::split_nul(vz::testing::read_file(dir_ / "args.bin"));
   EXPECT_EQ(vz::testing::argument_after(args, "--permission-mode"), "plan");
@@ -211,12 +189,12 @@ TEST_F(AgentTurnStartTest, AnAgentRunsOneTurnAtATimeAcrossItsChats) {
   make_service("silent");
   const ChatThreadView first = new_draft();
   auto started = start(kTurnAgent, first.id, first.revision);
-  ASSERT_TRUE(started.has_value()) << agent_turn_outcome(started);
+  ASSERT_TRUE(started.has_value()) << testing::outcome(started);
   const ChatThreadView second = new_draft();
   ASSERT_NE(second.id, first.id);
 
-  EXPECT_EQ(agent_turn_outcome(start(kTurnAgent, second.id, second.revision)), "chat_already_running");
-  EXPECT_EQ(agent_turn_outcome(start(kTurnAgent, first.id, started->thread.revision)), "chat_already_running");
+  EXPECT_EQ(testing::outcome(start(kTurnAgent, second.id, second.revision)), "chat_already_running");
+  EXPECT_EQ(testing::outcome(start(kTurnAgent, first.id, started->thread.revision)), "chat_already_running");
   // The refused chat is still the Agent's draft, unchanged.
   auto again = vz::testing::run_to_completion(io_, service_->create_agent_chat(kTurnAgent));
   ASSERT_TRUE(again.has_value());
@@ -249,7 +227,7 @@ TEST_F(AgentTurnStartTest, RefusedStartsStartNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(agent_turn_outcome(start(c.agent, c.thread, c.revision, c.prompt)), c.expected);
+    EXPECT_EQ(testing::outcome(start(c.agent, c.thread, c.revision, c.prompt)), c.expected);
   }
   EXPECT_FALSE(fs::exists(dir_ / "args.bin")) << "no engine was started";
   EXPECT_FALSE(stored(draft.id).has_value());
@@ -262,10 +240,10 @@ TEST_F(AgentTurnStartTest, AStoredChatNamingARevokedPlaceIsRefused) {
   make_service(finished_replay());
   const ChatThreadView draft = new_draft();
   auto started = start(kTurnAgent, draft.id, draft.revision);
-  ASSERT_TRUE(started.has_value()) << agent_turn_outcome(started);
+  ASSERT_TRUE(started.has_value()) << testing::outcome(started);
   ASSERT_TRUE(pump_until([&] { return run_finished(draft.id, started->run_id); }));
   auto view = vz::testing::run_to_completion(io_, service_->load_agent_thread(kTurnAgent, draft.id));
-  ASSERT_TRUE(view.has_value()) << agent_turn_outcome(view);
+  ASSERT_TRUE(view.has_value()) << testing::outcome(view);
 
   // The second place is no longer granted.
   auto profile = persistence::load_agent_profile(persistence_->database(), kTurnAgent);
@@ -276,7 +254,7 @@ TEST_F(AgentTurnStartTest, AStoredChatNamingARevokedPlaceIsRefused) {
   ASSERT_TRUE(updated.has_value() && *updated);
   fs::remove(dir_ / "args.bin");
 
-  EXPECT_EQ(agent_turn_outcome(start(kTurnAgent, draft.id, view->revision, "Again.")), "chat_provider_unavailable");
+  EXPECT_EQ(testing::outcome(start(kTurnAgent, draft.id, view->revision, "Again.")), "chat_provider_unavailable");
   EXPECT_FALSE(fs::exists(dir_ / "args.bin"));
 }
 

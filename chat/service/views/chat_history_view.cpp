@@ -75,50 +75,18 @@ std::expected<ChatSummaryView, ChatApplicationError> project_persisted_summary(
 
 namespace {
 
-constexpr char kSummaryHexDigits[] = "0123456789abcdef";
-
-// An id as a JSON string: its 36 characters need no escape.
-void append_summary_uuid(std::string& out, const core::Uuid& id) {
-  char text[38];
-  std::size_t at = 0;
-  text[at++] = '"';
-  const core::Uuid::ByteArray& bytes = id.bytes();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kSummaryHexDigits[bytes[i] >> 4];
-    text[at++] = kSummaryHexDigits[bytes[i] & 0x0F];
-  }
-  text[at++] = '"';
-  out.append(text, at);
-}
-
-void append_summary_optional_uuid(std::string& out, const std::optional<core::Uuid>& id) {
-  if (id) {
-    append_summary_uuid(out, *id);
-  } else {
-    out += "null";
-  }
-}
-
-template <typename Integer>
-void append_summary_integer(std::string& out, Integer value) {
-  char digits[24];
-  const auto written = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, static_cast<std::size_t>(written.ptr - digits));
-}
-
 // One summary's object, appended to `out`: the member names and the fixed
 // texts of the enumerations go out as constant pieces, so that a listing of
 // thousands of summaries builds no value and no string per member.
 void append_chat_summary_view(const ChatSummaryView& view, std::string& out) {
   out += "{\"id\":";
-  append_summary_uuid(out, view.id);
+  append_json_uuid(out, view.id);
   out += ",\"profileId\":";
-  append_summary_optional_uuid(out, view.profile_id);
+  append_json_optional_uuid(out, view.profile_id);
   out += ",\"placeCount\":";
-  append_summary_integer(out, view.place_count);
+  append_json_integer(out, view.place_count);
   out += ",\"routineId\":";
-  append_summary_optional_uuid(out, view.routine_id);
+  append_json_optional_uuid(out, view.routine_id);
   out += ",\"title\":";
   StringSink title(out);
   write_json_string(view.title, title);
@@ -134,11 +102,11 @@ void append_chat_summary_view(const ChatSummaryView& view, std::string& out) {
     out += "null";
   }
   out += ",\"workspaceId\":";
-  append_summary_optional_uuid(out, view.workspace_id);
+  append_json_optional_uuid(out, view.workspace_id);
   out += view.pinned ? ",\"pinned\":true,\"createdAtUnixMs\":" : ",\"pinned\":false,\"createdAtUnixMs\":";
-  append_summary_integer(out, view.created_at_unix_ms);
+  append_json_integer(out, view.created_at_unix_ms);
   out += ",\"updatedAtUnixMs\":";
-  append_summary_integer(out, view.updated_at_unix_ms);
+  append_json_integer(out, view.updated_at_unix_ms);
   out += '}';
 }
 
@@ -149,7 +117,7 @@ constexpr std::size_t kSummaryTextEstimate = 400;
 void append_chat_history_view(const ChatHistoryView& view, std::string& out) {
   out.reserve(out.size() + 256 + view.summaries.size() * kSummaryTextEstimate);
   out += "{\"schemaVersion\":";
-  append_summary_integer(out, kChatViewSchemaVersion);
+  append_json_integer(out, kChatViewSchemaVersion);
   out += ",\"summaries\":[";
   for (std::size_t i = 0; i < view.summaries.size(); ++i) {
     if (i > 0) out += ',';
@@ -158,7 +126,7 @@ void append_chat_history_view(const ChatHistoryView& view, std::string& out) {
   out += "],\"lastProvider\":\"";
   out += chat_provider_view_name(view.last_provider);
   out += "\",\"skippedThreads\":";
-  append_summary_integer(out, view.skipped_threads);
+  append_json_integer(out, view.skipped_threads);
   out += ",\"recoveryMessage\":";
   if (view.recovery_message) {
     StringSink message(out);

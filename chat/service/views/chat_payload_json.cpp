@@ -28,4 +28,27 @@ bool write_chat_item_payload(const domain::ChatItem& item, JsonSink& sink) {
   return domain::visit_chat_item_json(item, writer);
 }
 
+void append_json_uuid(std::string& out, const core::Uuid& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char text[38];
+  std::size_t at = 0;
+  text[at++] = '"';
+  const core::Uuid::ByteArray& bytes = id.bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kDigits[bytes[i] >> 4];
+    text[at++] = kDigits[bytes[i] & 0x0F];
+  }
+  text[at++] = '"';
+  out.append(text, at);
+}
+
+void append_json_optional_uuid(std::string& out, const std::optional<core::Uuid>& id) {
+  if (id) {
+    append_json_uuid(out, *id);
+  } else {
+    out += "null";
+  }
+}
+
 }  // namespace vz::chat

@@ -6,7 +6,12 @@
 // the core's sinks and compact writer (libs/core/json/json_sink.hpp), named here
 // in the chat's namespace.
 
+#include <charconv>
+#include <optional>
+#include <string>
+
 #include "libs/core/json/json_sink.hpp"
+#include "libs/core/uuid.hpp"
 
 namespace vz::domain {
 struct ChatItem;
@@ -30,5 +35,18 @@ bool write_chat_thread_payload(const domain::ChatThread& thread, JsonSink& sink)
 // One transcript item's part of that payload, as it stands between the
 // brackets of "items".
 bool write_chat_item_payload(const domain::ChatItem& item, JsonSink& sink);
+
+// Pieces of JSON text appended straight to a string, for the listings
+// written by hand because they are long and asked for often: an id as its
+// quoted 36 characters (none needs an escape), an optional id or null, and
+// a whole number.
+void append_json_uuid(std::string& out, const core::Uuid& id);
+void append_json_optional_uuid(std::string& out, const std::optional<core::Uuid>& id);
+template <typename Integer>
+void append_json_integer(std::string& out, Integer value) {
+  char digits[24];  // holds every 64-bit value and its sign
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
 
 }  // namespace vz::chat
