@@ -15,7 +15,7 @@ import { Composer } from "./ChatComposer";
 import { ChatHeader } from "./ChatHeader";
 import { FailureLine } from "./FailureLine";
 import { Markdown } from "./Markdown";
-import { viewTurnsOf } from "./turn_reads";
+import { NewsPace, viewTurnsOf } from "./turn_reads";
 import { markChatShown } from "./chat_warmup";
 
 interface Props {
@@ -247,41 +247,23 @@ function useRunningTurn(api: ChatApi, runs: ChatRuns, stored: ChatThread | null,
 // A turn's news is shown as a transition: rendering a long reply as it
 // grows gives way to what the user does meanwhile (typing here or in
 // another pane), rather than holding the page until it is done. News is
-// taken at most once a frame: what comes before the next frame waits for
-// it, and only the newest of it is rendered. The turn's end is taken at
-// once, drawn frames or not.
+// taken at a frame, at most every other frame: each frame that shows more
+// of the reply is composited whole, which a window drawn in software pays
+// for as much as for a frame of any size, so a reply shown at half the
+// frame rate leaves the panes beside it the frames they need. Nor is news
+// that came before a key shown just after it (turn_reads.ts), while the
+// key's echo is on its way to the screen. What comes meanwhile waits, and
+// only the newest of it is rendered. The turn's end is taken at once, drawn
+// frames or not.
 function useFollowedTurn(runs: ChatRuns, threadId: string): FollowedTurn | null {
   const [turn, setTurn] = useState(() => runs.turn(threadId));
   useEffect(() => {
     setTurn(runs.turn(threadId));
-    let frame: number | null = null;
-    let held: FollowedTurn | null = null;
-    const take = (next: FollowedTurn) => startTransition(() => setTurn(next));
-    const gate = () => {
-      frame = requestAnimationFrame(() => {
-        frame = null;
-        if (held === null) return;
-        take(held);
-        held = null;
-        gate();
-      });
-    };
-    const stop = runs.subscribe(threadId, (next) => {
-      if (next.ended !== null && frame !== null) {
-        cancelAnimationFrame(frame);
-        frame = null;
-        held = null;
-      }
-      if (frame !== null) {
-        held = next;
-        return;
-      }
-      take(next);
-      if (next.ended === null) gate();
-    });
+    const pace = new NewsPace<FollowedTurn>((next) => startTransition(() => setTurn(next)));
+    const stop = runs.subscribe(threadId, (next) => pace.offer(next, next.ended !== null));
     return () => {
       stop();
-      if (frame !== null) cancelAnimationFrame(frame);
+      pace.stop();
     };
   }, [runs, threadId]);
   return turn;

@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { key, settledAfter } from "../../test/timers";
-import { beforeTurnRead, beforeTurnReplyTaken, kAfterKeyMs, kBackgroundReadMs, kKeyHoldCapMs, viewTurnsOf } from "./turn_reads";
+import {
+  NewsPace,
+  beforeTurnRead,
+  beforeTurnReplyTaken,
+  kAfterKeyMs,
+  kBackgroundReadMs,
+  kKeyHoldCapMs,
+  kNewsEveryMs,
+  viewTurnsOf,
+} from "./turn_reads";
 
 describe("the pace of a chat turn's reads", () => {
   beforeEach(() => {
@@ -68,5 +77,62 @@ describe("the pace of a chat turn's reads", () => {
     }
     expect(waited).toBeGreaterThanOrEqual(kKeyHoldCapMs - 20);
     expect(waited).toBeLessThanOrEqual(kKeyHoldCapMs + 20);
+  });
+});
+
+describe("the pace at which a chat on screen shows a turn's news", () => {
+  beforeEach(async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    // Each test's clock starts again: it runs on past the keys of the tests before.
+    await vi.advanceTimersByTimeAsync(5000);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("shows a turn's first news at once, then at most every other frame and the newest of it, and its end at once", async () => {
+    const shown: string[] = [];
+    const pace = new NewsPace<string>((news) => shown.push(news));
+    pace.offer("first", false);
+    expect(shown).toEqual(["first"]);
+    pace.offer("second", false);
+    pace.offer("third", false);
+    // The next frame is too soon.
+    await vi.advanceTimersByTimeAsync(17);
+    expect(shown).toEqual(["first"]);
+    await vi.advanceTimersByTimeAsync(kNewsEveryMs);
+    expect(shown).toEqual(["first", "third"]);
+    pace.offer("fourth", false);
+    pace.offer("end", true);
+    expect(shown).toEqual(["first", "third", "end"]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(shown).toEqual(["first", "third", "end"]);
+  });
+
+  it("holds news that came before a key until the key's echo is drawn, and keys in a row no longer than the cap", async () => {
+    const shown: string[] = [];
+    const pace = new NewsPace<string>((news) => shown.push(news));
+    pace.offer("first", false);
+    pace.offer("second", false);
+    key();
+    await vi.advanceTimersByTimeAsync(kAfterKeyMs - 10);
+    expect(shown).toEqual(["first"]);
+    await vi.advanceTimersByTimeAsync(30);
+    expect(shown).toEqual(["first", "second"]);
+    // A key every 20 ms: the news shows after the cap all the same.
+    await vi.advanceTimersByTimeAsync(kNewsEveryMs);
+    pace.offer("third", false);
+    pace.offer("fourth", false);
+    expect(shown).toEqual(["first", "second", "third"]);
+    let waited = 0;
+    while (shown.length < 4 && waited < 1000) {
+      key();
+      await vi.advanceTimersByTimeAsync(20);
+      waited += 20;
+    }
+    expect(shown).toEqual(["first", "second", "third", "fourth"]);
+    expect(waited).toBeGreaterThanOrEqual(kKeyHoldCapMs - 20);
+    expect(waited).toBeLessThanOrEqual(kKeyHoldCapMs + 40);
+    pace.stop();
   });
 });

@@ -4,11 +4,12 @@
 // that competes with what the user does meanwhile (typing in a pane beside
 // it). A reply carries everything since the read before it, so reading less
 // often loses nothing:
-// - a chat on screen is read once per drawn frame, so its news renders at
-//   most once a frame;
+// - a chat on screen is read once per drawn frame, and its news shown at
+//   most every other frame (NewsPace);
 // - a chat no view shows is read a few times a second;
-// - no read goes out, and no reply is taken in, just after a key, while the
-//   key's echo is on its way to the screen; keys in a row hold it only so long.
+// - no read goes out, and no reply is taken in or shown, just after a key,
+//   while the key's echo is on its way to the screen; keys in a row hold it
+//   only so long.
 
 // A chat no view shows is read this often.
 export const kBackgroundReadMs = 250;
@@ -75,14 +76,26 @@ function nextFrameDrawn(): Promise<void> {
   });
 }
 
+// The time until which what has waited since `since` is held for the keys
+// typed just now.
+function quietAt(since: number): number {
+  return Math.min(lastKeyAt + kAfterKeyMs, since + kKeyHoldCapMs);
+}
+
 async function quietAfterKeys() {
   const start = performance.now();
   for (;;) {
     const now = performance.now();
-    const until = Math.min(lastKeyAt + kAfterKeyMs, start + kKeyHoldCapMs);
+    const until = quietAt(start);
     if (now >= until) return;
     await delay(until - now);
   }
+}
+
+// Whether news that has waited since `since` is held at `now` for a key
+// typed after it came, as a read and a reply are held.
+function heldForKeys(since: number, now: number): boolean {
+  return lastKeyAt >= since && now < quietAt(since);
 }
 
 // Before the read of the news after `afterSequence` of the turn in
@@ -99,4 +112,59 @@ export async function beforeTurnRead(threadId: string, afterSequence: number): P
 // Before a reply that has come in is taken into the page.
 export function beforeTurnReplyTaken(): Promise<void> {
   return quietAfterKeys();
+}
+
+// The shortest time between two takes of news, less a frame's jitter: about
+// every other frame at 60 frames a second.
+export const kNewsEveryMs = 32;
+const kFrameJitterMs = 4;
+
+// When the news of a chat on screen is shown (ChatView.tsx): the first at
+// once, then at frames, at most every kNewsEveryMs, and not just after a key
+// typed after it came; only the newest of what waits is shown. The last
+// news (the turn's end) is shown at once.
+export class NewsPace<News> {
+  private frame: number | null = null;
+  private held: { news: News; since: number } | null = null;
+  private takenAt = Number.NEGATIVE_INFINITY;
+
+  constructor(private readonly take: (news: News) => void) {
+    hearKeys();
+  }
+
+  offer(news: News, last: boolean) {
+    if (last) {
+      this.stop();
+      this.take(news);
+      return;
+    }
+    const now = performance.now();
+    this.held = { news, since: this.held?.since ?? now };
+    if (this.frame === null) this.settle(now);
+  }
+
+  stop() {
+    if (this.frame !== null) cancelAnimationFrame(this.frame);
+    this.frame = null;
+    this.held = null;
+  }
+
+  // Shows the news held if it is due at `now`; looks again at the next frame
+  // while news is held or was shown just now.
+  private settle(now: number) {
+    const held = this.held;
+    if (held !== null) {
+      if (now - this.takenAt >= kNewsEveryMs - kFrameJitterMs && !heldForKeys(held.since, now)) {
+        this.takenAt = now;
+        this.held = null;
+        this.take(held.news);
+      }
+    } else if (now - this.takenAt >= kNewsEveryMs) {
+      return;
+    }
+    this.frame = requestAnimationFrame((at) => {
+      this.frame = null;
+      this.settle(at);
+    });
+  }
 }
