@@ -10,8 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agents/provider_accounts/account_attachments.hpp"
@@ -27,6 +25,7 @@
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/views/chat_thread_view.hpp"
 #include "domain/provider_failure.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "libs/core/json/written_json.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
@@ -125,9 +124,18 @@ class GeneralTurn : public TurnDriver {
       }
       turn.finished = true;
     };
-    asio::co_spawn(io_, follow(), asio::detached);
+    // The reader is held by a task set of this call: a reader still
+    // running when the wait gives up is cancelled and waited for, so it
+    // never writes into `turn` once that has been returned.
+    core::TaskSet readers(io_.get_executor());
+    readers.start(follow(), "turn reader");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!turn.finished && std::chrono::steady_clock::now() < give_up) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(std::chrono::milliseconds(50));
+    }
+    readers.cancel_all();
+    while (readers.running() > 0) {
       if (io_.stopped()) io_.restart();
       io_.run_for(std::chrono::milliseconds(50));
     }
