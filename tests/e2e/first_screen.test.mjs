@@ -23,20 +23,24 @@ after(async () => {
 test("the first screen shows the frame and an empty home", async () => {
   await app.ready();
   // The screen draws its heading and empty lines a moment after the frame:
-  // on a loaded machine they are waited for, not read at once.
+  // on a loaded machine they are waited for, not read at once. Only what a
+  // user sees counts: the screens warmed up out of sight beside it (Settings
+  // among them, with an empty line of its own) are hidden from them.
+  const shown = `const shown = (css) => [...document.querySelectorAll(css)].filter((e) => !e.closest('[aria-hidden="true"]'));`;
   await app.waitFor(
     "the Agents screen drawn",
-    `return document.querySelector("h1")?.textContent === "Agents" && document.querySelectorAll(".vz-empty").length >= 2 || null;`,
+    `${shown} return shown("h1")[0]?.textContent === "Agents" && shown(".vz-empty").length >= 2 || null;`,
   );
   await app.screenshot("home");
   const page = await app.session.execute(`
-    const text = (css) => document.querySelector(css)?.textContent ?? null;
+    ${shown}
+    const text = (css) => shown(css)[0]?.textContent ?? null;
     return {
       path: location.pathname,
       title: text(".vz-titlebar-title"),
       drag: document.querySelector(".vz-titlebar").getAttribute("data-vz-drag-region"),
       heading: text("h1"),
-      empty: [...document.querySelectorAll(".vz-empty")].map((p) => p.textContent),
+      empty: shown(".vz-empty").map((p) => p.textContent),
       controls: [...document.querySelectorAll(".vz-titlebar button")].map((b) => b.getAttribute("aria-label")),
       bootFrameGone: document.querySelector(".boot") === null,
       inlineBackground: document.documentElement.style.backgroundColor,
