@@ -129,16 +129,9 @@ class GeneralTurn : public TurnDriver {
     // never writes into `turn` once that has been returned.
     core::TaskSet readers(io_.get_executor());
     readers.start(follow(), "turn reader");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (!turn.finished && std::chrono::steady_clock::now() < give_up) {
-      if (io_.stopped()) io_.restart();
-      io_.run_for(std::chrono::milliseconds(50));
-    }
+    vz::testing::pump_until(io_, [&] { return turn.finished; }, std::chrono::minutes(3));
     readers.cancel_all();
-    while (readers.running() > 0) {
-      if (io_.stopped()) io_.restart();
-      io_.run_for(std::chrono::milliseconds(50));
-    }
+    vz::testing::pump_until(io_, [&] { return readers.running() == 0; });
     return turn;
   }
   // The stored assistant texts of `turn`'s chat, and what its reader put

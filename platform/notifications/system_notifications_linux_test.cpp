@@ -185,7 +185,10 @@ TEST_F(PortalTest, AFailedAddIsDeliveryFailedAndTheListenerReconnectsWithoutAWar
   // The refusal comes a moment after the call, so that both adds below are
   // sent on the first connection however slowly the second starts, and the
   // pause is long enough that both fail before the listener tries again.
-  auto desktop = adapter({.connect = 5s, .subscribe = 5s, .add = 2s, .remove = 400ms, .pause = 1500ms});
+  PortalTimings timings = quick_timings();
+  timings.add = 2s;
+  timings.pause = 1500ms;
+  auto desktop = adapter(timings);
   ASSERT_TRUE(connected(*desktop));
   ASSERT_TRUE(portal_.script("AddNotification", std::string("time.sleep(0.25)\n") + vz::testing::kPortalMethodFails));
   // Two failures on one connection: only the first tears it down.
