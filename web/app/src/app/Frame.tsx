@@ -47,7 +47,14 @@ const Routines = readiedScreen(
 );
 const RoutinesScreen = Routines.Screen;
 const kRoutinesScreenReadiedAfterMs = 1_500;
-const BoardScreen = lazy(() => import("../board/BoardScreen"));
+// Readied and warmed too: the board's code is in before the first visit, so
+// its request goes out with the click, and its first frame is quick.
+const Board = readiedScreen(
+  () => import("../board/BoardScreen"),
+  (screen) => screen.warmBoard(),
+);
+const BoardScreen = Board.Screen;
+const kBoardScreenReadiedAfterMs = 1_000;
 const PluginsScreen = lazy(() => import("../plugins/PluginsScreen"));
 // Readied soon after the window starts (useReadiedAfter) and its rail
 // warmed, unless the screen has been drawn by then.
@@ -192,6 +199,7 @@ function useReadiedScreens(client: CommandClient, onSettings: boolean) {
   useReadiedAfter(Agents.ready, kAgentsScreenReadiedAfterMs);
   useReadiedAfter(readyChatScreen, kChatScreenReadiedAfterMs);
   useReadiedAfter(Routines.ready, kRoutinesScreenReadiedAfterMs);
+  useReadiedAfter(Board.ready, kBoardScreenReadiedAfterMs);
   useSettingsPageReadied(client, onSettings);
 }
 

@@ -3,7 +3,7 @@
 // MCP connections, and task runs. Every text of the board is shown as plain
 // text.
 
-import { useCallback, useLayoutEffect, useMemo } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { useAgentNames } from "../shell/agent_names";
@@ -15,9 +15,12 @@ import { RunBanner } from "./RunBanner";
 import { type RunAgent, type RunPlace } from "./RunDialog";
 import { TaskDetail } from "./TaskDetail";
 import { firstPaintDone, mark, markPainted } from "./board_marks";
+import { markBoardWarm } from "./board_warmup";
 import { type BoardState, type Side, useBoard } from "./board_state";
 import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNotOnBoard, taskById } from "./board_view";
 import "./board.css";
+
+export { warmBoard } from "./board_warmup";
 
 interface Props {
   client: CommandClient;
@@ -73,6 +76,8 @@ export default function BoardScreen({ client, agents: first, workspaces, onOpenC
     },
     [client],
   );
+  // Shown: the board draws itself, and its outline has nothing left to warm.
+  useEffect(markBoardWarm, []);
   const state = useBoard(client, opened, show);
   const agents = useAgentNames(client, first);
   const { board, runs, filters, selected, side, dispatch } = state;
