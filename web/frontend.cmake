@@ -63,7 +63,8 @@ add_custom_command(
 
 if(VZ_BUILD_TESTS)
   set(vitest "${app}/node_modules/vitest/vitest.mjs")
-  add_test(NAME web_app_unit COMMAND "${VZ_NODE}" "${vitest}" run --project unit WORKING_DIRECTORY "${app}")
+  add_test(NAME web_app_unit COMMAND "${VZ_NODE}" "${vitest}" run --project unit --project unit-alone
+           WORKING_DIRECTORY "${app}")
   add_test(NAME web_app_bundle COMMAND "${VZ_NODE}" "${vitest}" run --project bundle WORKING_DIRECTORY "${app}")
   set_tests_properties(web_app_unit web_app_bundle PROPERTIES ENVIRONMENT "${frontend_env}")
   set_tests_properties(web_app_bundle PROPERTIES TIMEOUT 240)
