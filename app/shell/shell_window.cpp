@@ -29,27 +29,20 @@ void paint_background(GtkWidget* window, const web::Rgba& colour) {
   g_object_unref(provider);
 }
 
-// Fills a window that was just shown with its background at once, so that
-// it shows while the rest of the start keeps this thread; the toolkit draws
-// it as usual once the event loop turns, and without this the window would
-// show only then. X11 only: the display has mapped the window once the sync
-// returns (with a window manager it may map it later, and then the toolkit's
-// own first frame is the first paint, as before).
-void show_background_now(GtkWidget* window, const web::Rgba& colour) {
+// Gives a window that is about to be shown its background on the display
+// side, so the display fills it at once when it maps and whenever it is
+// uncovered, while the rest of the start keeps this thread; the toolkit
+// draws it as usual once the event loop turns. Without this the window
+// would show only then, and a paint of our own would miss whatever another
+// window covered at that moment.
+void give_display_background(GtkWidget* window, const web::Rgba& colour) {
+  gtk_widget_realize(window);
   GdkWindow* native = gtk_widget_get_window(window);
-  GdkDisplay* display = gtk_widget_get_display(window);
-  // By its type's name: the X11 header's macros would leak into the rest.
-  if (native == nullptr || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
-  gdk_display_sync(display);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  cairo_t* cairo = gdk_cairo_create(native);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (native == nullptr) return;
   const GdkRGBA background = to_gdk(colour);
-  cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
-  gdk_cairo_set_source_rgba(cairo, &background);
-  cairo_paint(cairo);
-  cairo_destroy(cairo);
-  gdk_display_flush(display);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(native, &background);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 // The menu bar stands on the window's own background, which the theme's
@@ -271,9 +264,9 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   webkit_web_view_load_uri(webview_, options.page_url.c_str());
   gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) {
+    give_display_background(window_, config_.background);
     gtk_widget_show(window_);
     if (config_.focused) gtk_window_present(window);
-    show_background_now(window_, config_.background);
   }
 }
 
