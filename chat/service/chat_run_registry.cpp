@@ -90,15 +90,14 @@ ChatService::Async<std::shared_ptr<ActiveChatRun>> ChatService::run_for_pair(cor
   co_return run;
 }
 
+// The view is projected under the run's lock, from the working copy and the
+// revision the run keeps for it: no copy of a long thread and no second
+// walk of its payload.
 ChatService::Async<ChatTurnStart> ChatService::start_result(std::shared_ptr<ActiveChatRun> run) {
-  domain::ChatThread working;
-  {
-    auto state = co_await run->state.lock();
-    working = state->thread;
-  }
-  auto revision = thread_revision(working);
+  auto state = co_await run->state.lock();
+  auto revision = state->current_revision();
   if (!revision) co_return std::unexpected(std::move(revision.error()));
-  auto view = project_thread_with_revision(working, std::move(*revision));
+  auto view = project_thread_with_revision(state->thread, std::move(*revision));
   if (!view) co_return std::unexpected(std::move(view.error()));
   co_return ChatTurnStart{.run_id = run->run_id, .thread = std::move(*view)};
 }

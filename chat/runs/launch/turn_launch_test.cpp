@@ -66,6 +66,30 @@ TEST_F(TurnDriver, CodexTurnStreamsToItsEndAndIsStored) {
   EXPECT_EQ(vz::testing::read_file(dir_ / "input.txt"), "BRIEF\n\n---\n\nFix it");
 }
 
+// The start's answer carries the chat as the run now holds it, with that
+// copy's revision: the page sends it back with its next change of the chat.
+TEST_F(TurnDriver, TheStartAnswersTheRunningChatWithItsRevision) {
+  const domain::ChatThread draft = domain::ChatThread::new_general(AgentEngine::Codex, std::nullopt, 1'000);
+  auto started = start(turn(draft, engine("silent"), true));
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind());
+  auto active = run_of(draft.id, started->run_id);
+  ASSERT_NE(active, nullptr);
+  std::optional<std::string> working;
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    auto revision = thread_revision(state->thread);
+    if (revision) working = *revision;
+  }());
+  ASSERT_TRUE(working);
+  EXPECT_EQ(started->thread.revision, *working);
+  ASSERT_FALSE(started->thread.items.empty());
+
+  auto stopped =
+      vz::testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(pump_until([&] { return finished(*active); }));
+}
+
 // Attachments that write down what each program attached and how it ended.
 class RecordingAttachments final : public agents::ProgramAttachments {
  public:
