@@ -35,11 +35,10 @@ void paint_background(GtkWidget* window, const web::Rgba& colour) {
 // draws it as usual once the event loop turns. Without this the window
 // would show only then, and a paint of our own would miss whatever another
 // window covered at that moment.
-void give_display_background(GtkWidget* window, const web::Rgba& colour) {
+void give_display_background(GtkWidget* window, const GdkRGBA& background) {
   gtk_widget_realize(window);
   GdkWindow* native = gtk_widget_get_window(window);
   if (native == nullptr) return;
-  const GdkRGBA background = to_gdk(colour);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gdk_window_set_background_rgba(native, &background);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -264,7 +263,7 @@ void ShellWindow::build(GtkApplication* application, WebKitWebContext* web_conte
   webkit_web_view_load_uri(webview_, options.page_url.c_str());
   gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) {
-    give_display_background(window_, config_.background);
+    give_display_background(window_, background);
     gtk_widget_show(window_);
     if (config_.focused) gtk_window_present(window);
   }
