@@ -15,11 +15,34 @@ const kRoutines = {
 };
 
 // The screens whose code is readied and warmed soon after the window starts:
-// where the window starts instead, the rail item, the outline's holder, the
-// screen's first read and what it then shows.
+// where the window starts instead and what it shows there, the rail item,
+// the outline's holder, the screen's first read and what it then shows.
+//
+// A case ends with its window's warm-ups still under way, and they go on
+// in the page after it: one of them laying its outline out there would pass
+// for the next window's. Each window shows its first screen before the case
+// goes on, so that screen lays no outline out later, and the board's comes
+// second: the Routines' outline is laid out even where that screen was
+// drawn, so it is awaited in the first case, not left for the next.
 const kScreens = [
-  { name: "Routines", start: "/tickets", outline: ".vz-routines-warmup", read: "list_routines", page: ".vz-routines-page", shown: "No routines yet." },
-  { name: "Tickets", start: "/routines", outline: ".vz-board-warmup", read: "ticket_snapshot", page: ".vz-board-page", shown: "Task 1" },
+  {
+    name: "Routines",
+    start: "/tickets",
+    first: "Task 1",
+    outline: ".vz-routines-warmup",
+    read: "list_routines",
+    page: ".vz-routines-page",
+    shown: "No routines yet.",
+  },
+  {
+    name: "Tickets",
+    start: "/routines",
+    first: "No routines yet.",
+    outline: ".vz-board-warmup",
+    read: "ticket_snapshot",
+    page: ".vz-board-page",
+    shown: "Task 1",
+  },
 ];
 
 // A window loaded afresh (its screens are readied once per page), watched
@@ -65,6 +88,7 @@ describe("a screen readied while another screen shows", () => {
     history.replaceState(null, "", readied.start);
     const window = await showWindow(readied.outline);
     await screen.findByRole("button", { name: readied.name });
+    await screen.findByText(readied.first);
     await window.warmed();
     const reads = window.bridge.callsOf(readied.read).length;
     act(() => {

@@ -168,6 +168,8 @@ describe("a long list of changes", () => {
     expect((bridge.callsOf("stage_workspace_changes")[0]!.args.request as { paths: string[] }).paths).toEqual(["a.txt", "c.txt", "gen/f00001.txt"]);
 
     files = files.filter((f) => f.path !== "a.txt");
+    // A press while the staging is still out would be ignored.
+    await waitFor(() => expect((screen.getByText("Refresh") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByText("Refresh"));
     await waitFor(() => expect(screen.queryByText("a.txt")).toBeNull());
     await waitFor(() => expect((screen.getByText("Stage") as HTMLButtonElement).disabled).toBe(false));

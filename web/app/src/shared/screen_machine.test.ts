@@ -1,5 +1,5 @@
 import { act, renderHook } from "@testing-library/react";
-import { StrictMode } from "react";
+import { StrictMode, useLayoutEffect } from "react";
 import { describe, expect, it } from "vitest";
 
 import { type Dispatch, type Runner, type Step, step, useMachine } from "./screen_machine";
@@ -64,5 +64,20 @@ describe("a screen's machine", () => {
     expect(log).toEqual(["run 1", "stop", "run 1", "run 5"]);
     act(() => later.shift()!());
     expect(result.current[0]).toBe(21);
+  });
+
+  it("takes an event dispatched on the first frame, before its runner is in the page, once the first effects have run", () => {
+    const log: string[] = [];
+    const later: (() => void)[] = [];
+    // A layout effect runs where a click on the first frame could come:
+    // after the screen is drawn, before the runner's effect.
+    const { result } = renderHook(() => {
+      const machine = useMachine(reduce, () => step(10, { kind: "echo", by: 1 }), () => runner(log, later));
+      const dispatch = machine[1];
+      useLayoutEffect(() => dispatch({ kind: "add", by: 5 }), [dispatch]);
+      return machine;
+    });
+    expect(result.current[0]).toBe(15);
+    expect(log).toEqual(["run 1", "run 5"]);
   });
 });

@@ -3,9 +3,10 @@
 // timers to start or stop, a field to focus); the component draws the state
 // and dispatches events; a runner, one per screen, carries the effects out
 // and dispatches what they come to. Effects of the first state run once the
-// screen is in the page; after it leaves, late answers are dropped, and so
-// are those of a runner that another took over from (the screen put in
-// again, as StrictMode does).
+// screen is in the page, and an event dispatched before then (a click on
+// its first frame) once they have; after it leaves, late answers are
+// dropped, and so are those of a runner that another took over from (the
+// screen put in again, as StrictMode does).
 
 import { useCallback, useEffect, useRef, useState } from "react";
 
@@ -52,7 +53,15 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
     [reduce],
   );
 
-  const dispatch = useCallback((event: E) => own.current?.(event), []);
+  // Events dispatched after the screen was drawn but before its runner is
+  // in the page (a click that came before the effects ran), taken once it
+  // is; null from then on.
+  const early = useRef<E[] | null>([]);
+
+  const dispatch = useCallback((event: E) => {
+    if (own.current !== null) own.current(event);
+    else early.current?.push(event);
+  }, []);
 
   useEffect(() => {
     const running = make.current();
@@ -65,6 +74,9 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
     runner.current = running;
     own.current = mine;
     for (const effect of first.effects) running.run(effect, mine);
+    const pending = early.current ?? [];
+    early.current = null;
+    for (const event of pending) mine(event);
     return () => {
       runner.current = null;
       own.current = null;

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { FakeBridge } from "../../test/fake_bridge";
@@ -39,7 +39,8 @@ describe("the shell's usage meter", () => {
   it("shows the fullest window and, opened, each account's windows and state, asking for a refresh", async () => {
     const bridge = setup();
     const gauge = await screen.findByRole("button", { name: "Plan usage" });
-    expect(gauge.textContent).toBe("61%");
+    // The gauge shows before the first poll has answered.
+    await waitFor(() => expect(gauge.textContent).toBe("61%"));
     await act(async () => fireEvent.click(gauge));
     const popover = screen.getByRole("dialog", { name: "Plan usage" });
     expect(popover.textContent).toContain("Claude Code (pro)");
