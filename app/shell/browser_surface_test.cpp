@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,7 +54,10 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 namespace event = platform::surface_event;
 
-// Pages by path, answered one connection at a time.
+// Pages by path, each connection answered on a thread of its own: WebKit
+// opens connections ahead that it may never use, and a server that read one
+// connection at a time would wait on such a one until WebKit gave it up, a
+// minute later, with every other surface's request behind it.
 class PageServer {
  public:
   PageServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -61,17 +65,17 @@ class PageServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
-    stopping_ = true;
     {
-      // A connection WebKit opened ahead and never used would hold the
-      // server's read until WebKit gives it up, a minute later.
+      // Ends the reads still waiting on a connection nobody used.
       std::lock_guard lock(reading_mutex_);
-      if (reading_ >= 0) ::shutdown(reading_, SHUT_RDWR);
+      stopping_ = true;
+      for (int reading : reading_) ::shutdown(reading, SHUT_RDWR);
     }
     boost::system::error_code ignored;
     tcp::socket wake(io_);
     wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
     thread_.join();
+    for (std::thread& connection : connections_) connection.join();
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -139,34 +143,40 @@ class PageServer {
       boost::system::error_code error;
       acceptor_.accept(socket, error);
       if (error || stopping_) return;
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      {
-        std::lock_guard lock(reading_mutex_);
-        reading_ = socket.native_handle();
-      }
-      http::read(socket, buffer, request, error);
-      {
-        std::lock_guard lock(reading_mutex_);
-        reading_ = -1;
-      }
-      if (error) continue;
+      connections_.emplace_back([this, socket = std::move(socket)]() mutable { answer(std::move(socket)); });
+    }
+  }
+  void answer(tcp::socket socket) {
+    {
+      std::lock_guard lock(reading_mutex_);
+      if (stopping_) return;
+      reading_.insert(socket.native_handle());
+    }
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    boost::system::error_code error;
+    http::read(socket, buffer, request, error);
+    {
+      std::lock_guard lock(reading_mutex_);
+      reading_.erase(socket.native_handle());
+      if (error || stopping_) return;
       // A page that never finishes loading: its connection is held unanswered.
       if (request.target() == "/never") {
         held_.push_back(std::move(socket));
-        continue;
+        return;
       }
-      http::write(socket, page(std::string(request.target())), error);
     }
+    http::write(socket, page(std::string(request.target())), error);
   }
 
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::vector<tcp::socket> held_;  // the server thread's
   std::mutex reading_mutex_;
-  int reading_ = -1;  // the connection being read, guarded by reading_mutex_
+  std::set<int> reading_;          // the connections being read, guarded by reading_mutex_
+  std::vector<tcp::socket> held_;  // guarded by reading_mutex_
+  std::vector<std::thread> connections_;  // the accepting thread's until it ends
   std::thread thread_;
 };
 

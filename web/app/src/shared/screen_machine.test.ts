@@ -66,18 +66,33 @@ describe("a screen's machine", () => {
     expect(result.current[0]).toBe(21);
   });
 
-  it("takes an event dispatched on the first frame, before its runner is in the page, once the first effects have run", () => {
+  it.each([
+    { mode: "once", wrapper: undefined, runs: ["run 1", "run 5"] },
+    // Each runner runs the event's effects after the first state's.
+    { mode: "put in again", wrapper: StrictMode, runs: ["run 1", "run 5", "stop", "run 1", "run 5"] },
+  ])("takes an event dispatched on the first frame, before a runner is in the page, with its effects after the first ones ($mode)", ({ wrapper, runs }) => {
     const log: string[] = [];
     const later: (() => void)[] = [];
     // A layout effect runs where a click on the first frame could come:
     // after the screen is drawn, before the runner's effect.
-    const { result } = renderHook(() => {
-      const machine = useMachine(reduce, () => step(10, { kind: "echo", by: 1 }), () => runner(log, later));
-      const dispatch = machine[1];
-      useLayoutEffect(() => dispatch({ kind: "add", by: 5 }), [dispatch]);
-      return machine;
-    });
+    let dispatched = false;
+    const { result } = renderHook(
+      () => {
+        const machine = useMachine(reduce, () => step(10, { kind: "echo", by: 1 }), () => runner(log, later));
+        const dispatch = machine[1];
+        useLayoutEffect(() => {
+          if (dispatched) return;
+          dispatched = true;
+          dispatch({ kind: "add", by: 5 });
+        }, [dispatch]);
+        return machine;
+      },
+      { wrapper },
+    );
     expect(result.current[0]).toBe(15);
-    expect(log).toEqual(["run 1", "run 5"]);
+    expect(log).toEqual(runs);
+    // The runner in the page answers both.
+    act(() => later.forEach((answer) => answer()));
+    expect(result.current[0]).toBe(21);
   });
 });

@@ -41,26 +41,29 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
   const make = useRef(makeRunner);
   make.current = makeRunner;
 
-  // Takes `event`: the next state, and its effects run by `running`, which
-  // answers through `answer`.
-  const take = useCallback(
-    (event: E, running: R, answer: Dispatch<E>) => {
+  // Takes `event`: the next state; answers its effects.
+  const advance = useCallback(
+    (event: E) => {
       const next = reduce(current.current, event);
       current.current = next.state;
       setState(next.state);
-      for (const effect of next.effects) running.run(effect, answer);
+      return next.effects;
     },
     [reduce],
   );
+  const latestAdvance = useRef(advance);
+  latestAdvance.current = advance;
 
-  // Events dispatched after the screen was drawn but before its runner is
-  // in the page (a click that came before the effects ran), taken once it
-  // is; null from then on.
-  const early = useRef<E[] | null>([]);
+  // The effects of events dispatched after the screen was drawn but before a
+  // runner was first in the page (a click on its first frame): each such
+  // event is taken at once, and its effects run after the first state's, by
+  // every runner put in, as those do.
+  const early = useRef<F[]>([]);
+  const started = useRef(false);
 
   const dispatch = useCallback((event: E) => {
     if (own.current !== null) own.current(event);
-    else early.current?.push(event);
+    else if (!started.current) early.current.push(...latestAdvance.current(event));
   }, []);
 
   useEffect(() => {
@@ -69,20 +72,19 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
     // runner is no longer the one in the page (the screen left, or it was
     // put in again and another runner took over).
     const mine: Dispatch<E> = (event) => {
-      if (runner.current === running) take(event, running, mine);
+      if (runner.current !== running) return;
+      for (const effect of advance(event)) running.run(effect, mine);
     };
     runner.current = running;
     own.current = mine;
-    for (const effect of first.effects) running.run(effect, mine);
-    const pending = early.current ?? [];
-    early.current = null;
-    for (const event of pending) mine(event);
+    started.current = true;
+    for (const effect of [...first.effects, ...early.current]) running.run(effect, mine);
     return () => {
       runner.current = null;
       own.current = null;
       running.stop?.();
     };
-  }, [first, take]);
+  }, [first, advance]);
 
   const running = useCallback(() => runner.current, []);
   return [state, dispatch, running];
