@@ -77,7 +77,7 @@ BENCHMARK(AutopilotControllerCycle64Panes);
 hosted::VelmoraBearerApi api_answering(std::string body) {
   auto transport = std::make_shared<ScriptedTransport>(std::move(body));
   account::HostedClient client(transport, "0.3.4");
-  return hosted::VelmoraBearerApi({client, client, client, client, client},
+  return hosted::VelmoraBearerApi({client, client, client, client, client, client},
                                   *account::parse_origin("https://api.velmora.example/"));
 }
 

@@ -66,6 +66,10 @@ std::optional<std::shared_ptr<ExtraTrust>> ExtraTrust::parse(std::string_view pe
 class LoadedTrust {
  public:
   static std::shared_ptr<LoadedTrust> load(const ExtraTrust* extra);
+  // The system's certificates alone, read once for every transport that
+  // trusts nothing more while one of them holds it (the parsed store of a
+  // system bundle is most of a megabyte).
+  static std::shared_ptr<LoadedTrust> system();
   ~LoadedTrust() { X509_STORE_free(store_); }
   void use_in(SSL_CTX* context) const { SSL_CTX_set1_cert_store(context, store_); }
 
@@ -91,6 +95,16 @@ std::shared_ptr<LoadedTrust> LoadedTrust::load(const ExtraTrust* extra) {
   if (!from_file && !from_folder) return nullptr;
   if (extra != nullptr) extra->add_to(store);
   return trust;
+}
+
+std::shared_ptr<LoadedTrust> LoadedTrust::system() {
+  static std::mutex mutex;
+  static std::weak_ptr<LoadedTrust> shared;
+  std::lock_guard lock(mutex);
+  if (auto kept = shared.lock()) return kept;
+  auto loaded = load(nullptr);
+  shared = loaded;
+  return loaded;
 }
 
 // One connection pool (and name and TLS session caches) for all exchanges.
@@ -295,9 +309,7 @@ class NativeHttpTransport final : public HttpTransport,
                                   public std::enable_shared_from_this<NativeHttpTransport> {
  public:
   NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<ExtraTrust> trust, core::BlockingPool& pool)
-      : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {
-    if (settings_.connections == HttpConnections::OnePerExchange) loaded_trust_ = LoadedTrust::load(trust_.get());
-  }
+      : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {}
 
   boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
                                                                            HttpResponseSink& sink) const override {
@@ -323,10 +335,15 @@ class NativeHttpTransport final : public HttpTransport,
   void apply_settings(void* curl, const HttpRoute& route, const SharedConnections* kept) const;
   std::expected<void, HttpExchangeFailure> perform(const HttpRequest& request, HttpResponseSink& sink,
                                                    const SharedConnections* kept) const;
+  // The store a one-connection-per-exchange transport hands its
+  // connections, read with its first exchange (none when the system's
+  // certificates could not be read, so that libcurl reads them itself).
+  const LoadedTrust* loaded_trust() const;
 
   NativeHttpSettings settings_;
   std::shared_ptr<ExtraTrust> trust_;
-  std::shared_ptr<LoadedTrust> loaded_trust_;
+  mutable std::once_flag trust_loading_;
+  mutable std::shared_ptr<LoadedTrust> loaded_trust_;
   SharedConnections connections_;
   core::BlockingPool& pool_;
 };
@@ -386,6 +403,14 @@ std::optional<CurlEasy> NativeHttpTransport::prepare(const HttpRequest& request,
   return easy;
 }
 
+const LoadedTrust* NativeHttpTransport::loaded_trust() const {
+  if (settings_.connections != HttpConnections::OnePerExchange) return nullptr;
+  std::call_once(trust_loading_, [this] {
+    loaded_trust_ = trust_ ? LoadedTrust::load(trust_.get()) : LoadedTrust::system();
+  });
+  return loaded_trust_.get();
+}
+
 void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, const SharedConnections* kept) const {
   CURL* curl = static_cast<CURL*>(handle);
   if (settings_.receive_buffer != 0) {
@@ -406,12 +431,12 @@ void NativeHttpTransport::apply_settings(void* handle, const HttpRoute& route, c
   } else if (connections_.handle() != nullptr) {
     curl_easy_setopt(curl, CURLOPT_SHARE, connections_.handle());
   }
-  if (loaded_trust_) {
+  if (const LoadedTrust* loaded = loaded_trust()) {
     // The connection reads no certificate file: it is handed the store.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_loaded_trust);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, loaded_trust_.get());
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, loaded);
   } else if (trust_) {
     // Every connection builds its trust store afresh, so each one has the
     // extra certificates added to the system's.
