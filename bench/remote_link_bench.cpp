@@ -161,8 +161,8 @@ void RelaySendOverKeptAliveTls(benchmark::State& state) {
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto answer =
-        run(io, client->send(platform::HttpMethod::Post, "/remote/devices", core::SecretText("bench-token"), identity, body));
+    const auto answer = run(io, client->send(platform::HttpMethod::Post, "/remote/devices",
+                                             core::SecretText("bench-token"), identity, body));
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!answer) {
       state.SkipWithError("the request failed");

@@ -174,8 +174,8 @@ class PageServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex reading_mutex_;
-  std::set<int> reading_;          // the connections being read, guarded by reading_mutex_
-  std::vector<tcp::socket> held_;  // guarded by reading_mutex_
+  std::set<int> reading_;                 // the connections being read, guarded by reading_mutex_
+  std::vector<tcp::socket> held_;         // guarded by reading_mutex_
   std::vector<std::thread> connections_;  // the accepting thread's until it ends
   std::thread thread_;
 };

@@ -40,19 +40,16 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
   const own = useRef<Dispatch<E> | null>(null);
   const make = useRef(makeRunner);
   make.current = makeRunner;
+  const reducer = useRef(reduce);
+  reducer.current = reduce;
 
   // Takes `event`: the next state; answers its effects.
-  const advance = useCallback(
-    (event: E) => {
-      const next = reduce(current.current, event);
-      current.current = next.state;
-      setState(next.state);
-      return next.effects;
-    },
-    [reduce],
-  );
-  const latestAdvance = useRef(advance);
-  latestAdvance.current = advance;
+  const advance = useCallback((event: E) => {
+    const next = reducer.current(current.current, event);
+    current.current = next.state;
+    setState(next.state);
+    return next.effects;
+  }, []);
 
   // The effects of events dispatched after the screen was drawn but before a
   // runner was first in the page (a click on its first frame): each such
@@ -63,8 +60,8 @@ export function useMachine<S, E, F, R extends Runner<F, E> = Runner<F, E>>(
 
   const dispatch = useCallback((event: E) => {
     if (own.current !== null) own.current(event);
-    else if (!started.current) early.current.push(...latestAdvance.current(event));
-  }, []);
+    else if (!started.current) early.current.push(...advance(event));
+  }, [advance]);
 
   useEffect(() => {
     const running = make.current();
