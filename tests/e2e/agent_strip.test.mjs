@@ -98,7 +98,7 @@ test("the last of 512 tabs is reached by scrolling and by the keyboard, moved, a
     return tab?.getAttribute("role") === "tab" && Number(tab.dataset.index) === arguments[0] ? true : null;`;
   for (let index = 1; index < kChats; index++) {
     await app.session.press(kTab);
-    if (!(await app.session.execute(focusedOn, [index]))) await waitWith(app, `the tab ${index} focused`, focusedOn, [index]);
+    await waitWith(app, `the tab ${index} focused`, focusedOn, [index]);
   }
   assert.equal(await app.session.execute("return document.activeElement.dataset.threadId;"), end.id);
   await app.screenshot("strip-end-by-keyboard");

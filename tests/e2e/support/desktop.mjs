@@ -13,7 +13,7 @@ import { join } from "node:path";
 
 import { Child, isRunning, signalGroup, until } from "./processes.mjs";
 import { PrivateDisplay } from "./screen.mjs";
-import { WebDriverSession, request } from "./webdriver.mjs";
+import { WebDriverSession, lostResult, request } from "./webdriver.mjs";
 
 export const kWidth = 1600;
 export const kHeight = 1000;
@@ -177,7 +177,13 @@ async function untilSettled(session, what, script, args, limitMs) {
   let settledSince = start;
   const wrapped = withPending(script);
   for (;;) {
-    const { value, pending } = await session.execute(wrapped, args);
+    let answer = { value: null, pending: 1 };
+    try {
+      answer = await session.execute(wrapped, args);
+    } catch (error) {
+      if (!lostResult(error)) throw error;
+    }
+    const { value, pending } = answer;
     if (value !== null) return value;
     const now = Date.now();
     if (pending > 0) settledSince = now;

@@ -12,6 +12,13 @@ export class WebDriverError extends Error {
   }
 }
 
+// WebKitWebDriver now and then loses a script's answer on its way back from
+// the page ("Could not parse script result"): the script ran, its result is
+// gone. A poll, which is run again until it answers, takes that as "not yet".
+export function lostResult(error) {
+  return error instanceof WebDriverError && error.code === "unknown error" && /Could not parse script result/.test(error.message);
+}
+
 export async function request(base, method, path, body, limitMs = kDefaultLimitMs) {
   const what = `${method} ${path}`;
   let response;
