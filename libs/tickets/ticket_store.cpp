@@ -84,30 +84,34 @@ class TicketStore::BoardCache {
   }
 
   // The board kept for these bytes, else theirs, decoded and kept.
-  Result<Kept> find_or_decode(std::string bytes) {
+  Result<Kept> find_or_decode(std::string bytes, Board* replaced) {
     Kept kept = find(bytes);
     if (kept.board) return kept;
     auto decoded = VZ_TRY(decode_workspace(std::move(bytes)));
-    return keep(std::make_shared<const LoadedWorkspace>(std::move(decoded)));
+    return keep(std::make_shared<const LoadedWorkspace>(std::move(decoded)), replaced);
   }
 
   // The folder's board as stored, kept or decoded; the first read of a
-  // folder creates the document. The caller holds the writer lock.
-  Result<Kept> read_stored(const std::filesystem::path& folder) {
+  // folder creates the document. The caller holds the writer lock. The
+  // board this one replaces goes to `replaced` when given.
+  Result<Kept> read_stored(const std::filesystem::path& folder, Board* replaced = nullptr) {
     auto bytes = VZ_TRY(disk::read_file(folder, kWorkspaceFile));
-    if (bytes) return find_or_decode(std::move(*bytes));
+    if (bytes) return find_or_decode(std::move(*bytes), replaced);
     Workspace created = Workspace::create();
     auto stored = VZ_TRY(store_workspace(folder, created, std::nullopt));
-    return keep(std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}));
+    return keep(std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}),
+                replaced);
   }
 
-  Kept keep(Board board) {
+  // Without `replaced`, the board given up (maybe large) is freed here,
+  // outside the lock.
+  Kept keep(Board board, Board* replaced = nullptr) {
     std::unique_lock lock(mutex_);
     Kept kept{std::move(board), ++last_number_};
     std::swap(board_, kept);
     Kept now = board_;
     lock.unlock();
-    // The board given up (maybe large) is freed here, outside the lock.
+    if (replaced) *replaced = std::move(kept.board);
     return now;
   }
 
@@ -175,9 +179,11 @@ Result<Json> TicketStore::snapshot() const {
 Result<SharedDocument> TicketStore::shared_snapshot() const {
   auto lock =
       VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
-  auto kept = VZ_TRY(cache_->read_stored(folder_));
+  BoardCache::Board replaced;
+  auto kept = VZ_TRY(cache_->read_stored(folder_, &replaced));
   const Json& document = kept.board->workspace.value();
-  return SharedDocument{std::shared_ptr<const Json>(std::move(kept.board), &document), kept.number};
+  return SharedDocument{std::shared_ptr<const Json>(std::move(kept.board), &document), kept.number,
+                        std::move(replaced)};
 }
 
 Result<Json> TicketStore::create_connection(std::string_view name, bool read_only) const {

@@ -72,6 +72,10 @@ struct StoreOptions {
 struct SharedDocument {
   std::shared_ptr<const Json> document;
   std::uint64_t number = 0;
+  // The board this read took the place of in the store's keeping, if any:
+  // freeing a large board takes a while, so the caller lets go of it once
+  // it has answered.
+  std::shared_ptr<const void> replaced;
 };
 
 class TicketStore {

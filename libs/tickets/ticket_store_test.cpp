@@ -228,6 +228,7 @@ TEST_F(TicketStoreTest, ASharedSnapshotKeepsItsNumberExactlyWhileTheFileIsUnchan
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->number, first->number);
   EXPECT_EQ(again->document.get(), first->document.get()) << "the kept board, not a copy";
+  EXPECT_EQ(again->replaced, nullptr) << "nothing was put out of the keeping";
 
   // Another store of the folder (a tool process) writes: a new number, and the
   // board held before stays as it was.
@@ -237,6 +238,7 @@ TEST_F(TicketStoreTest, ASharedSnapshotKeepsItsNumberExactlyWhileTheFileIsUnchan
   EXPECT_NE(after_theirs->number, first->number);
   EXPECT_EQ((*after_theirs->document)["issues"][0]["title"], "Theirs");
   EXPECT_EQ((*first->document)["issues"], Json::array());
+  EXPECT_NE(after_theirs->replaced, nullptr) << "the board it replaced, for the caller to let go of";
 
   // Its own change: the board it stored is kept and answered under one number.
   ASSERT_TRUE(shared.call("save_issue", json(R"({"idempotencyKey":"b","title":"Mine"})"), kLocal).has_value());

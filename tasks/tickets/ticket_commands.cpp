@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/written_json.hpp"
@@ -223,16 +225,20 @@ VZ_DESCRIBE(kHistoryView)
 
 // The reply of an unchanged board is written once: it is kept by the number
 // of the store's kept board, which changes with every new text of the file.
+// The board and the reply that a changed file replaced are freed on the
+// pool beside the answer, not before it.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool) {
-  return as_written<TicketBoardView>(run_for_main_window(caller, std::move(pool), [state]() -> Answer {
+  return as_written<TicketBoardView>(run_for_main_window(caller, pool, [state, pool]() -> Answer {
     auto shared = state->store().shared_snapshot();
     if (!shared) return std::unexpected(command_error(shared.error()));
     if (auto kept = state->board_replies().find(shared->number)) return *kept;
     auto text = board_text(*shared->document);
     if (!text) return std::unexpected(command_error(text.error()));
     auto reply = std::make_shared<const core::Json>(core::written_json(*text));
-    state->board_replies().keep(shared->number, reply);
+    std::shared_ptr<const core::Json> replaced_reply = state->board_replies().keep(shared->number, reply);
+    boost::asio::post(pool->executor(),
+                      [board = std::move(shared->replaced), replaced_reply = std::move(replaced_reply)] {});
     return *reply;
   }));
 }

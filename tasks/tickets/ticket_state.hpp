@@ -31,12 +31,12 @@ class BoardReplies {
     std::lock_guard lock(mutex_);
     return reply_ && number_ == number ? reply_ : nullptr;
   }
-  void keep(std::uint64_t number, std::shared_ptr<const core::Json> reply) {
-    std::unique_lock lock(mutex_);
+  // Gives back the reply it replaced, for the caller to free.
+  std::shared_ptr<const core::Json> keep(std::uint64_t number, std::shared_ptr<const core::Json> reply) {
+    std::lock_guard lock(mutex_);
     number_ = number;
     reply_.swap(reply);
-    lock.unlock();
-    // The reply given up is freed outside the lock.
+    return reply;
   }
 
  private:
