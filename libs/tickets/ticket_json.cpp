@@ -26,9 +26,12 @@ class SortedBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // The member's place is made with its name (one look into the object),
+  // and its value put there when it comes.
   bool key(Json::string_t& name) {
-    if (open_.back()->contains(name)) return false;
-    key_ = std::move(name);
+    auto [member, inserted] = open_.back()->get_ref<Json::object_t&>().try_emplace(std::move(name));
+    if (!inserted) return false;
+    member_ = &member->second;
     return true;
   }
 
@@ -48,8 +51,8 @@ class SortedBuilder {
       elements.push_back(std::move(value));
       return &elements.back();
     }
-    auto& members = parent.get_ref<Json::object_t&>();
-    return &members.emplace(std::move(key_), std::move(value)).first->second;
+    *member_ = std::move(value);
+    return member_;
   }
 
   bool add(Json&& value) {
@@ -69,7 +72,7 @@ class SortedBuilder {
 
   Json root_;
   std::vector<Json*> open_;  // map nodes and vector ends stay put while a child is open
-  std::string key_;
+  Json* member_ = nullptr;    // the place of the member whose name came last
 };
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
