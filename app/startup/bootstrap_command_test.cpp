@@ -175,22 +175,25 @@ TEST_F(Bootstrap, TheDisabledMigrationNeitherDelaysTheFirstScreenNorAddsANotice)
 TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {
   start_services();
   auto& settled = services_->profile_import->migration->profile_settled();
-  const auto wait_for_gate = [this](std::size_t before) {
-    while (clock_->pending_waits() == before) std::this_thread::yield();
+  // The call's wait at the gate, by its end: other tasks of the services
+  // reach waits of their own on this clock while they start, and a clock
+  // moved on before the call's wait began would end it 10 s later than the
+  // test takes it to.
+  const auto wait_for_gate = [this] {
+    const core::SteadyTime due = clock_->now_monotonic() + kMigrationGateWait;
+    while (clock_->pending_waits_until(due) == 0) std::this_thread::yield();
   };
   settled.set(false);
-  std::size_t waits = clock_->pending_waits();
   auto opened = send(kRequest);
-  wait_for_gate(waits);
+  wait_for_gate();
   EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
   settled.set(true);
   ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << "ends as the gate opens";
   EXPECT_TRUE(opened.get().has_value());
 
   settled.set(false);
-  waits = clock_->pending_waits();
   auto timed_out = send(kRequest);
-  wait_for_gate(waits);
+  wait_for_gate();
   clock_->advance(kMigrationGateWait - 1ms);
   EXPECT_EQ(timed_out.wait_for(100ms), std::future_status::timeout);
   clock_->advance(1ms);

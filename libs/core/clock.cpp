@@ -118,4 +118,10 @@ std::size_t ManualClock::pending_waits() const {
   return queue_->size();
 }
 
+std::size_t ManualClock::pending_waits_until(SteadyTime deadline) const {
+  const std::int64_t due = deadline.time_since_epoch().count();
+  std::lock_guard lock(queue_->mutex());
+  return queue_->count_if([due](std::int64_t key) { return key == due; });
+}
+
 }  // namespace vz::core

@@ -77,6 +77,9 @@ class ManualClock final : public Clock {
   void set_unix_ms(std::int64_t unix_ms);
   // Waits not yet due, so a test can tell that a task reached its wait.
   std::size_t pending_waits() const;
+  // Those of them that end at `deadline`: a task's wait told apart from
+  // the others by the end it was given.
+  std::size_t pending_waits_until(SteadyTime deadline) const;
 
  private:
   std::shared_ptr<detail::WaitQueue> queue_;

@@ -150,6 +150,12 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   // With the mutex held.
   bool empty() const { return waiters_.empty(); }
   std::size_t size() const { return waiters_.size(); }
+  template <typename Pred>
+  std::size_t count_if(Pred pred) const {
+    std::size_t count = 0;
+    for (const auto& waiter : waiters_) count += pred(waiter.key) ? 1 : 0;
+    return count;
+  }
 
   // Without the mutex: resumes the taken waiters, in order.
   static void wake(std::vector<Waiter>&& waiters, boost::system::error_code ec = {}, Resume how = Resume::Posted) {
