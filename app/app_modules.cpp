@@ -297,6 +297,7 @@ BuiltModule build_notifications(ModuleBuild& build) {
              build.context, {.persistence = modules.persistence,
                              .bell = build.environment.notification_bell,
                              .system = nullptr,
+                             .portal_bus = build.environment.portal_bus,
                              .raise_main_window = build.environment.raise_main_window,
                              .chat = modules.chat->chat,
                              .hooks = modules.agent_runtime->agent_hooks});

@@ -221,6 +221,9 @@ struct ServiceEnvironment {
   // Brings the main window forward on a click on a desktop notification;
   // none raises nothing.
   std::function<void()> raise_main_window = nullptr;
+  // The bus on which the desktop portal's notifications are reached (none:
+  // the session bus of the environment).
+  std::optional<std::string> portal_bus;
   // The Discord application id that presence announces (the build's
   // setting; none: presence cannot connect) and how it reaches Discord
   // (null: the native IPC client).

@@ -16,7 +16,11 @@ namespace vz::app::testing {
 
 // The published services, or null when they could not be built. `adjust`
 // changes them before they are published (their members become the states
-// command bodies take, once).
+// command bodies take, once). Their desktop portal is on a bus that is not
+// there, so the notifications' listener fails at once and then waits on
+// the test's clock, whatever the session bus of the test run is doing: a
+// busy one held its connect until its time limit on that clock, a wait
+// that a test moving the clock took for its own.
 inline std::shared_ptr<AppModules> publish_test_services(AppState& state, persistence::PersistenceService database,
                                                          const std::filesystem::path& folder,
                                                          const std::function<void(AppModules&)>& adjust = {}) {
@@ -27,7 +31,7 @@ inline std::shared_ptr<AppModules> publish_test_services(AppState& state, persis
                                   .chat = std::filesystem::canonical(folder / "data" / "chat"),
                                   .browser_profile = {},
                                   .agent_drafts = {}},
-                                 {});
+                                 {.portal_bus = "unix:path=" + (folder / "no-bus").string()});
   if (!built) return nullptr;
   if (adjust) adjust(**built);
   state.set_modules(*built);
