@@ -329,7 +329,8 @@ TEST_F(LoopbackTest, TheEighthRefusedRequestEndsTheWaitWhileDroppedOnesNeverDo) 
   for (int i = 0; i < 3; ++i) connect().close();  // opened and closed without a request
   // Each connection is read on its own: the three are noted before the next
   // request is sent, so that the notes come in the order of the sends.
-  ASSERT_TRUE(vz::testing::pump_until(client_io_, [&] { return attempt_->diagnostics().size() == 3; }, 5s));
+  ASSERT_TRUE(vz::testing::pump_until(
+      client_io_, [&] { return attempt_->diagnostics().size() == 3; }, 5s));
   EXPECT_TRUE(refused_page(send("GET / HTTP/1.1\nHost: x\n\n")));
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(refused_page(send(request("/nope"))));
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);

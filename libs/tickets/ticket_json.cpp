@@ -72,7 +72,7 @@ class SortedBuilder {
 
   Json root_;
   std::vector<Json*> open_;  // map nodes and vector ends stay put while a child is open
-  Json* member_ = nullptr;    // the place of the member whose name came last
+  Json* member_ = nullptr;   // the place of the member whose name came last
 };
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
