@@ -175,10 +175,10 @@ TEST_F(Bootstrap, TheDisabledMigrationNeitherDelaysTheFirstScreenNorAddsANotice)
 TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {
   start_services();
   auto& settled = services_->profile_import->migration->profile_settled();
-  // The call's wait at the gate, by its end: other tasks of the services
-  // reach waits of their own on this clock while they start, and a clock
-  // moved on before the call's wait began would end it 10 s later than the
-  // test takes it to.
+  // The call's wait at the gate, by its end: the services' own tasks add
+  // and drop waits on this clock too, so a change in the count of all waits
+  // does not show the call at the gate, and a clock moved on before the
+  // call's wait began would end it 10 s later than the test takes it to.
   const auto wait_for_gate = [this] {
     const core::SteadyTime due = clock_->now_monotonic() + kMigrationGateWait;
     while (clock_->pending_waits_until(due) == 0) std::this_thread::yield();

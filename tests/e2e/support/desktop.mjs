@@ -177,7 +177,8 @@ async function untilSettled(session, what, script, args, limitMs) {
   let settledSince = start;
   const wrapped = withPending(script);
   for (;;) {
-    let answer = { value: null, pending: 1 };
+    // A lost answer tells nothing of the page's calls out to the core.
+    let answer = { value: null, pending: 0 };
     try {
       answer = await session.execute(wrapped, args);
     } catch (error) {
