@@ -227,8 +227,8 @@ struct ServiceEnvironment {
   // The Discord application id that presence announces (the build's
   // setting; none: presence cannot connect) and how it reaches Discord
   // (null: the native IPC client).
-  std::optional<std::string> discord_application_id;
-  std::shared_ptr<platform::PresenceBackend> presence_backend;
+  std::optional<std::string> discord_application_id = std::nullopt;
+  std::shared_ptr<platform::PresenceBackend> presence_backend = nullptr;
   // The browser pane's native surfaces, the windows they are laid over and
   // the main thread they live on; none without a shell.
   std::function<std::optional<platform::NativeBrowser>(const std::filesystem::path& profile_root,

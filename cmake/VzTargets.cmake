@@ -50,7 +50,10 @@ endfunction()
 # -DVZ_UNITY_BATCH_SIZE=0 (one batch per target): if that builds, any batch
 # size does.
 option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(VZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: one batch per target)")
+# Sixteen sources a batch: against eight, a clean build takes a sixth less
+# processor time (and wall time on six cores), while the largest batch, the
+# command catalog's, needs no more memory (about 4 GB).
+set(VZ_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 function(vz_unity target)
   if(NOT VZ_UNITY)

@@ -67,7 +67,7 @@ domain::CommandError autopilot_error(AutopilotApiError error) {
 const codec::Described<AutopilotNextRequest>& turn_description() {
   return describe(std::type_identity<AutopilotNextRequest>{});
 }
-constexpr auto kTurn = codec::custom<AutopilotNextRequest>(
+constexpr auto kAutopilotTurn = codec::custom<AutopilotNextRequest>(
     [](const core::Json& value, const std::string& path) { return turn_description().read(value, path); },
     [](const AutopilotNextRequest& value) { return turn_description().write(value); });
 
@@ -79,7 +79,7 @@ constexpr auto kCommandRequest = codec::record<AutopilotCommandRequest>(
     codec::field("sessionId", &AutopilotCommandRequest::session_id),
     codec::field("runId", &AutopilotCommandRequest::run_id),
     codec::field("generation", &AutopilotCommandRequest::generation),
-    codec::field("turn", &AutopilotCommandRequest::turn, kTurn));
+    codec::field("turn", &AutopilotCommandRequest::turn, kAutopilotTurn));
 
 constexpr auto kCancelRequest = codec::record<CancelAutopilotRequest>(
     "CancelAutopilotRequest", codec::field("supportedSchemaVersion", &CancelAutopilotRequest::supported_schema_version),

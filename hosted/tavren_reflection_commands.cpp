@@ -35,7 +35,7 @@ constexpr std::array<std::pair<agents::ReviewSpeaker, std::string_view>, 2> kSpe
     {agents::ReviewSpeaker::Tavren, "tavren"},
 }};
 
-constexpr auto kTurn = codec::record<agents::ReviewTurn>(
+constexpr auto kReviewTurn = codec::record<agents::ReviewTurn>(
     "TavrenReflectionTurn", kRequestPolicy,
     codec::field("speaker", &agents::ReviewTurn::speaker, codec::enumeration(kSpeakerNames)),
     codec::field("text", &agents::ReviewTurn::text));
@@ -45,7 +45,7 @@ constexpr auto kConfigureRequest = codec::record<TavrenReflectionConfigureReques
     codec::field("enabled", &TavrenReflectionConfigureRequest::enabled));
 constexpr auto kStartRequest = codec::record<TavrenReflectionStartRequest>(
     "TavrenReflectionStartRequest", kRequestPolicy, codec::field("callId", &TavrenReflectionStartRequest::call_id),
-    codec::field("turns", &TavrenReflectionStartRequest::turns, codec::array_of(codec::nested(kTurn))));
+    codec::field("turns", &TavrenReflectionStartRequest::turns, codec::array_of(codec::nested(kReviewTurn))));
 constexpr auto kDecideRequest =
     codec::record<TavrenReflectionDecideRequest>("TavrenReflectionDecideRequest", kRequestPolicy,
                                                  codec::field("pendingId", &TavrenReflectionDecideRequest::pending_id),
@@ -157,8 +157,8 @@ domain::CommandFailure review_failure() {
                                 domain::FailureForm::MessageOnly);
 }
 
-ReviewReply<ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
-                                                       PersonaMemory memory) {
+ReflectionReply<ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
+                                                           PersonaMemory memory) {
   auto operation = [](const TavrenMemoryService& service, const std::string& owner) {
     return service.with_state(
         [&](TavrenMemoryState& state) { return agents::view_reflection(state, owner, unix_seconds(service)); });
@@ -167,9 +167,9 @@ ReviewReply<ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::
   co_return co_await std::move(running);
 }
 
-ReviewReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr<account::SignedInSession> session,
-                                                             PersonaMemory memory,
-                                                             TavrenReflectionConfigureRequest request) {
+ReflectionReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr<account::SignedInSession> session,
+                                                                 PersonaMemory memory,
+                                                                 TavrenReflectionConfigureRequest request) {
   auto operation = [enabled = request.enabled](const TavrenMemoryService& service, const std::string& owner) {
     return service.with_state([&](TavrenMemoryState& state) -> std::expected<ReflectionView, TavrenMemoryError> {
       const std::int64_t now = unix_seconds(service);
@@ -187,8 +187,9 @@ ReviewReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr<acc
   co_return co_await std::move(running);
 }
 
-ReviewReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
-                                                          PersonaMemory memory, TavrenReflectionDecideRequest request) {
+ReflectionReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
+                                                              PersonaMemory memory,
+                                                              TavrenReflectionDecideRequest request) {
   auto operation = [pending = request.pending_id, keep = std::move(request.keep)](const TavrenMemoryService& service,
                                                                                   const std::string& owner) {
     return service.with_state(
@@ -198,8 +199,8 @@ ReviewReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<accoun
   co_return co_await std::move(running);
 }
 
-ReviewReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<account::SignedInSession> session,
-                                                          PersonaMemory memory) {
+ReflectionReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<account::SignedInSession> session,
+                                                              PersonaMemory memory) {
   account::EntitledCommand command = session->entitle();
   auto beginning = begin_review_effect(command, *session->resources);
   auto effect = co_await std::move(beginning);
@@ -210,10 +211,11 @@ ReviewReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<accoun
   co_return std::monostate{};
 }
 
-ReviewReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
-                                                         std::shared_ptr<account::SignedInSession> session,
-                                                         std::shared_ptr<VoiceRequests> requests, PersonaMemory memory,
-                                                         TavrenReflectionStartRequest request) {
+ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
+                                                             std::shared_ptr<account::SignedInSession> session,
+                                                             std::shared_ptr<VoiceRequests> requests,
+                                                             PersonaMemory memory,
+                                                             TavrenReflectionStartRequest request) {
   using namespace boost::asio::experimental::awaitable_operators;
   // With no service to review with, no call is claimed at all.
   if (!bearer->configured()) co_return std::unexpected(review_failure());

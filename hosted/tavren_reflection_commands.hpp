@@ -71,25 +71,25 @@ VZ_DESCRIBED(TavrenReflectionStartRequest);
 VZ_DESCRIBED(TavrenReflectionDecideRequest);
 
 template <typename T>
-using ReviewReply = boost::asio::awaitable<std::expected<T, domain::CommandFailure>>;
+using ReflectionReply = boost::asio::awaitable<std::expected<T, domain::CommandFailure>>;
 using PersonaMemory = std::shared_ptr<agents::TavrenMemoryService>;
 
 // The one failure reply of these commands.
 domain::CommandFailure review_failure();
 
-ReviewReply<agents::ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
-                                                               PersonaMemory memory);
-ReviewReply<agents::ReflectionView> tavren_reflection_configure_body(
+ReflectionReply<agents::ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
+                                                                   PersonaMemory memory);
+ReflectionReply<agents::ReflectionView> tavren_reflection_configure_body(
     std::shared_ptr<account::SignedInSession> session, PersonaMemory memory, TavrenReflectionConfigureRequest request);
-ReviewReply<agents::ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
-                                                                 std::shared_ptr<account::SignedInSession> session,
-                                                                 std::shared_ptr<VoiceRequests> requests,
-                                                                 PersonaMemory memory,
-                                                                 TavrenReflectionStartRequest request);
-ReviewReply<agents::ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
-                                                                  PersonaMemory memory,
-                                                                  TavrenReflectionDecideRequest request);
-ReviewReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<account::SignedInSession> session,
-                                                          PersonaMemory memory);
+ReflectionReply<agents::ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
+                                                                     std::shared_ptr<account::SignedInSession> session,
+                                                                     std::shared_ptr<VoiceRequests> requests,
+                                                                     PersonaMemory memory,
+                                                                     TavrenReflectionStartRequest request);
+ReflectionReply<agents::ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
+                                                                      PersonaMemory memory,
+                                                                      TavrenReflectionDecideRequest request);
+ReflectionReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<account::SignedInSession> session,
+                                                              PersonaMemory memory);
 
 }  // namespace vz::hosted

@@ -37,7 +37,6 @@ namespace {
 
 constexpr std::size_t kReadBytes = 1'024;
 constexpr std::size_t kCorrelationChars = 43;
-constexpr std::size_t kCodeChars = 64;
 constexpr std::size_t kMaxErrorChars = 128;
 constexpr std::size_t kEventSlots = 64;  // more than can ever be pending
 
@@ -159,7 +158,7 @@ std::expected<ConnectionOutcome, LoopbackRejection> check_payload(LoopbackQuery&
   const bool has_error = query.contains("error");
   if (query.size() == 3 && has_code && !has_error) {
     const std::string* code = one_query_value(query, "desktopCode");
-    if (code != nullptr && lower_hex_text(*code, kCodeChars)) {
+    if (code != nullptr && lower_hex_text(*code, kAuthorizationCodeChars)) {
       return ConnectionOutcome{ConnectionEnd::Code, core::SecretText(std::move(query["desktopCode"].front()))};
     }
   }

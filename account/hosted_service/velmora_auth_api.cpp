@@ -17,7 +17,6 @@ constexpr std::string_view kRefreshPath = "/auth/desktop/refresh";
 constexpr std::size_t kMinFingerprintChars = 32;
 constexpr std::size_t kMaxFingerprintChars = 256;
 constexpr std::size_t kStateChars = 43;
-constexpr std::size_t kCodeChars = 64;
 constexpr std::size_t kLoginSessionLength = 64;
 constexpr std::uint64_t kMaxExpiresIn = 86'400;
 
@@ -236,7 +235,7 @@ boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> Velmor
     // The code leaves this scope only inside the request body, and is
     // wiped here whether or not it is sent.
     const AuthorizationCode taken = std::move(code);
-    if (!sendable_fingerprint(fingerprint.reveal()) || !lower_hex_text(taken.reveal(), kCodeChars)) {
+    if (!sendable_fingerprint(fingerprint.reveal()) || !lower_hex_text(taken.reveal(), kAuthorizationCodeChars)) {
       co_return std::unexpected(SignInApiFailure::InvalidResponse);
     }
     body = json_string_object(

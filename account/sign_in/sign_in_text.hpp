@@ -9,6 +9,10 @@
 
 namespace vz::account {
 
+// The authorization code the browser hands the loopback and the desktop
+// exchanges with the hosted service: this many lower-case hex digits.
+inline constexpr std::size_t kAuthorizationCodeChars = 64;
+
 // A letter, a digit, "-" or "_": the URL-safe Base64 alphabet.
 constexpr bool base64url_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -29,6 +29,11 @@ inline boost::asio::awaitable<std::expected<account::AuthenticatedEffect, domain
   co_return std::move(*effect);
 }
 
+// A command's refusal with `error`.
+inline std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
+  return std::unexpected(domain::CommandFailure(error));
+}
+
 // Briefs are stored with line feeds only: a CR LF pair and a lone CR each
 // become one LF, so the terminal start, which refuses CR, can type them.
 inline std::string with_line_feeds(std::string_view text) {

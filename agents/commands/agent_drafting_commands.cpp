@@ -26,7 +26,7 @@ constexpr auto kAcceptDraftRequest = codec::record<AcceptAgentDraftRequest>(
     codec::field("requestId", &AcceptAgentDraftRequest::request_id),
     codec::field("idempotencyKey", &AcceptAgentDraftRequest::idempotency_key),
     codec::field("confirmedByBuilder", &AcceptAgentDraftRequest::confirmed_by_builder));
-constexpr auto kDraftRequest = codec::record<AgentDraftRequest>(
+constexpr auto kAgentDraftRequest = codec::record<AgentDraftRequest>(
     "AgentDraftRequest", codec::field("supportedSchemaVersion", &AgentDraftRequest::supported_schema_version),
     codec::field("requestId", &AgentDraftRequest::request_id));
 constexpr auto kRetryCleanupRequest = codec::record<RetryAgentDraftCleanupRequest>(
@@ -125,7 +125,7 @@ boost::asio::awaitable<DraftReply<void>> act_on_draft(std::shared_ptr<account::S
 }  // namespace
 
 VZ_DESCRIBE(kAcceptDraftRequest)
-VZ_DESCRIBE(kDraftRequest)
+VZ_DESCRIBE(kAgentDraftRequest)
 VZ_DESCRIBE(kRetryCleanupRequest)
 VZ_DESCRIBE(kDraftText)
 VZ_DESCRIBE(kDraftView)

@@ -69,10 +69,6 @@ bool canonical_skill_id(std::string_view id) {
   return normalized && *normalized == id;
 }
 
-std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
-
 constexpr auto kMindSnapshot = codec::custom<vz::agents::AgentMindSnapshot>(
     [](const core::Json& value, const std::string& path) {
       return describe(std::type_identity<vz::agents::AgentMindSnapshot>{}).read(value, path);

@@ -31,7 +31,7 @@ constexpr auto kRemoveSkillRequest = codec::record<RemoveAgentSkillRequest>(
     codec::field("skillId", &RemoveAgentSkillRequest::skill_id),
     codec::field("expectedRevision", &RemoveAgentSkillRequest::expected_revision),
     codec::field("confirmedByBuilder", &RemoveAgentSkillRequest::confirmed_by_builder));
-constexpr auto kDraftRequest = codec::record<CreateAgentDraftRequest>(
+constexpr auto kCreateDraftRequest = codec::record<CreateAgentDraftRequest>(
     "CreateAgentDraftRequest", kCheckedRequestPolicy,
     codec::field("supportedSchemaVersion", &CreateAgentDraftRequest::supported_schema_version),
     codec::field("requestId", &CreateAgentDraftRequest::request_id),
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::expected<domain::AgentProfile, domain::CommandFailur
 
 VZ_DESCRIBE(kWriteSkillRequest)
 VZ_DESCRIBE(kRemoveSkillRequest)
-VZ_DESCRIBE(kDraftRequest)
+VZ_DESCRIBE(kCreateDraftRequest)
 
 std::expected<WriteAgentSkillRequest, core::JsonError> read_write_agent_skill_request(const core::Json& value,
                                                                                       const std::string& path) {
@@ -97,7 +97,7 @@ std::expected<RemoveAgentSkillRequest, core::JsonError> read_remove_agent_skill_
 }
 std::expected<CreateAgentDraftRequest, core::JsonError> read_create_agent_draft_request(const core::Json& value,
                                                                                         const std::string& path) {
-  return kDraftRequest.read(value, path);
+  return kCreateDraftRequest.read(value, path);
 }
 
 std::expected<void, domain::CommandError> validate(const WriteAgentSkillRequest& request) {

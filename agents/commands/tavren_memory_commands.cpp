@@ -59,10 +59,6 @@ constexpr auto kPersonaRequest = codec::record<TavrenPersonaUpdateRequest>(
     "TavrenPersonaUpdateRequest", kRequestPolicy,
     codec::field("persona", &TavrenPersonaUpdateRequest::persona, agents::kTavrenPersonaCodec));
 
-std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
-
 // Acts for the signed-in session around one operation of the service, the
 // effect held by its blocking task. A task that did not complete answers
 // "not saved", reads too.

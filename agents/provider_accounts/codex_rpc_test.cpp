@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 using Answer = std::expected<core::Json, AccountError>;
-constexpr AccountError kFailed{AccountProvider::Codex, AccountErrorKind::SignInFailed};
+constexpr AccountError kCodexSignInFailed{AccountProvider::Codex, AccountErrorKind::SignInFailed};
 constexpr AccountError kStorage{AccountProvider::Codex, AccountErrorKind::Storage};
 
 class CodexRpcTest : public ::testing::Test {
@@ -133,11 +133,12 @@ TEST_F(CodexRpcTest, ARequestTakesOnlyTheResponseWithItsIdAndAResult) {
   };
   const std::vector<Case> cases{
       {"null result", R"({"id":$ID,"result":null})", Answer(nullptr)},
-      {"result and error", R"({"id":$ID,"result":{},"error":{}})", std::unexpected(kFailed)},
-      {"error null", R"({"id":$ID,"error":null})", std::unexpected(kFailed)},
-      {"no result", R"({"id":$ID})", std::unexpected(kFailed)},
-      {"other ids and values first", "{\"id\":99,\"result\":1}\n[1]\n\"text\"\n{\"id\":-2,\"result\":1}\n"
-                                     "{\"result\":1}\n{\"id\":$ID,\"result\":2}",
+      {"result and error", R"({"id":$ID,"result":{},"error":{}})", std::unexpected(kCodexSignInFailed)},
+      {"error null", R"({"id":$ID,"error":null})", std::unexpected(kCodexSignInFailed)},
+      {"no result", R"({"id":$ID})", std::unexpected(kCodexSignInFailed)},
+      {"other ids and values first",
+       "{\"id\":99,\"result\":1}\n[1]\n\"text\"\n{\"id\":-2,\"result\":1}\n"
+       "{\"result\":1}\n{\"id\":$ID,\"result\":2}",
        Answer(2)},
       {"standard error noise", stderr_noise + R"({"id":$ID,"result":"after noise"})", Answer("after noise")},
       {"completion while waiting",
@@ -148,9 +149,9 @@ TEST_F(CodexRpcTest, ARequestTakesOnlyTheResponseWithItsIdAndAResult) {
        Answer(4), false},
       {"completion without params", "{\"method\":\"account/login/completed\"}\n{\"id\":$ID,\"result\":5}", Answer(5),
        false},
-      {"a banner line", "Codex app-server ready\n{\"id\":$ID,\"result\":6}", std::unexpected(kFailed), std::nullopt,
-       false},
-      {"a line over 1 MiB", "BIG 1048577\n{\"id\":$ID,\"result\":7}", std::unexpected(kFailed)},
+      {"a banner line", "Codex app-server ready\n{\"id\":$ID,\"result\":6}", std::unexpected(kCodexSignInFailed),
+       std::nullopt, false},
+      {"a line over 1 MiB", "BIG 1048577\n{\"id\":$ID,\"result\":7}", std::unexpected(kCodexSignInFailed)},
       {"a line of 1 MiB", "BIG 1048576\n{\"id\":$ID,\"result\":8}", Answer(8)},
   };
   for (const Case& c : cases) {
@@ -161,7 +162,7 @@ TEST_F(CodexRpcTest, ARequestTakesOnlyTheResponseWithItsIdAndAResult) {
     EXPECT_EQ(rpc.login_outcome(), c.login_outcome);
     // A failed request leaves the client usable, unless the output is over.
     control("reply-account_read", R"({"id":$ID,"result":"again"})");
-    EXPECT_EQ(ask(rpc, "account/read"), c.usable_after ? Answer("again") : Answer(std::unexpected(kFailed)));
+    EXPECT_EQ(ask(rpc, "account/read"), c.usable_after ? Answer("again") : Answer(std::unexpected(kCodexSignInFailed)));
   }
 }
 
@@ -177,7 +178,7 @@ TEST_F(CodexRpcTest, IdsWrittenAsTextOrFractionNeverMatchAndTheRequestEndsAfterT
   EXPECT_FALSE(vz::testing::pump_until(io_, [&] { return answer.has_value(); }, std::chrono::milliseconds(100)));
   clock_->advance(std::chrono::seconds(1));
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return answer.has_value(); }));
-  EXPECT_EQ(*answer, Answer(std::unexpected(kFailed)));
+  EXPECT_EQ(*answer, Answer(std::unexpected(kCodexSignInFailed)));
 
   // A late answer to the timed-out request is passed over by the next one.
   control("reply-account_read", R"({"id":2,"result":"late"})" "\n" R"({"id":$ID,"result":"mine"})");
@@ -187,20 +188,20 @@ TEST_F(CodexRpcTest, IdsWrittenAsTextOrFractionNeverMatchAndTheRequestEndsAfterT
 TEST_F(CodexRpcTest, AnExitFailsTheRequestAndEveryLaterOneAtOnce) {
   control("reply-account_read", "EXIT 3");
   Rpc rpc = open();
-  EXPECT_EQ(ask(rpc, "account/read"), Answer(std::unexpected(kFailed)));
-  EXPECT_EQ(ask(rpc, "account/logout"), Answer(std::unexpected(kFailed)));
+  EXPECT_EQ(ask(rpc, "account/read"), Answer(std::unexpected(kCodexSignInFailed)));
+  EXPECT_EQ(ask(rpc, "account/logout"), Answer(std::unexpected(kCodexSignInFailed)));
   EXPECT_EQ(vz::testing::run_to_completion(io_, rpc.next()), std::nullopt);
 }
 
 TEST_F(CodexRpcTest, OpeningFailsWhenTheAppServerCannotBeStartedOrInitialized) {
   control("reply-initialize", R"({"id":$ID,"error":{"message":"no"}})");
-  EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kFailed);
+  EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kCodexSignInFailed);
   control("reply-initialize", "EXIT 0");
-  EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kFailed);
+  EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kCodexSignInFailed);
   EXPECT_EQ(calls().size(), 2u);
 
   fs::remove(data_ / "path" / "codex");
-  EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kFailed);
+  EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kCodexSignInFailed);
   fs::remove_all(home_->path());
   EXPECT_EQ(vz::testing::run_to_completion(io_, Rpc::open(context_, *home_)).error(), kStorage)
       << "a home that is gone is a storage failure";
@@ -229,7 +230,7 @@ TEST_F(CodexRpcTest, ASpawnThatTakesOverTwentySecondsFails) {
   ASSERT_FALSE(vz::testing::pump_until(io_, [&] { return opened.has_value(); }, std::chrono::milliseconds(50)));
   clock_->advance(std::chrono::seconds(20));
   ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return opened.has_value(); }));
-  EXPECT_EQ(opened->error(), kFailed);
+  EXPECT_EQ(opened->error(), kCodexSignInFailed);
 }
 
 TEST_F(CodexRpcTest, DroppingTheClientWhileARequestWaitsEndsTheAppServersProcessGroup) {
@@ -356,7 +357,7 @@ TEST(CodexLoginUrl, AcceptsOnlyHttpsOnAnAllowedHostWithoutUserOrPort) {
   EXPECT_EQ(login_url("https://AUTH.openai.com:443/x")->serialized, "https://auth.openai.com/x");
   EXPECT_EQ(login_url("https://sign-in.example/", CodexSignInHosts{{"sign-in.example", "other.example"}}).has_value(),
             true);
-  EXPECT_EQ(login_url("http://auth.openai.com/").error(), kFailed);
+  EXPECT_EQ(login_url("http://auth.openai.com/").error(), kCodexSignInFailed);
 }
 
 }  // namespace

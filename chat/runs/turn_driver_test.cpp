@@ -216,19 +216,22 @@ const std::vector<Script>& scripts() {
   return table;
 }
 
+// The driver is named `chat::TurnDriver` here: the launch's tests name their
+// fixture TurnDriver, and a unity batch may join them with this file.
 TEST(TurnDriverRules, EachScriptGetsItsAnswers) {
   for (const Script& script : scripts()) {
     SCOPED_TRACE(script.name);
     core::ManualClock clock;
     const core::SteadyTime started = clock.now_monotonic();
-    const TurnDriver::Options options{.engine = domain::AgentEngine::ClaudeCode,
-                                      .run_id = core::Uuid::v4(),
-                                      .mode = domain::ChatRunMode::AcceptEdits,
-                                      .planning = false,
-                                      .deadlines = {},
-                                      .started = started};
-    std::optional<TurnDriver> driver =
-        script.protocol ? std::optional<TurnDriver>(TurnDriver::for_protocol(options)) : TurnDriver::create(options);
+    const chat::TurnDriver::Options options{.engine = domain::AgentEngine::ClaudeCode,
+                                            .run_id = core::Uuid::v4(),
+                                            .mode = domain::ChatRunMode::AcceptEdits,
+                                            .planning = false,
+                                            .deadlines = {},
+                                            .started = started};
+    std::optional<chat::TurnDriver> driver =
+        script.protocol ? std::optional<chat::TurnDriver>(chat::TurnDriver::for_protocol(options))
+                        : chat::TurnDriver::create(options);
     ASSERT_TRUE(driver.has_value());
     for (const Step& step : script.steps) {
       clock.advance(started + step.at - clock.now_monotonic());
@@ -285,9 +288,9 @@ TEST(TurnDriverRules, EachScriptGetsItsAnswers) {
 TEST(TurnDriverRules, OnlyTheLineEnginesHaveADriver) {
   for (domain::AgentEngine engine : {domain::AgentEngine::Cursor, domain::AgentEngine::Grok,
                                      domain::AgentEngine::OpenCode, domain::AgentEngine::Gemini}) {
-    EXPECT_FALSE(TurnDriver::create({.engine = engine, .run_id = core::Uuid::v4()}).has_value());
+    EXPECT_FALSE(chat::TurnDriver::create({.engine = engine, .run_id = core::Uuid::v4()}).has_value());
   }
-  EXPECT_TRUE(TurnDriver::create({.engine = domain::AgentEngine::Codex, .run_id = core::Uuid::v4()}).has_value());
+  EXPECT_TRUE(chat::TurnDriver::create({.engine = domain::AgentEngine::Codex, .run_id = core::Uuid::v4()}).has_value());
 }
 
 // The flush beats fall every 16 ms from the driver's start: a delta waits

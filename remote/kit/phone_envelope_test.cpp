@@ -25,8 +25,6 @@ using core::Bytes;
 using core::Json;
 using vz::testing::RemotePhone;
 
-Bytes unblob(const Json& value) { return core::base64_decode(value.get<std::string>()).value(); }
-
 class PhoneEnvelope : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +102,7 @@ TEST_F(PhoneEnvelope, EveryCommandThePhoneSealsOpensVerifiesAndDecodes) {
   std::uint64_t seq = 0;
   for (const auto& c : cases) {
     const Json sealed = phone_command(c[0].get<std::string>(), c[1], ++seq);
-    const auto command = take_apart(unblob(sealed["envelope"]), counter_);
+    const auto command = take_apart(RemotePhone::unblob(sealed["envelope"]), counter_);
     ASSERT_TRUE(command) << c[0];
     EXPECT_EQ(command->cmd_id, sealed["cmd_id"]);
     EXPECT_EQ(command->link_id, link_id_);
@@ -139,7 +137,7 @@ TEST_F(PhoneEnvelope, EveryEventSealedHereOpensInThePhone) {
 
 TEST_F(PhoneEnvelope, ARekeyMovesBothSidesToTheNextEpoch) {
   const Json asked = phone_.call({{"op", "rekey"}, {"link_id", link_id_}, {"seq", 1}, {"issued_at", unix_now()}});
-  const SignedCommand command = take_apart(unblob(asked["envelope"]), counter_).value();
+  const SignedCommand command = take_apart(RemotePhone::unblob(asked["envelope"]), counter_).value();
   const auto& rekey = std::get<wire::Rekey>(command.command.value);
   ASSERT_EQ(rekey.epoch, 1u);
   const RekeyEphemeral ours = RekeyEphemeral::generate().value();
@@ -148,8 +146,8 @@ TEST_F(PhoneEnvelope, ARekeyMovesBothSidesToTheNextEpoch) {
   EXPECT_EQ(phone_.call({{"op", "adopt"}, {"link_id", link_id_}, {"public", b64url_encode(ours.public_key())}})["epoch"], 1);
 
   const Json ping = phone_command("ping", Json::object(), 2);
-  EXPECT_TRUE(take_apart(unblob(ping["envelope"]), pending));
-  EXPECT_FALSE(take_apart(unblob(ping["envelope"]), counter_)) << "the old epoch cannot open it";
+  EXPECT_TRUE(take_apart(RemotePhone::unblob(ping["envelope"]), pending));
+  EXPECT_FALSE(take_apart(RemotePhone::unblob(ping["envelope"]), counter_)) << "the old epoch cannot open it";
   const SecretArray<32> new_key = keys_->epoch_key(1, secret.view());
   const Envelope event =
       seal_event({wire::Presence{.online = true}}, link_id_, mac_.device_id(), 1, 3, new_key.span()).value();
@@ -178,7 +176,7 @@ TEST_F(PhoneEnvelope, AClaimByTypedCodeVerifiesUnderTheCodeKey) {
 }
 
 TEST_F(PhoneEnvelope, TamperedEnvelopesFailAsTheyShould) {
-  const Bytes good = unblob(phone_command("ping", Json::object(), 1)["envelope"]);
+  const Bytes good = RemotePhone::unblob(phone_command("ping", Json::object(), 1)["envelope"]);
   ASSERT_TRUE(take_apart(good, counter_));
   struct Case {
     std::string_view how;
@@ -190,7 +188,8 @@ TEST_F(PhoneEnvelope, TamperedEnvelopesFailAsTheyShould) {
       {"from", {RemoteKitError::Crypto}},
   };
   for (const Case& c : cases) {
-    const Bytes tampered = unblob(phone_.call({{"op", "tamper"}, {"envelope", RemotePhone::blob(good)}, {"how", c.how}})["envelope"]);
+    const Bytes tampered = RemotePhone::unblob(
+        phone_.call({{"op", "tamper"}, {"envelope", RemotePhone::blob(good)}, {"how", c.how}})["envelope"]);
     const auto result = take_apart(tampered, counter_);
     ASSERT_FALSE(result) << c.how;
     EXPECT_NE(std::ranges::find(c.errors, result.error()), c.errors.end()) << c.how;
@@ -199,7 +198,7 @@ TEST_F(PhoneEnvelope, TamperedEnvelopesFailAsTheyShould) {
   const std::int64_t now = unix_now();
   const Json stale = phone_.call({{"op", "command"}, {"link_id", link_id_}, {"command_type", "ping"},
                                   {"members", Json::object()}, {"seq", 9}, {"issued_at", now}, {"expires_at", now + 31}});
-  const auto refused = take_apart(unblob(stale["envelope"]), counter_);
+  const auto refused = take_apart(RemotePhone::unblob(stale["envelope"]), counter_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), RemoteKitError::LifetimeRejected);
 }

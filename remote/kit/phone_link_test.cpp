@@ -25,7 +25,6 @@ using vz::testing::RemotePhone;
 
 constexpr std::string_view kLinkId = "0190b3a1-0000-7000-8000-0000000000cc";
 
-Bytes unblob(const Json& value) { return core::base64_decode(value.get<std::string>()).value(); }
 Bytes unb64url(const Json& value) { return b64url_decode(value.get<std::string>()).value(); }
 
 class PhoneLink : public ::testing::Test {
@@ -84,14 +83,14 @@ TEST_F(PhoneLink, EachSideOpensWhatTheOtherSealed) {
     const Bytes ours = seal(plaintext, aad, to_phone.span(), 2, 77).value();
     const Json opened = phone_.call({{"op", "open_message"}, {"key", key_text}, {"from", "mac"}, {"aad", RemotePhone::blob(aad)},
                                      {"sealed", RemotePhone::blob(ours)}, {"epoch", 2}, {"seq", 77}});
-    EXPECT_EQ(unblob(opened["plaintext"]), plaintext) << size;
+    EXPECT_EQ(RemotePhone::unblob(opened["plaintext"]), plaintext) << size;
     // The phone seals towards the computer: the same bytes we would make.
     const Json theirs = phone_.call({{"op", "seal_message"}, {"key", key_text}, {"from", "phone"},
                                      {"aad", RemotePhone::blob(aad)}, {"plaintext", RemotePhone::blob(plaintext)},
                                      {"epoch", 2}, {"seq", 78}});
     const SecretArray<32> to_mac = direction_key(epoch_key.view(), Direction::PhoneToMac);
-    EXPECT_EQ(open(unblob(theirs["sealed"]), aad, to_mac.span(), 2, 78).value(), plaintext) << size;
-    EXPECT_EQ(unblob(theirs["sealed"]), seal(plaintext, aad, to_mac.span(), 2, 78).value()) << size;
+    EXPECT_EQ(open(RemotePhone::unblob(theirs["sealed"]), aad, to_mac.span(), 2, 78).value(), plaintext) << size;
+    EXPECT_EQ(RemotePhone::unblob(theirs["sealed"]), seal(plaintext, aad, to_mac.span(), 2, 78).value()) << size;
   }
   // Sealed by the computer, it does not open as if the phone had sealed it.
   const SecretArray<32> to_phone = direction_key(epoch_key.view(), Direction::MacToPhone);
@@ -135,7 +134,7 @@ TEST_F(PhoneLink, BothSidesComputeThePairingValues) {
   const Json theirs = phone_.call({{"op", "transcript"}, {"pairing_id", payload.pairing_id}, {"mac_id", payload.mac_id},
                                    {"phone_id", phone_id_}, {"mac_keys", to_json(payload.mac_keys)},
                                    {"phone_keys", to_json(phone_keys_)}});
-  EXPECT_EQ(unblob(theirs["transcript"]), ours);
+  EXPECT_EQ(RemotePhone::unblob(theirs["transcript"]), ours);
 
   // The code key, which the remote link derives with the pair-code label.
   const SecretArray<32> code_key = hkdf_sha256_32(core::as_bytes(kPairCodeLabel), core::as_bytes(normalize_code(typed)),

@@ -55,6 +55,8 @@ class RemotePhone {
   // Bytes as the phone's requests carry them: standard base64.
   static std::string blob(core::ByteView bytes) { return core::base64_encode(bytes); }
   static std::string blob(std::string_view text) { return core::base64_encode(core::as_bytes(text)); }
+  // The bytes of a blob the phone answered.
+  static core::Bytes unblob(const core::Json& value) { return core::base64_decode(value.get<std::string>()).value(); }
 
  private:
   ChildProcess child_;

@@ -264,9 +264,9 @@ TEST_F(VoiceCreateTest, ACancelWhileDraftingCancelsTheDraftAndDiscardsItsLateAns
 }
 
 // A transcriber that answers the text it is given.
-class ScriptedTranscriber final : public VoiceTranscriber {
+class ScriptedVoiceTranscriber final : public VoiceTranscriber {
  public:
-  explicit ScriptedTranscriber(std::string text) : text_(std::move(text)) {}
+  explicit ScriptedVoiceTranscriber(std::string text) : text_(std::move(text)) {}
   boost::asio::awaitable<std::expected<std::string, VoiceTranscriptionError>> transcribe(
       std::vector<std::int16_t>) override {
     co_return text_;
@@ -288,7 +288,7 @@ TEST_F(VoiceCreateTest, ATranscriptIsCheckedBeforeItIsDrafted) {
       {"8,193 bytes that trim to fewer", std::string(8'192, 'a') + " ", "invalidResponse"},
   };
   for (const Case& c : cases) {
-    controller = make_controller(backend, std::make_shared<ScriptedTranscriber>(c.text));
+    controller = make_controller(backend, std::make_shared<ScriptedVoiceTranscriber>(c.text));
     const core::Uuid id = listening();
     ASSERT_TRUE(run(controller->stop(id)).has_value()) << c.name;
     ASSERT_TRUE(reaches(id, "error")) << c.name;

@@ -8,7 +8,7 @@
 namespace vz::agents::provider_accounts {
 namespace {
 
-constexpr AccountError kFailed{AccountProvider::ClaudeCode, AccountErrorKind::SignInFailed};
+constexpr AccountError kClaudeSignInFailed{AccountProvider::ClaudeCode, AccountErrorKind::SignInFailed};
 constexpr AccountError kUnavailable{AccountProvider::ClaudeCode, AccountErrorKind::AccountUnavailable};
 
 TEST(ClaudeIdentity, StatusOutputIsReadAsClaudeCodePrintsIt) {
@@ -30,8 +30,8 @@ TEST(ClaudeIdentity, StatusOutputIsReadAsClaudeCodePrintsIt) {
        std::unexpected(kUnavailable)},
       {"a line holding only a number wins", "{" + me + "}\n42\n", std::unexpected(kUnavailable)},
       {"an array line wins", "{" + me + "}\n[1]\n", std::unexpected(kUnavailable)},
-      {"no JSON at all", "Not signed in\n", std::unexpected(kFailed)},
-      {"a brace that does not parse", "Not signed in {\n", std::unexpected(kFailed)},
+      {"no JSON at all", "Not signed in\n", std::unexpected(kClaudeSignInFailed)},
+      {"a brace that does not parse", "Not signed in {\n", std::unexpected(kClaudeSignInFailed)},
       {"loggedIn false", R"({"loggedIn":false,"email":"me@example.com"})", std::unexpected(kUnavailable)},
       {"loggedIn missing", R"({"email":"me@example.com"})", std::unexpected(kUnavailable)},
       {"loggedIn the string true", R"({"loggedIn":"true","email":"me@example.com"})", std::unexpected(kUnavailable)},
@@ -42,20 +42,21 @@ TEST(ClaudeIdentity, StatusOutputIsReadAsClaudeCodePrintsIt) {
       {"email wins over emailAddress", "{" + me + R"(,"emailAddress":"you@example.com"})",
        Identity{"me@example.com", std::nullopt}},
       {"email wins even when it is no string", R"({"loggedIn":true,"email":7,"emailAddress":"you@example.com"})",
-       std::unexpected(kFailed)},
-      {"no email", R"({"loggedIn":true})", std::unexpected(kFailed)},
-      {"an empty email", R"({"loggedIn":true,"email":""})", std::unexpected(kFailed)},
+       std::unexpected(kClaudeSignInFailed)},
+      {"no email", R"({"loggedIn":true})", std::unexpected(kClaudeSignInFailed)},
+      {"an empty email", R"({"loggedIn":true,"email":""})", std::unexpected(kClaudeSignInFailed)},
       {"an email of 256 bytes", R"({"loggedIn":true,"email":")" + std::string(244, 'a') + R"(@example.com"})",
        Identity{std::string(244, 'a') + "@example.com", std::nullopt}},
       {"an email of 257 bytes", R"({"loggedIn":true,"email":")" + std::string(245, 'a') + R"(@example.com"})",
-       std::unexpected(kFailed)},
-      {"an email with a tab", R"({"loggedIn":true,"email":"me\t@example.com"})", std::unexpected(kFailed)},
+       std::unexpected(kClaudeSignInFailed)},
+      {"an email with a tab", R"({"loggedIn":true,"email":"me\t@example.com"})", std::unexpected(kClaudeSignInFailed)},
       {"subscriptionType null before planType", "{" + me + R"(,"subscriptionType":null,"planType":"pro"})",
        Identity{"me@example.com", std::nullopt}},
       {"planType, then plan", "{" + me + R"(,"planType":"pro","plan":"max"})", Identity{"me@example.com", "pro"}},
       {"plan alone", "{" + me + R"(,"plan":"team"})", Identity{"me@example.com", "team"}},
-      {"a plan of 129 bytes", "{" + me + R"(,"plan":")" + std::string(129, 'p') + "\"}", std::unexpected(kFailed)},
-      {"a plan with a control character", "{" + me + R"(,"plan":"p\u0085"})", std::unexpected(kFailed)},
+      {"a plan of 129 bytes", "{" + me + R"(,"plan":")" + std::string(129, 'p') + "\"}",
+       std::unexpected(kClaudeSignInFailed)},
+      {"a plan with a control character", "{" + me + R"(,"plan":"p\u0085"})", std::unexpected(kClaudeSignInFailed)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_identity(c.text), c.expected) << c.name;
