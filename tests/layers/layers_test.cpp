@@ -346,6 +346,14 @@ std::string project_angle_pattern() {
   return R"(^\s*#\s*include\s*<(()" + alternatives + R"()/[^>]+)>)";
 }
 
+// Whether `line` can be a preprocessor directive: its first character past
+// leading white space is '#'. The include patterns match no other line, and
+// std::regex over every line of the tree took most of these tests' time.
+bool directive(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\n\v\f\r");
+  return first != std::string_view::npos && line[first] == '#';
+}
+
 struct Violation {
   std::string where;  // file:line
   std::string line;
@@ -360,6 +368,7 @@ std::vector<Violation> check_file(std::string_view file, std::istream& text) {
   std::vector<Violation> found;
   std::string line;
   for (int number = 1; std::getline(text, line); ++number) {
+    if (!directive(line)) continue;
     std::smatch match;
     std::optional<std::string> why;
     if (std::regex_search(line, match, quoted) || std::regex_search(line, match, project_angle)) {
@@ -581,7 +590,7 @@ TEST(Layers, NoTwoTopLevelFoldersIncludeEachOther) {
     std::ifstream text(root / file);
     for (std::string line; std::getline(text, line);) {
       std::smatch match;
-      if (!std::regex_search(line, match, quoted)) continue;
+      if (!directive(line) || !std::regex_search(line, match, quoted)) continue;
       const std::string to = match[1].str();
       if (to != from && fs::is_directory(root / to)) edges.emplace(from, to);
     }
