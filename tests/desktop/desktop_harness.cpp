@@ -377,7 +377,7 @@ std::vector<std::string> DesktopEnvironment::environment(const std::vector<std::
       "DBUS_SESSION_BUS_ADDRESS=" + bus_.address().value_or(""),
       "LANG=C.UTF-8",
       "NO_AT_BRIDGE=1",
-      "MESA_SHADER_CACHE_DISABLE=true",
+      "MESA_SHADER_CACHE_DIR=" VZ_SHADER_CACHE,
       // The web view's libraries keep caches for the life of the process.
       "ASAN_OPTIONS=detect_leaks=0",
   };

@@ -31,11 +31,13 @@ export async function freePort() {
 
 export class Desktop {
   // Starts the display (and a window manager when asked), the bus and the
-  // driver. `name` names the folder of this test's screenshots. Each start
-  // of the program compiles the software GL driver's shaders afresh (the
-  // web view composites through it under Xvfb); with `shaderCache` they
-  // are kept in the private home's cache from one start to the next, as on
-  // a user's machine (for measurements of a first visit after a start).
+  // driver. `name` names the folder of this test's screenshots. The web
+  // view composites through the software GL driver under Xvfb, whose
+  // shaders the program compiles on its first start and keeps: in the test
+  // run's folder that the window tests share, or with `shaderCache` in the
+  // private home's cache, from one start to the next (for measurements of
+  // a first visit after a start). A run outside the suite without either
+  // compiles them at every start.
   static async start(name, { windowManager = false, shaderCache = false } = {}) {
     if (!process.env.VZ_DESKTOP_PROGRAM) throw new Error("VZ_DESKTOP_PROGRAM names no program");
     if (!existsSync(driverProgram) && driverProgram.includes("/")) {
@@ -92,12 +94,22 @@ export class Desktop {
         `echo $$ > '${this.home}/pid'`,
         `date +%s%N > '${this.home}/started-ns'`,
         `export HOME='${this.home}' ${folders.join(" ")}`,
-        `export DISPLAY='${this.display.name}' DBUS_SESSION_BUS_ADDRESS='${this.bus}'${this.shaderCache ? "" : " MESA_SHADER_CACHE_DISABLE=true"}`,
+        `export DISPLAY='${this.display.name}' DBUS_SESSION_BUS_ADDRESS='${this.bus}' ${this.#shaderCacheSetting()}`,
         `exec '${process.env.VZ_DESKTOP_PROGRAM}' "$@" >> '${this.home}/program.log' 2>&1`,
         "",
       ].join("\n"),
     );
     chmodSync(this.wrapper, 0o755);
+  }
+
+  // Where the program keeps the software GL driver's shaders: in the
+  // private home with `shaderCache`; otherwise in the test run's folder
+  // shared by every window test (VZ_E2E_SHADER_CACHE), as a user's machine
+  // keeps them from one start to the next; without one, not at all.
+  #shaderCacheSetting() {
+    if (this.shaderCache) return "";
+    const shared = process.env.VZ_E2E_SHADER_CACHE;
+    return shared ? `MESA_SHADER_CACHE_DIR='${shared}'` : "MESA_SHADER_CACHE_DISABLE=true";
   }
 
   async #windowManagerRuns() {
