@@ -30,7 +30,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using WaitResult = std::expected<void, SignInAttemptFailure>;
 
-const std::string kCode(64, 'a');
+const std::string kLoopbackCode(64, 'a');
 
 template <typename T>
 asio::awaitable<void> fulfil(std::shared_ptr<std::promise<T>> promise, asio::awaitable<T> operation) {
@@ -119,7 +119,7 @@ class LoopbackTest : public ::testing::Test {
 
   std::string query(std::string_view payload = {}) const {
     return "corlith_nonce=" + nonce_ + "&state=" + state_ + "&" +
-           (payload.empty() ? "desktopCode=" + kCode : std::string(payload));
+           (payload.empty() ? "desktopCode=" + kLoopbackCode : std::string(payload));
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string request(std::string_view target, std::string_view headers = {}) const {
@@ -206,7 +206,7 @@ TEST_F(LoopbackTest, AValidCallbackGetsTheSignedInPageAndDeliversTheCode) {
   const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
   EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   ASSERT_TRUE(waiting.get());
-  EXPECT_EQ(codes(), std::vector<std::string>{kCode});
+  EXPECT_EQ(codes(), std::vector<std::string>{kLoopbackCode});
   EXPECT_TRUE(attempt_->diagnostics().empty());
 }
 
@@ -224,14 +224,14 @@ TEST_F(LoopbackTest, ACodeTheCheckRefusesGetsTheRefusedPageAndTheWaitGoesOn) {
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(signed_in_page(send(callback())));
   ASSERT_TRUE(waiting.get());
-  forged.push_back(kCode);
+  forged.push_back(kLoopbackCode);
   EXPECT_EQ(codes(), forged);
 }
 
 TEST_F(LoopbackTest, AWaitWithRefusedCodesEndsAtItsDeadline) {
   bind(limits_with(&LoopbackLimits::wait, 300ms));
   auto waiting = wait();
-  refuse_code(kCode);
+  refuse_code(kLoopbackCode);
   EXPECT_TRUE(refused_page(send(callback())));
   EXPECT_EQ(waiting.get().error(), SignInAttemptFailure::Closed);
 }
@@ -239,7 +239,7 @@ TEST_F(LoopbackTest, AWaitWithRefusedCodesEndsAtItsDeadline) {
 TEST_F(LoopbackTest, KeysInAnyOrderAMixedCaseLocalhostAndASlowSplitRequestAreAccepted) {
   bind();
   auto waiting = wait();
-  const std::string target = "/callback?desktopCode=" + kCode + "&state=" + state_ + "&corlith_nonce=" + nonce_;
+  const std::string target = "/callback?desktopCode=" + kLoopbackCode + "&state=" + state_ + "&corlith_nonce=" + nonce_;
   const std::string raw =
       "GET " + target + " HTTP/1.1\r\nhOsT:  LocalHost:" + std::to_string(port_) + " \r\nContent-Length: 0\r\n\r\n";
   const std::string answer = exchange({raw.substr(0, 7), raw.substr(7, 100), raw.substr(107)}, 50ms);
@@ -287,9 +287,9 @@ std::vector<std::pair<RefusalCase, std::string>> LoopbackTest::refusal_cases() c
       {{"unknown key", "callback_query", true}, request(good_target + "&other=1")},
       {{"repeated state", "callback_query", true}, request(good_target + "&state=" + state_)},
       {{"42-character nonce", "callback_correlation", true},
-       request("/callback?corlith_nonce=" + nonce_.substr(1) + "&state=" + state_ + "&desktopCode=" + kCode)},
+       request("/callback?corlith_nonce=" + nonce_.substr(1) + "&state=" + state_ + "&desktopCode=" + kLoopbackCode)},
       {{"wrong state", "callback_correlation", true},
-       request("/callback?corlith_nonce=" + nonce_ + "&state=" + wrong_state + "&desktopCode=" + kCode)},
+       request("/callback?corlith_nonce=" + nonce_ + "&state=" + wrong_state + "&desktopCode=" + kLoopbackCode)},
       {{"both code and error", "callback_payload", true}, request(good_target + "&error=access_denied")},
       {{"upper-case code", "callback_payload", true}, callback("desktopCode=" + std::string(64, 'A'))},
       {{"error with a space", "callback_payload", true}, callback("error=access%20denied")},

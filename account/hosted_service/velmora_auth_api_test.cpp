@@ -24,7 +24,7 @@ using Answer = FakeHostedService::Answer;
 const std::string kNonce(43, 'N');
 const std::string kRedirect = "http://127.0.0.1:49152/callback?corlith_nonce=" + kNonce;
 const std::string kState = "s0-_STATEstateSTATEstateSTATEstateSTATE0123";  // 43
-const std::string kCode = std::string(32, 'c') + std::string(32, '0');
+const std::string kExchangeCode = std::string(32, 'c') + std::string(32, '0');
 const std::string kFingerprint = "install-0123456789.abcdef:ABCDEF_xyz";
 const std::string kLoginSession(64, 'a');
 const std::string kUser = R"({"id":"user-1","email":"ada@example.com"})";
@@ -33,7 +33,7 @@ InstallationFingerprint fingerprint(std::string text = kFingerprint) {
   return *InstallationFingerprint::create(core::SecretText(std::move(text)));
 }
 SignInState sign_in_state(std::string text = kState) { return *SignInState::create(core::SecretText(std::move(text))); }
-AuthorizationCode code(std::string text = kCode) {
+AuthorizationCode code(std::string text = kExchangeCode) {
   return *AuthorizationCode::create(core::SecretText(std::move(text)));
 }
 
@@ -177,7 +177,7 @@ TEST_F(VelmoraAuthApiTest, EachOperationSendsExactlyItsBodyAndHeaders) {
   EXPECT_EQ(sent[0].target, "/auth/desktop/login-init");
   EXPECT_EQ(sent[0].body, R"({"redirectUri":")" + kRedirect + R"(","deviceFingerprint":")" + kFingerprint +
                               R"(","codeChallenge":")" + verifier_.challenge() + R"(","codeChallengeMethod":"S256"})");
-  EXPECT_EQ(sent[1].body, R"({"code":")" + kCode + R"(","deviceFingerprint":")" + kFingerprint +
+  EXPECT_EQ(sent[1].body, R"({"code":")" + kExchangeCode + R"(","deviceFingerprint":")" + kFingerprint +
                               R"(","codeVerifier":")" + std::string(verifier_.reveal()) + R"("})");
   EXPECT_EQ(sent[2].body,
             R"({"encryptedRefreshToken":"refresh \"quoted\"\\","deviceFingerprint":")" + kFingerprint + R"("})");
@@ -206,7 +206,7 @@ TEST_F(VelmoraAuthApiTest, TheBrowserPageIsTheWebOriginsSignInPageWithThreePairs
 // PKCE end to end.
 
 TEST_F(VelmoraAuthApiTest, OnlyTheAttemptsVerifierExchangesItsCode) {
-  vz::testing::FakeSignIn sign_in(service_, kCode);
+  vz::testing::FakeSignIn sign_in(service_, kExchangeCode);
   ASSERT_TRUE(start(verifier_));
   auto other = PkceVerifier::generate();
   EXPECT_EQ(error_of(exchange(*other)), SignInApiFailure::InvalidResponse);
@@ -227,7 +227,7 @@ TEST_F(VelmoraAuthApiTest, OnlyTheAttemptsVerifierExchangesItsCode) {
 
 TEST_F(VelmoraAuthApiTest, ASignInPairTravelsOnOneKeptAliveConnection) {
   service_.keep_alive(true);
-  vz::testing::FakeSignIn sign_in(service_, kCode);
+  vz::testing::FakeSignIn sign_in(service_, kExchangeCode);
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_TRUE(start(verifier_));
     ASSERT_TRUE(exchange(verifier_));

@@ -214,7 +214,7 @@ TEST_P(SignInFailureTest, EndsSignedOutWithItsProblem) {
   EXPECT_TRUE(eventually([&] { return run(service->last_teardown_failed()) == false; }));
 }
 
-const std::string kCode(64, 'c');
+const std::string kSignInCode(64, 'c');
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SignInFailureTest,
@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthProblem::UnexpectedResponse},
         FailureCase{"ListenerFailed", [](auto&) {}, std::unexpected(SignInAttemptFailure::Unavailable),
                     AuthProblem::SignInUnavailable},
-        FailureCase{"StoreFails", [](auto& f) { f.store->fail_stores(true); }, kCode, AuthProblem::SessionUnavailable,
-                    false}),
+        FailureCase{"StoreFails", [](auto& f) { f.store->fail_stores(true); }, kSignInCode,
+                    AuthProblem::SessionUnavailable, false}),
     [](const auto& info) { return info.param.name; });
 
 // The profile after the exchange: refreshed once on a 401, or the

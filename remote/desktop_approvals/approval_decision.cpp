@@ -63,11 +63,6 @@ bool reaches_out(domain::RemoteApprovalRisk risk) {
   return risk == domain::RemoteApprovalRisk::Command || risk == domain::RemoteApprovalRisk::ExternalWrite;
 }
 
-bool has_scope(const Link& link, kit::RemoteScope scope) {
-  const auto& scopes = link.grant.scopes;
-  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
-}
-
 bool same_nonce(std::string_view given, std::string_view minted) {
   return given.size() == minted.size() && core::constant_time_equal(given, minted);
 }
@@ -131,7 +126,7 @@ boost::asio::awaitable<Step> admissible(Deciding& deciding) {
   const domain::RemoteApprovalRisk risk = deciding.live.approval.risk;
   const RemoteApprovalDecision decision = deciding.asked.decision;
   if (decision == RemoteApprovalDecision::AllowForSession) {
-    if (!has_scope(deciding.link, kit::RemoteScope::ApproveSession)) co_return std::unexpected(Row::F);
+    if (!deciding.link.holds(kit::RemoteScope::ApproveSession)) co_return std::unexpected(Row::F);
     if (reaches_out(risk)) co_return std::unexpected(Row::G);
   }
   if (decision == RemoteApprovalDecision::AllowOnce && reaches_out(risk)) {

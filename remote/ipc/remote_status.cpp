@@ -47,21 +47,16 @@ constexpr auto kRemoteStatus = codec::record<RemoteStatus>(
     codec::field("approvalsArmedUntil", &RemoteStatus::approvals_armed_until),
     codec::field("remoteDecision", &RemoteStatus::remote_decision, codec::nested(kRemoteDecision)));
 
-bool has_scope(const Link& link, RemoteScope scope) {
-  const auto& scopes = link.grant.scopes;
-  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
-}
-
 PhoneStatus phone_status(const Link& link) {
   return PhoneStatus{.files_read = link.files_read,
                      .link_id = link.grant.link_id,
                      .name = link.name,
-                     .control = has_scope(link, RemoteScope::Control),
-                     .manage = has_scope(link, RemoteScope::Manage),
-                     .files_write = has_scope(link, RemoteScope::FilesWrite),
-                     .terminal_control = has_scope(link, RemoteScope::TerminalControl),
-                     .approve = has_scope(link, RemoteScope::Approve),
-                     .approve_session = has_scope(link, RemoteScope::ApproveSession)};
+                     .control = link.holds(RemoteScope::Control),
+                     .manage = link.holds(RemoteScope::Manage),
+                     .files_write = link.holds(RemoteScope::FilesWrite),
+                     .terminal_control = link.holds(RemoteScope::TerminalControl),
+                     .approve = link.holds(RemoteScope::Approve),
+                     .approve_session = link.holds(RemoteScope::ApproveSession)};
 }
 
 PairingStatus pairing_status(const Ceremony& ceremony) {

@@ -50,7 +50,7 @@ wire::RemoteCommandResult refused(std::string cmd_id, RemoteError error) {
           .message = std::string(message(error))};
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t capped_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::int64_t>::max();
   return sum;
@@ -112,7 +112,7 @@ boost::asio::awaitable<Answered> refuse(RemoteService& service, StateLock lock, 
   }
   link->counter.highest_received_seq = seq;
   wire::RemoteCommandResult answer = refusal.result(std::move(cmd_id));
-  const auto remembered = record.remember(key, now, saturating_add(now, kRefusalMemory));
+  const auto remembered = record.remember(key, now, capped_add(now, kRefusalMemory));
   if (remembered && *remembered) record.completed.insert_or_assign(key, answer);
   auto saving = lock->store.save_inner(Overwrite::No);
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());

@@ -22,6 +22,7 @@
 // copy is wiped before its memory goes. Plain values; not synchronised (the
 // remote service's state lock guards the one record of a run).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,6 +71,8 @@ struct Link {
   // epoch's number, secret and opening time, the sequence numbers as they
   // are, nothing pending); none without a pending epoch of that number.
   std::optional<Link> opening(std::uint32_t epoch) const;
+  // Whether the link's grant holds `scope`.
+  bool holds(kit::RemoteScope scope) const { return std::ranges::find(grant.scopes, scope) != grant.scopes.end(); }
 
   friend bool operator==(const Link&, const Link&) = default;
 };
