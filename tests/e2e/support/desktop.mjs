@@ -102,10 +102,7 @@ export class Desktop {
     chmodSync(this.wrapper, 0o755);
   }
 
-  // Where the program keeps the software GL driver's shaders: in the
-  // private home with `shaderCache`; otherwise in the test run's folder
-  // shared by every window test (VZ_E2E_SHADER_CACHE), as a user's machine
-  // keeps them from one start to the next; without one, not at all.
+  // The shader cache's setting in the program's environment (see start()).
   #shaderCacheSetting() {
     if (this.shaderCache) return "";
     const shared = process.env.VZ_E2E_SHADER_CACHE;
