@@ -45,6 +45,9 @@ TEST_F(VoiceCreateTest, ARunGoesFromTheMicrophoneThroughTranscriptionToADraft) {
   EXPECT_EQ(started->phase, "starting");
   EXPECT_EQ(started->request_id, id);
   ASSERT_TRUE(reaches(id, "listening"));
+  // The run listens from the microphone's start; its level comes with the
+  // reading after it.
+  ASSERT_TRUE(account::testing::eventually([&] { return view_of(id).level != 0.0; }));
   EXPECT_EQ(view_of(id).level, 0.4) << "the level as the nearest float, printed short";
   EXPECT_EQ(backend->last_endpoint, 7u) << "the built-in default, never the Bluetooth input";
   EXPECT_EQ(backend->last_request.max_duration_ms, 90'000u);
