@@ -13,6 +13,7 @@
 
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/connection.hpp"
 #include "platform/desktop/idle_sleep_prevention.hpp"
 #include "tests/support/async_test.hpp"
@@ -80,6 +81,12 @@ int lane_threads() {
     named += name == "vzen-keep-awake" ? 1 : 0;
   }
   return named;
+}
+
+// A joined thread can stay listed for a moment: the join returns once the
+// thread has left its code, and the kernel forgets it a little later.
+bool lane_gone() {
+  return pty::testing::eventually([] { return lane_threads() == 0; });
 }
 
 // Waits for every message sent before it.
@@ -167,10 +174,11 @@ TEST_F(KeepAlive, TheLaneHoldsOncePerChangeAndAnswersBarriersInOrder) {
   EXPECT_EQ(prevention->released_count(), 1) << "held to released once";
   EXPECT_EQ(log.count("event=keep_alive.lease_acquire_failed"), 2u);
   service->shutdown();
-  EXPECT_EQ(prevention->released_count(), 2) << "the shutdown's release";
+  // Its wait is bounded; under load the release may come just after it.
+  EXPECT_TRUE(pty::testing::eventually([&] { return prevention->released_count() == 2; })) << "the shutdown's release";
   EXPECT_FALSE(lane_hold(*service, true)) << "the lane is closed";
   service.reset();
-  EXPECT_EQ(lane_threads(), 0) << "the lane ends and is joined with its service";
+  EXPECT_TRUE(lane_gone()) << "the lane ends and is joined with its service";
 }
 
 TEST_F(KeepAlive, ShutdownWaitsForAStuckLaneAtMostItsBoundAndOnlyOnce) {
@@ -189,7 +197,7 @@ TEST_F(KeepAlive, ShutdownWaitsForAStuckLaneAtMostItsBoundAndOnlyOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, kKeepAliveShutdownBound) << "nothing left to wait for";
   prevention->open();
   service.reset();
-  EXPECT_EQ(lane_threads(), 0);
+  EXPECT_TRUE(lane_gone());
 }
 
 TEST_F(KeepAlive, WithoutALaneTheServiceStillAnswers) {

@@ -25,13 +25,15 @@ inline std::shared_ptr<AppModules> publish_test_services(AppState& state, persis
                                                          const std::filesystem::path& folder,
                                                          const std::function<void(AppModules&)>& adjust = {}) {
   for (const char* name : {"home", "data", "data/chat"}) std::filesystem::create_directories(folder / name);
+  ServiceEnvironment environment;
+  environment.portal_bus = "unix:path=" + (folder / "no-bus").string();
   auto built = build_app_modules(state, std::move(database),
                                  {.home = std::filesystem::canonical(folder / "home"),
                                   .app_data = std::filesystem::canonical(folder / "data"),
                                   .chat = std::filesystem::canonical(folder / "data" / "chat"),
                                   .browser_profile = {},
                                   .agent_drafts = {}},
-                                 {.portal_bus = "unix:path=" + (folder / "no-bus").string()});
+                                 std::move(environment));
   if (!built) return nullptr;
   if (adjust) adjust(**built);
   state.set_modules(*built);

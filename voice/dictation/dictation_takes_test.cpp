@@ -427,7 +427,9 @@ TEST_F(DictationTakeOutcomes, EachOutcomeIsRecordedWithItsSentenceAndCues) {
     } else {
       EXPECT_FALSE(end.error.has_value());
     }
-    if (c.phase == TakePhase::Done) EXPECT_FALSE(end.transcript.empty());
+    if (c.phase == TakePhase::Done) {
+      EXPECT_FALSE(end.transcript.empty());
+    }
     EXPECT_EQ(end.level, 0.0);
     EXPECT_EQ(cues(), c.cues);
   }

@@ -147,7 +147,9 @@ TEST_F(LiveVoiceSockets, PingsEveryTwentySecondsWhileFramesFlowBothWays) {
     tick(1s);
     ASSERT_TRUE(account::testing::eventually([&] { return hosted_.socket_pings() == round; }));
   }
-  EXPECT_EQ(heard().size(), 12u) << "a flow of frames ends nothing";
+  ASSERT_TRUE(account::testing::eventually([&] { return heard().size() >= 12; }));
+  EXPECT_EQ(heard().size(), 12u);
+  EXPECT_EQ(closed_events(), 0u) << "a flow of frames ends nothing";
 }
 
 TEST_F(LiveVoiceSockets, ASilentServiceEndsAtTheFirstTickSixtySecondsAfterItsLastFrame) {
