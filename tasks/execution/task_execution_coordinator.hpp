@@ -215,6 +215,10 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
 
   // Run events. `finish` ends an attempt unless it is gone or finished.
   boost::asio::awaitable<FinishOutcome> finish(core::Uuid id, TaskRunState target, std::string message);
+  // After a save that failed on its `tries`th try: true when the save met a
+  // newer record (a stop stored meanwhile) and the file's runs are now in the
+  // state, so the caller looks again at the attempt; false when it gives up.
+  boost::asio::awaitable<bool> reread_after(StoreFailure failure, int tries);
 
   // Projection: queues the attempt and, unless a loop runs already, runs
   // the loop in the caller's task until the queue is empty.

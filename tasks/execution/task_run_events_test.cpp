@@ -131,6 +131,53 @@ TEST_F(RunEventHandling, AStoppedAttemptWaitsForNothingAndEndsCancelled) {
   EXPECT_EQ(runtime().count("reply"), 0u);
 }
 
+// The stop is in the file but not yet in the coordinator's copy, as when
+// the user stops a run at the moment it ends: the end's save meets the
+// newer record.
+TEST_F(RunEventHandling, AStopStoredWhileTheEndIsOnItsWayEndsTheAttemptStopped) {
+  struct Case {
+    std::string name;
+    AgentRunOutcome outcome;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a failed run", AgentRunOutcome::Failed, ""},
+      {"an accepted implementation", AgentRunOutcome::Completed, accepted_reply("Done.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t runs = runtime().started().size();
+    const TaskExecution admitted = admit(new_task("Task", ""));
+    const TaskExecution stage = started(runs + 1);
+    settle();
+    ASSERT_TRUE(run(inner().repository().request_stop(admitted.id, "stop-" + c.name)).has_value());
+    if (!c.reply.empty()) runtime().set_reply(*stage.engine_run_id, c.reply);
+    runtime().end(stage, c.outcome);
+    ASSERT_TRUE(finished(admitted.id));
+    const TaskExecution ended = *record(admitted.id);
+    EXPECT_EQ(ended.state, TaskRunState::Cancelled);
+    EXPECT_EQ(ended.summary.substr(0, ended.summary.find('\n')), "Stopped. Workspace files were retained.");
+    EXPECT_EQ(ended.stop_receipts, std::vector<std::string>{"stop-" + c.name});
+    EXPECT_FALSE(last_error()) << *last_error();
+    EXPECT_EQ(runtime().started().size(), runs + 1) << "no review stage after a stop";
+  }
+}
+
+TEST_F(RunEventHandling, AStopStoredBeforeTheRunAsksForInputLeavesItStopping) {
+  const TaskExecution admitted = admit(new_task("Task", ""));
+  const TaskExecution stage = started(1);
+  settle();
+  ASSERT_TRUE(run(inner().repository().request_stop(admitted.id, "stop-1")).has_value());
+  runtime().ask_for_input(stage);
+  ASSERT_TRUE(run_until([&] { return state(admitted.id) == TaskRunState::CancelRequested; }));
+  settle();
+  EXPECT_FALSE(last_error()) << *last_error();
+  EXPECT_EQ(runtime().count("stop"), 0u) << "nothing failed to be stored";
+  runtime().end(stage, AgentRunOutcome::Cancelled);
+  ASSERT_TRUE(finished(admitted.id));
+  EXPECT_EQ(state(admitted.id), TaskRunState::Cancelled);
+}
+
 TEST_F(RunEventHandling, EndsOfOtherRunsAndEarlierStagesChangeNothing) {
   const TaskExecution admitted = admit(new_task("Task", ""));
   const TaskExecution implementation = started(1);
