@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
@@ -118,11 +119,20 @@ TEST_F(AgentPaneStart, TheShellTakesThePaneOverWhenTheAgentExits) {
   };
   ASSERT_TRUE(write("bye\r").has_value());
   EXPECT_NE(read_until(session, owner, "agent-read:bye").find("agent-read:bye"), std::string::npos);
-  // Keys typed before the shell runs reach the agent's ended terminal: type
+  // Keys typed before the shell runs reach the agent's ended terminal, or
+  // are refused once the agent is gone and the shell not yet started: type
   // until the shell answers.
   std::string text;
+  int refusals = 0;
   for (int attempt = 0; attempt < 10 && text.find("handed-2") == std::string::npos; ++attempt) {
-    ASSERT_TRUE(write("echo handed-$((1+1))\r").has_value());
+    auto written = write("echo handed-$((1+1))\r");
+    if (!written) {
+      ASSERT_NE(written.error().dump().find("terminal_unavailable"), std::string::npos) << written.error().dump();
+      ASSERT_LT(++refusals, 200) << "the shell never took over";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --attempt;  // a refusal is no attempt
+      continue;
+    }
     for (int i = 0; i < 3 && text.find("handed-2") == std::string::npos; ++i) {
       auto reply =
           call("read_terminal_output", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}}));
