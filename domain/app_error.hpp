@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,5 +235,10 @@ struct CommandFailure {
 
 // The reply payload: {"code": ..., "message": ...} or the message alone.
 nlohmann::ordered_json to_json(const CommandFailure& failure);
+
+// A command's refusal with `error`, as a command's body answers it.
+inline std::unexpected<CommandFailure> refused(const CommandError& error) {
+  return std::unexpected(CommandFailure(error));
+}
 
 }  // namespace vz::domain

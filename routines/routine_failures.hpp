@@ -44,9 +44,7 @@ inline constexpr domain::CommandError kNewerSchema{"unsupported_schema",
                                                    "This state was written by a newer Velmora build."};
 inline constexpr domain::CommandError kRequestInvalid{"invalid_request", "The routine request is invalid."};
 
-inline std::unexpected<domain::CommandFailure> refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
+using domain::refused;
 
 // A changing command's form, checked before anything is read: the schema
 // version, the revision's form and the ids (`routine` where it names one).

@@ -29,10 +29,7 @@ inline boost::asio::awaitable<std::expected<account::AuthenticatedEffect, domain
   co_return std::move(*effect);
 }
 
-// A command's refusal with `error`.
-inline std::unexpected<domain::CommandFailure> refused(domain::CommandError error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
+using domain::refused;
 
 // Briefs are stored with line feeds only: a CR LF pair and a lone CR each
 // become one LF, so the terminal start, which refuses CR, can type them.

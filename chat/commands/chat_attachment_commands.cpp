@@ -70,10 +70,6 @@ constexpr std::size_t kMaxDropPathBytes = 4'096;
 // The drop event may reach the core after the command that stages it.
 constexpr std::chrono::milliseconds kDropHandOver{250};
 
-std::unexpected<domain::CommandFailure> attach_refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
-
 using AttachEffect = std::expected<account::AuthenticatedEffect, domain::AuthServiceError>;
 
 // What a staging holds while it acts for the signed-in session: the effect
@@ -131,8 +127,8 @@ ChatAttachmentShape attachment_shape(chat::ChatAttachmentView view) {
 ChatAttachmentsReply staged_reply(
     core::BlockingResult<std::expected<std::vector<chat::ChatAttachmentView>, chat::AttachmentError>> staged,
     const domain::CommandError& unfinished) {
-  if (!staged) return attach_refused(unfinished);
-  if (!*staged) return attach_refused(chat::attachment_command_error(staged->error()));
+  if (!staged) return refused(unfinished);
+  if (!*staged) return refused(chat::attachment_command_error(staged->error()));
   std::vector<ChatAttachmentShape> out;
   out.reserve((*staged)->size());
   for (chat::ChatAttachmentView& view : **staged) out.push_back(attachment_shape(std::move(view)));
@@ -151,11 +147,11 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_picked_paths(const account::S
   auto checking = check_attachment_thread(chat, thread_id);
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
   for (const std::filesystem::path& path : chosen) {
-    if (path.empty() || !path.is_absolute()) co_return attach_refused(kPickNotLocal);
+    if (path.empty() || !path.is_absolute()) co_return refused(kPickNotLocal);
   }
   auto sweeping = sweep_stale_attachments(chat, pool);
   co_await std::move(sweeping);
-  if (!chat.attachments()) co_return attach_refused(kStagingUnfinished);
+  if (!chat.attachments()) co_return refused(kStagingUnfinished);
   auto job = [store = *chat.attachments(), owner = entitlement->owner, thread_id, chosen = std::move(chosen), mode] {
     return store.stage_paths(owner, thread_id, chosen, mode);
   };
@@ -175,10 +171,10 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, std::shared_ptr<platform::Dialogs> dialogs,
     std::shared_ptr<platform::PickerGate> gate, PickChatAttachmentsRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
-  if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
+  if (request.schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.thread_id.is_nil()) co_return refused(kAttachThreadInvalid);
   const std::optional<platform::PickerPermit> permit = platform::PickerPermit::try_take(std::move(gate));
-  if (!permit) co_return attach_refused(platform::kPickerBusy);
+  if (!permit) co_return refused(platform::kPickerBusy);
   auto checking = check_attachment_thread(*chat, request.thread_id);
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
 
@@ -193,7 +189,7 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
         answer.sender());
     auto receiving = answer.received();
     auto picked = co_await std::move(receiving);
-    if (!picked) co_return attach_refused(kPickerIncomplete);
+    if (!picked) co_return refused(kPickerIncomplete);
     if (picked->empty()) co_return std::vector<ChatAttachmentShape>{};  // cancelled
     chosen = std::move(*picked);
   } else {
@@ -204,7 +200,7 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
         answer.sender());
     auto receiving = answer.received();
     auto picked = co_await std::move(receiving);
-    if (!picked) co_return attach_refused(kPickerIncomplete);
+    if (!picked) co_return refused(kPickerIncomplete);
     if (!*picked) co_return std::vector<ChatAttachmentShape>{};  // cancelled
     // A location without a local path stays empty and is refused below.
     chosen.push_back((*picked)->path.value_or(std::filesystem::path()));
@@ -217,8 +213,8 @@ boost::asio::awaitable<ChatAttachmentsReply> pick_chat_attachments_body(
 boost::asio::awaitable<std::expected<ChatAttachmentShape, domain::CommandFailure>> stage_chat_blob_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, StageChatBlobRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
-  if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
+  if (request.schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.thread_id.is_nil()) co_return refused(kAttachThreadInvalid);
   auto beginning = begin_attachment_effect(*session);
   auto entitlement = co_await std::move(beginning);
   if (!entitlement) co_return std::unexpected(std::move(entitlement.error()));
@@ -226,15 +222,15 @@ boost::asio::awaitable<std::expected<ChatAttachmentShape, domain::CommandFailure
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
   auto sweeping = sweep_stale_attachments(*chat, *pool);
   co_await std::move(sweeping);
-  if (!chat->attachments()) co_return attach_refused(kBlobUnfinished);
+  if (!chat->attachments()) co_return refused(kBlobUnfinished);
   // The content is decoded and checked by the store, on the blocking pool.
   auto job = [store = *chat->attachments(), owner = entitlement->owner, request = std::move(request)] {
     return store.stage_blob(owner, request.thread_id, request.display_name, request.mime_type, request.data_base64);
   };
   auto staging = core::run_blocking(*pool, std::move(job));
   auto staged = co_await std::move(staging);
-  if (!staged) co_return attach_refused(kBlobUnfinished);
-  if (!*staged) co_return attach_refused(chat::attachment_command_error(staged->error()));
+  if (!staged) co_return refused(kBlobUnfinished);
+  if (!*staged) co_return refused(chat::attachment_command_error(staged->error()));
   co_return attachment_shape(std::move(**staged));
 }
 
@@ -242,13 +238,13 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_dropped_chat_attachments_body
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, std::shared_ptr<chat::NativeFileDrop> drops,
     StageDroppedChatAttachmentsRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
-  if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
-  if (request.paths.empty() || request.paths.size() > kMaxDropPaths) co_return attach_refused(kDropShape);
+  if (request.schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.thread_id.is_nil()) co_return refused(kAttachThreadInvalid);
+  if (request.paths.empty() || request.paths.size() > kMaxDropPaths) co_return refused(kDropShape);
   std::vector<std::filesystem::path> requested;
   requested.reserve(request.paths.size());
   for (const std::string& path : request.paths) {
-    if (path.empty() || path.size() > kMaxDropPathBytes) co_return attach_refused(kDropShape);
+    if (path.empty() || path.size() > kMaxDropPathBytes) co_return refused(kDropShape);
     requested.emplace_back(path);
   }
   auto beginning = begin_attachment_effect(*session);
@@ -267,12 +263,12 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_dropped_chat_attachments_body
     taken = drops->take(requested);
     if (taken) break;
     auto waiting = core::with_deadline(clock, deadline, drops->recorded_after(seen));
-    if (!co_await std::move(waiting)) co_return attach_refused(kDropExpired);
+    if (!co_await std::move(waiting)) co_return refused(kDropExpired);
   }
 
   auto sweeping = sweep_stale_attachments(*chat, *pool);
   co_await std::move(sweeping);
-  if (!chat->attachments()) co_return attach_refused(kStagingUnfinished);
+  if (!chat->attachments()) co_return refused(kStagingUnfinished);
   auto job = [store = *chat->attachments(), owner = entitlement->owner, thread_id = request.thread_id,
               paths = std::move(*taken)] { return store.stage_dropped(owner, thread_id, paths); };
   auto staging = core::run_blocking(*pool, std::move(job));
@@ -283,19 +279,19 @@ boost::asio::awaitable<ChatAttachmentsReply> stage_dropped_chat_attachments_body
 boost::asio::awaitable<std::expected<void, domain::CommandFailure>> release_chat_attachment_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<chat::ChatService> chat,
     std::shared_ptr<core::BlockingPool> pool, ReleaseChatAttachmentRequest request) {
-  if (request.schema_version != 1) co_return attach_refused(kChatNewerSchema);
-  if (request.thread_id.is_nil()) co_return attach_refused(kAttachThreadInvalid);
-  if (request.resource_id.is_nil()) co_return attach_refused(kAttachResourceInvalid);
+  if (request.schema_version != 1) co_return refused(kChatNewerSchema);
+  if (request.thread_id.is_nil()) co_return refused(kAttachThreadInvalid);
+  if (request.resource_id.is_nil()) co_return refused(kAttachResourceInvalid);
   auto beginning = begin_attachment_effect(*session);
   auto entitlement = co_await std::move(beginning);
   if (!entitlement) co_return std::unexpected(std::move(entitlement.error()));
-  if (!chat->attachments()) co_return attach_refused(kReleaseUnfinished);
+  if (!chat->attachments()) co_return refused(kReleaseUnfinished);
   auto job = [store = *chat->attachments(), owner = entitlement->owner, thread_id = request.thread_id,
               resource_id = request.resource_id] { return store.release(owner, thread_id, resource_id); };
   auto releasing = core::run_blocking(*pool, std::move(job));
   auto released = co_await std::move(releasing);
-  if (!released) co_return attach_refused(kReleaseUnfinished);
-  if (!*released) co_return attach_refused(chat::attachment_command_error(released->error()));
+  if (!released) co_return refused(kReleaseUnfinished);
+  if (!*released) co_return refused(chat::attachment_command_error(released->error()));
   co_return std::expected<void, domain::CommandFailure>{};
 }
 

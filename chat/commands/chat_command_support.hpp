@@ -34,9 +34,7 @@ inline constexpr domain::CommandError kAgentChatRunInvalid{"invalid_request", "T
 inline constexpr domain::CommandError kAgentChatIdInvalid{"invalid_request", "The Agent chat identifier is invalid."};
 inline constexpr domain::CommandError kAgentIdInvalid{"invalid_request", "The Agent identifier is invalid."};
 
-inline std::unexpected<domain::CommandFailure> refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
+using domain::refused;
 
 // Schema first, then the thread id and the revision's form.
 inline std::optional<domain::CommandError> mutation_refusal(std::uint16_t schema, const core::Uuid& thread_id,

@@ -15,7 +15,7 @@ namespace prompts = persistence::prompts;
 
 boost::asio::awaitable<std::expected<SignedInHold, domain::CommandFailure>> hold_prompts(
     const account::SignedInSession& session, std::uint16_t schema) {
-  if (schema != 1) co_return files_refused(kFilesNewerSchema);
+  if (schema != 1) co_return refused(kFilesNewerSchema);
   co_return co_await hold_signed_in(session);
 }
 

@@ -40,7 +40,7 @@ constexpr auto kPermissionRequest = codec::record<VoiceInputPermissionRequest>(
     codec::field("supportedSchemaVersion", &VoiceInputPermissionRequest::supported_schema_version),
     codec::field("requestId", &VoiceInputPermissionRequest::request_id));
 
-std::unexpected<Failure> refused(domain::CommandError error) { return std::unexpected(Failure(error)); }
+using domain::refused;
 std::unexpected<Failure> refused(VoiceCreateErrorKind kind) { return refused(command_error(kind)); }
 
 // The command's lease and its one effect, held until the reply.

@@ -96,12 +96,12 @@ boost::asio::awaitable<std::expected<ResolvedFileLinkView, domain::CommandFailur
     std::shared_ptr<files::FilesPane> pane, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<terminals::TerminalManager> terminals, std::shared_ptr<terminals::WorkspaceTerminals> starts,
     std::shared_ptr<core::BlockingPool> blocking, ResolveFileLinkRequest request) {
-  if (auto refusal = request.validate()) co_return files_refused(*refusal);
+  if (auto refusal = request.validate()) co_return refused(*refusal);
   auto place = link_place(request.origin, *terminals, *starts);
-  if (!place) co_return files_refused(kFileLinkUnavailable);
+  if (!place) co_return refused(kFileLinkUnavailable);
   auto resolving = persistence::resolve_workspace_root(*persistence, place->workspace_id, pane->home());
   auto root = co_await std::move(resolving);
-  if (!root) co_return files_refused(kFileLinkUnavailable);
+  if (!root) co_return refused(kFileLinkUnavailable);
 
   const bool from_terminal = std::holds_alternative<FileLinkOrigin::Terminal>(request.origin.value);
   files::FileLinkRoots roots{.workspace_root = root->string(),
@@ -114,10 +114,10 @@ boost::asio::awaitable<std::expected<ResolvedFileLinkView, domain::CommandFailur
                              : files::resolve_workspace_path(roots, candidate);
       });
   auto walked = co_await std::move(walking);
-  if (!walked) co_return files_refused(kFileLinkUnavailable);
+  if (!walked) co_return refused(kFileLinkUnavailable);
   if (!*walked) {
-    co_return files_refused(walked->error() == files::FileLinkFailure::Unavailable ? kFileLinkUnavailable
-                                                                                   : kFileLinkUnresolved);
+    co_return refused(walked->error() == files::FileLinkFailure::Unavailable ? kFileLinkUnavailable
+                                                                             : kFileLinkUnresolved);
   }
   const files::ResolvedFileLink& link = **walked;
   auto registered = files_outcome(pane->change([&](files::FilesResourceRegistry& registry) {

@@ -30,9 +30,7 @@ inline std::optional<domain::CommandError> files_request_refusal(std::uint16_t s
   return std::nullopt;
 }
 
-inline std::unexpected<domain::CommandFailure> files_refused(const domain::CommandError& error) {
-  return std::unexpected(domain::CommandFailure(error));
-}
+using domain::refused;
 
 // An optional id given as nil.
 inline bool given_nil(const std::optional<core::Uuid>& id) { return id && id->is_nil(); }

@@ -46,16 +46,16 @@ boost::asio::awaitable<FilesReply<files::FilesResourceView>> ensure_files_resour
     std::shared_ptr<files::FilesPane> pane, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<core::BlockingPool> blocking, EnsureFilesResourceRequest request) {
   if (auto refusal = files_request_refusal(request.supported_schema_version, {request.workspace_id})) {
-    co_return files_refused(*refusal);
+    co_return refused(*refusal);
   }
-  if (given_nil(request.resource_id)) co_return files_refused(files::kFilesRequestInvalid);
+  if (given_nil(request.resource_id)) co_return refused(files::kFilesRequestInvalid);
   auto resolving = persistence::resolve_workspace_root(*persistence, request.workspace_id, pane->home());
   auto folder = co_await std::move(resolving);
   if (!folder) co_return std::unexpected(workspace_root_failure(folder.error()));
   auto checking =
       core::run_blocking(*blocking, [folder = std::move(*folder)] { return files::check_workspace_root(folder); });
   auto checked = co_await std::move(checking);
-  if (!checked) co_return files_refused(files::kFilesOperationFailed);
+  if (!checked) co_return refused(files::kFilesOperationFailed);
   if (!*checked) co_return std::unexpected(files_failure(checked->error()));
   co_return files_outcome(pane->change([&](files::FilesResourceRegistry& registry) {
     return registry.ensure_checked_root(request.workspace_id, **checked, request.resource_id);
@@ -67,16 +67,16 @@ boost::asio::awaitable<FilesReply<files::FilesListingView>> list_files_directory
     ListFilesDirectoryRequest request) {
   if (auto refusal =
           files_request_refusal(request.supported_schema_version, {request.workspace_id, request.resource_id})) {
-    co_return files_refused(*refusal);
+    co_return refused(*refusal);
   }
-  if (given_nil(request.entry_id)) co_return files_refused(files::kFilesRequestInvalid);
+  if (given_nil(request.entry_id)) co_return refused(files::kFilesRequestInvalid);
   auto plan = files_outcome(pane->change([&](files::FilesResourceRegistry& registry) {
     return registry.plan_directory_listing(request.workspace_id, request.resource_id, request.entry_id);
   }));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto scanning = core::run_blocking(*blocking, [plan = std::move(*plan)] { return plan.scan(); });
   auto scanned = co_await std::move(scanning);
-  if (!scanned) co_return files_refused(files::kFilesOperationFailed);
+  if (!scanned) co_return refused(files::kFilesOperationFailed);
   if (!*scanned) co_return std::unexpected(files_failure(scanned->error()));
   co_return files_outcome(pane->change(
       [&](files::FilesResourceRegistry& registry) { return registry.commit_directory_listing(**scanned); }));
@@ -86,7 +86,7 @@ boost::asio::awaitable<FilesReply<FilesResourceClosed>> close_files_resource_bod
     std::shared_ptr<files::FilesPane> pane, CloseFilesResourceRequest request) {
   if (auto refusal =
           files_request_refusal(request.supported_schema_version, {request.workspace_id, request.resource_id})) {
-    co_return files_refused(*refusal);
+    co_return refused(*refusal);
   }
   auto removed = files_outcome(pane->change([&](files::FilesResourceRegistry& registry) {
     return registry.remove(request.workspace_id, request.resource_id);

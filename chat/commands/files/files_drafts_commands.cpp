@@ -47,7 +47,7 @@ struct DraftsHold {
 boost::asio::awaitable<std::expected<DraftsHold, domain::CommandFailure>> hold_drafts(
     const account::SignedInSession& session, persistence::PersistenceService& persistence, std::filesystem::path home,
     std::uint16_t schema, core::Uuid workspace_id, core::Uuid scope_id) {
-  if (auto refusal = files_request_refusal(schema, {workspace_id, scope_id})) co_return files_refused(*refusal);
+  if (auto refusal = files_request_refusal(schema, {workspace_id, scope_id})) co_return refused(*refusal);
   auto holding = hold_signed_in(session);
   auto signed_in = co_await std::move(holding);
   if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));

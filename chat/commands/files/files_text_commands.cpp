@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<View, domain::CommandFailure>> on_blocking_
                                                                                      Operation operation) {
   auto running = core::run_blocking(blocking, std::move(operation));
   auto done = co_await std::move(running);
-  if (!done) co_return files_refused(files::kFilesOperationFailed);
+  if (!done) co_return refused(files::kFilesOperationFailed);
   if (!*done) co_return std::unexpected(files_failure(done->error()));
   co_return std::move(**done);
 }
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<View, domain::CommandFailure>> read_entry(c
                                                                                Operation operation) {
   if (auto refusal = files_request_refusal(request.supported_schema_version,
                                            {request.workspace_id, request.resource_id, request.entry_id})) {
-    co_return files_refused(*refusal);
+    co_return refused(*refusal);
   }
   auto target = file_target_of(pane, request.workspace_id, request.resource_id, request.entry_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -97,11 +97,11 @@ boost::asio::awaitable<std::expected<files::FilesTextView, domain::CommandFailur
     std::shared_ptr<core::BlockingPool> blocking, SaveFilesTextRequest request) {
   if (auto refusal = files_request_refusal(request.supported_schema_version,
                                            {request.workspace_id, request.resource_id, request.entry_id})) {
-    co_return files_refused(*refusal);
+    co_return refused(*refusal);
   }
   if (request.text.size() > files::kMaxTextFileBytes ||
       !core::is_lower_hex(request.expected_revision, files::kRevisionLength)) {
-    co_return files_refused(kFilesEditInvalid);
+    co_return refused(kFilesEditInvalid);
   }
   auto target = file_target_of(*pane, request.workspace_id, request.resource_id, request.entry_id);
   if (!target) co_return std::unexpected(std::move(target.error()));

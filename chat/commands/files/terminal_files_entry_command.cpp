@@ -40,8 +40,8 @@ std::expected<files::FilesEntryTarget, domain::CommandFailure> entry_target(
   auto found = pane.read([&](const files::FilesResourceRegistry& registry) {
     return registry.entry_path_target(request.workspace_id, request.resource_id, request.entry_id);
   });
-  if (!found) return files_refused(files::kFilesTemporarilyUnavailable);
-  if (!*found) return files_refused(terminals::kDropInvalid);
+  if (!found) return refused(files::kFilesTemporarilyUnavailable);
+  if (!*found) return refused(terminals::kDropInvalid);
   return std::move(**found);
 }
 
@@ -57,7 +57,7 @@ boost::asio::awaitable<FilesEntryReply> insert_terminal_files_entry_body(
     co_return std::unexpected(std::move(*refusal));
   }
   if (request.workspace_id.is_nil() || request.resource_id.is_nil() || request.entry_id.is_nil()) {
-    co_return files_refused(terminals::kDropInvalid);
+    co_return refused(terminals::kDropInvalid);
   }
   auto entitled = account::EntitledCommand::issue(std::move(session));
   auto target = entry_target(*pane, request);
@@ -65,8 +65,8 @@ boost::asio::awaitable<FilesEntryReply> insert_terminal_files_entry_body(
   auto resolving = core::run_blocking(
       *blocking, [target = std::move(*target)] { return files::resolve_registered_entry(target.root, target.entry); });
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return files_refused(terminals::workspaces::kAttachmentUnprepared);
-  if (!*resolved) co_return files_refused(terminals::kDropInvalid);
+  if (!resolved) co_return refused(terminals::workspaces::kAttachmentUnprepared);
+  if (!*resolved) co_return refused(terminals::kDropInvalid);
 
   terminals::TerminalManager manager = *shared_manager;
   auto beginning = entitled.begin_effect(*resources);
@@ -76,7 +76,7 @@ boost::asio::awaitable<FilesEntryReply> insert_terminal_files_entry_body(
   if (!distribution) co_return std::unexpected(terminals::terminal_command_failure(distribution.error()));
   auto text =
       terminals::terminal_path_insertion(request.owner, *distribution, terminals::displayable_local_path(**resolved));
-  if (!text) co_return files_refused(text.error());
+  if (!text) co_return refused(text.error());
   auto writing = manager.write(request.owner, request.session_id, core::to_bytes(*text));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(terminals::terminal_command_failure(written.error()));
