@@ -123,16 +123,17 @@ TEST_F(AgentPaneStart, TheShellTakesThePaneOverWhenTheAgentExits) {
   // are refused once the agent is gone and the shell not yet started: type
   // until the shell answers.
   std::string text;
+  int typed = 0;
   int refusals = 0;
-  for (int attempt = 0; attempt < 10 && text.find("handed-2") == std::string::npos; ++attempt) {
+  while (typed < 10 && text.find("handed-2") == std::string::npos) {
     auto written = write("echo handed-$((1+1))\r");
     if (!written) {
       ASSERT_NE(written.error().dump().find("terminal_unavailable"), std::string::npos) << written.error().dump();
       ASSERT_LT(++refusals, 200) << "the shell never took over";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      --attempt;  // a refusal is no attempt
       continue;
     }
+    ++typed;
     for (int i = 0; i < 3 && text.find("handed-2") == std::string::npos; ++i) {
       auto reply =
           call("read_terminal_output", request(core::Json{{"sessionId", session.to_string()}, {"owner", owner}}));

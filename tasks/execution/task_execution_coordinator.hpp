@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,15 @@ bool names_task(const TaskExecution& run, std::string_view task);
 // stored, or storing it failed.
 enum class FinishOutcome { Ignored, Stored, Failed };
 
+// How `change_attempt` went, with the attempt: as stored; as held when the
+// change was declined (none when it is gone); or the change that could not
+// be stored.
+struct AttemptChange {
+  enum class Outcome { Stored, Declined, Failed };
+  Outcome outcome;
+  std::optional<TaskExecution> attempt;
+};
+
 // The issue a run is admitted for, as the task board answers it.
 struct AdmittedTask;
 
@@ -215,10 +225,11 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
 
   // Run events. `finish` ends an attempt unless it is gone or finished.
   boost::asio::awaitable<FinishOutcome> finish(core::Uuid id, TaskRunState target, std::string message);
-  // After a save that failed on its `tries`th try: true when the save met a
-  // newer record (a stop stored meanwhile) and the file's runs are now in the
-  // state, so the caller looks again at the attempt; false when it gives up.
-  boost::asio::awaitable<bool> reread_after(StoreFailure failure, int tries);
+  // Stores what `change` makes of the attempt `id` as held; `change` answers
+  // false to leave it as it is. A save that meets a newer record (a stop
+  // stored meanwhile) reads the file's runs again and applies `change` to
+  // the attempt as it now stands, up to three saves in all.
+  boost::asio::awaitable<AttemptChange> change_attempt(core::Uuid id, std::function<bool(TaskExecution&)> change);
 
   // Projection: queues the attempt and, unless a loop runs already, runs
   // the loop in the caller's task until the queue is empty.

@@ -42,8 +42,6 @@ constexpr std::string_view kScopeUnchecked =
 constexpr std::string_view kInstructionsChanged =
     "Task instructions changed during execution. Review the new scope before accepting this result.\n";
 constexpr std::string_view kStoppedRetained = "Stopped. Workspace files were retained.";
-// Saves of an attempt's change that meet a newer record before it gives up.
-constexpr int kSaveTries = 3;
 constexpr std::string_view kResultNotSaved = "Could not save the task result. Its session and workspace were retained.";
 constexpr std::string_view kIntegration =
     "\nIntegration: the coordinator has not verified a merge or release. Inspect the agent evidence, workspace and "
@@ -132,29 +130,22 @@ asio::awaitable<void> CoordinatorInner::handle_event(AgentRunEvent event) {
     co_await std::move(ending);
     co_return;
   }
-  const core::Uuid id = attempt->id;
-  for (int tries = 1;; ++tries) {
+  auto change = [&](TaskExecution& held) {
+    if (is_finished(held.state) || !belongs(held, event.run_id, thread)) return false;
     if (kind == RunEventKind::WaitingForInput) {
-      if (attempt->state == TaskRunState::CancelRequested || attempt->state == TaskRunState::WaitingForInput) co_return;
-      attempt->state = TaskRunState::WaitingForInput;
+      if (held.state == TaskRunState::CancelRequested || held.state == TaskRunState::WaitingForInput) return false;
+      held.state = TaskRunState::WaitingForInput;
     } else {
-      if (attempt->state != TaskRunState::WaitingForInput) co_return;
-      attempt->state = attempt->reviewing ? TaskRunState::Validating : TaskRunState::Running;
+      if (held.state != TaskRunState::WaitingForInput) return false;
+      held.state = held.reviewing ? TaskRunState::Validating : TaskRunState::Running;
     }
-    const TaskExecution changed = *attempt;
-    auto storing = persist(std::move(*attempt));
-    auto stored = co_await std::move(storing);
-    if (stored) co_return;
-    auto rereading = reread_after(stored.error(), tries);
-    if (co_await std::move(rereading)) {
-      attempt = co_await record(id);
-      if (!attempt || is_finished(attempt->state) || !belongs(*attempt, event.run_id, thread)) co_return;
-      continue;
-    }
-    auto failing = fail_progress(changed);
-    co_await std::move(failing);
-    co_return;
-  }
+    return true;
+  };
+  auto changing = change_attempt(attempt->id, change);
+  AttemptChange changed = co_await std::move(changing);
+  if (changed.outcome != AttemptChange::Outcome::Failed) co_return;
+  auto failing = fail_progress(std::move(*changed.attempt));
+  co_await std::move(failing);
 }
 
 asio::awaitable<void> CoordinatorInner::handle_end(TaskExecution attempt, AgentRunOutcome outcome) {
@@ -191,42 +182,54 @@ asio::awaitable<void> CoordinatorInner::handle_end(TaskExecution attempt, AgentR
 // The implementation is accepted: the review stage follows with a run of
 // its own.
 asio::awaitable<void> CoordinatorInner::begin_review(core::Uuid id, core::Uuid run, std::string implementation) {
-  TaskExecution accepted_attempt;
-  for (int tries = 1;; ++tries) {
-    auto attempt = co_await record(id);
-    if (!attempt || is_finished(attempt->state) || attempt->engine_run_id != run) co_return;
-    if (attempt->state == TaskRunState::CancelRequested) {
+  auto change = [&](TaskExecution& held) {
+    if (is_finished(held.state) || held.engine_run_id != run || held.state == TaskRunState::CancelRequested) {
+      return false;
+    }
+    held.implementation_reply = implementation;
+    held.reviewing = true;
+    return true;
+  };
+  auto changing = change_attempt(id, change);
+  AttemptChange changed = co_await std::move(changing);
+  if (changed.outcome == AttemptChange::Outcome::Declined) {
+    const std::optional<TaskExecution>& held = changed.attempt;
+    if (held && held->engine_run_id == run && held->state == TaskRunState::CancelRequested) {
       auto finishing = finish(id, TaskRunState::Cancelled, std::string(kRunStopped));
       if (co_await std::move(finishing) == FinishOutcome::Failed) co_await count_as_active(id, run);
-      co_return;
     }
-    attempt->implementation_reply = implementation;
-    attempt->reviewing = true;
-    accepted_attempt = *attempt;
-    auto storing = persist(std::move(*attempt));
-    auto stored = co_await std::move(storing);
-    if (stored) break;
-    auto rereading = reread_after(stored.error(), tries);
-    if (co_await std::move(rereading)) continue;
+    co_return;
+  }
+  if (changed.outcome == AttemptChange::Outcome::Failed) {
     co_await count_as_active(id, run);
-    auto failing = fail_progress(accepted_attempt);
+    auto failing = fail_progress(std::move(*changed.attempt));
     co_await std::move(failing);
     co_return;
   }
   auto starting = start_stage(id);
   if (auto started = co_await std::move(starting); started) co_return;
-  auto failing = fail_progress(accepted_attempt);
+  auto failing = fail_progress(std::move(*changed.attempt));
   co_await std::move(failing);
 }
 
-asio::awaitable<bool> CoordinatorInner::reread_after(StoreFailure failure, int tries) {
-  if (failure.code() != tickets::Error::RevisionConflict || tries >= kSaveTries) co_return false;
-  auto loading = repository_.load();
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return false;
-  auto state = co_await lock_state();
-  state->merge(std::move(*loaded));
-  co_return true;
+asio::awaitable<AttemptChange> CoordinatorInner::change_attempt(core::Uuid id,
+                                                                std::function<bool(TaskExecution&)> change) {
+  constexpr int kSaves = 3;
+  for (int saves = 1;; ++saves) {
+    auto attempt = co_await record(id);
+    if (!attempt || !change(*attempt)) co_return AttemptChange{AttemptChange::Outcome::Declined, std::move(attempt)};
+    const TaskExecution changed = *attempt;
+    auto storing = persist(std::move(*attempt));
+    auto stored = co_await std::move(storing);
+    if (stored) co_return AttemptChange{AttemptChange::Outcome::Stored, changed};
+    const AttemptChange failed{AttemptChange::Outcome::Failed, changed};
+    if (stored.error().code() != tickets::Error::RevisionConflict || saves == kSaves) co_return failed;
+    auto loading = repository_.load();
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return failed;
+    auto state = co_await lock_state();
+    state->merge(std::move(*loaded));
+  }
 }
 
 // An end that could not be stored: the run counts as active again, so that
@@ -280,36 +283,30 @@ asio::awaitable<FinishOutcome> CoordinatorInner::finish(core::Uuid id, TaskRunSt
       target = TaskRunState::NeedsReview;
       message = std::string(kInstructionsChanged) + message;
     }
-    attempt = co_await record(id);
-    if (!attempt || is_finished(attempt->state)) co_return FinishOutcome::Ignored;
   }
-  // A stop stored while this end was on its way moves the attempt's revision
-  // on: the end is then applied to the attempt as the file now holds it.
-  for (int tries = 1;; ++tries) {
-    TaskRunState reached = target;
-    std::string_view said = message;
-    if (attempt->state == TaskRunState::CancelRequested) {
-      reached = TaskRunState::Cancelled;
-      said = kStoppedRetained;
-    }
-    attempt->state = reached;
-    attempt->summary = summary_of(said, *attempt);
-    attempt->projection_pending = true;
-    const TaskExecution ended = *attempt;
-    auto storing = persist(std::move(*attempt));
-    auto stored = co_await std::move(storing);
-    if (stored) {
-      auto projecting = project(ended);
-      co_await std::move(projecting);
-      co_return FinishOutcome::Stored;
-    }
-    auto rereading = reread_after(stored.error(), tries);
-    if (!co_await std::move(rereading)) break;
-    attempt = co_await record(id);
-    if (!attempt || is_finished(attempt->state)) co_return FinishOutcome::Ignored;
+  // An attempt stopped while its end was on its way ends as stopped.
+  auto change = [&](TaskExecution& held) {
+    if (is_finished(held.state)) return false;
+    const bool stopped = held.state == TaskRunState::CancelRequested;
+    held.state = stopped ? TaskRunState::Cancelled : target;
+    held.summary = summary_of(stopped ? kStoppedRetained : std::string_view(message), held);
+    held.projection_pending = true;
+    return true;
+  };
+  auto changing = change_attempt(id, change);
+  AttemptChange changed = co_await std::move(changing);
+  switch (changed.outcome) {
+    case AttemptChange::Outcome::Declined:
+      co_return FinishOutcome::Ignored;
+    case AttemptChange::Outcome::Failed:
+      co_await report_error(kResultNotSaved);
+      co_return FinishOutcome::Failed;
+    case AttemptChange::Outcome::Stored:
+      break;
   }
-  co_await report_error(kResultNotSaved);
-  co_return FinishOutcome::Failed;
+  auto projecting = project(std::move(*changed.attempt));
+  co_await std::move(projecting);
+  co_return FinishOutcome::Stored;
 }
 
 }  // namespace vz::tasks::execution
