@@ -50,10 +50,11 @@ endfunction()
 # -DVZ_UNITY_BATCH_SIZE=0 (one batch per target): if that builds, any batch
 # size does.
 option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
-# Sixteen sources a batch: against eight, a clean build takes a sixth less
-# processor time (and wall time on six cores), while the largest batch, the
-# command catalog's, needs no more memory (about 4 GB).
-set(VZ_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch (0: one batch per target)")
+# Thirty-two sources a batch: against sixteen, a clean dev build takes a
+# fifth less processor time (on two cores that is most of its time) and a
+# sixth less wall time on thirteen, while the largest compile needs about
+# 4.6 GB where it needed 4.1.
+set(VZ_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 function(vz_unity target)
   if(NOT VZ_UNITY)
