@@ -182,7 +182,7 @@ class AgentHostRestart : public ::testing::Test {
                                          .arguments = {"--gtest_filter=AgentHostRestartChild.*"},
                                          .working_directory = fs::current_path().string(),
                                          .environment = std::move(environment)},
-                             .stdio = {.input = null.get(), .output = null.get(), .error = write_end.get()},
+                             .stdio = {.input = null.get(), .output = write_end.get(), .error = write_end.get()},
                              .stop = pty::StopState::create()});
     EXPECT_TRUE(started.has_value());
     if (!started) return {};
@@ -196,7 +196,10 @@ class AgentHostRestart : public ::testing::Test {
       if (mark != std::string::npos && text.find('\n', mark) != std::string::npos) {
         return text.substr(mark + kReportMark.size(), text.find('\n', mark) - mark - kReportMark.size() + 1);
       }
-      if (::poll(&waiting, 1, 120'000) != 1 || ::read(read_end.get(), &byte, 1) != 1) return {};
+      if (::poll(&waiting, 1, 120'000) != 1 || ::read(read_end.get(), &byte, 1) != 1) {
+        ADD_FAILURE() << "the first desktop side ended without its report; it wrote:\n" << text;
+        return {};
+      }
       text += byte;
     }
   }

@@ -1,7 +1,7 @@
 import { fireEvent, render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
-import { ItemRow } from "./ChatItemRow";
+import { ItemRow, kShownReplyChars } from "./ChatItemRow";
 import type { ChatItem } from "./chat_types";
 import { Markdown } from "./Markdown";
 import { renderMarkdown } from "./markdown_render";
@@ -170,12 +170,15 @@ describe("a long reply shown from its end", () => {
     const item: ChatItem = {
       id: "item-long",
       kind: "assistant",
-      text: paragraphs(0, 20000),
+      // Past the row's limit in long paragraphs: as many short ones cost a
+      // busy machine a minute to lay out once the whole is shown.
+      text: Array.from({ length: 2000 }, (_, i) => `Paragraph ${i} with *some* text.${" More of it.".repeat(24)}\n\n`).join(""),
       streaming: false,
       status: "completed",
       createdAtUnixMs: 1,
       attachments: [],
     };
+    expect(item.text.length).toBeGreaterThan(kShownReplyChars);
     const first = render(<ul><ItemRow item={item} onOpenLink={() => {}} /></ul>);
     expect(first.container.textContent).not.toContain("Paragraph 0 with");
     fireEvent.click(first.getByRole("button", { name: "Show all" }));
