@@ -218,17 +218,19 @@ asio::awaitable<AttemptChange> CoordinatorInner::change_attempt(core::Uuid id,
   for (int saves = 1;; ++saves) {
     auto attempt = co_await record(id);
     if (!attempt || !change(*attempt)) co_return AttemptChange{AttemptChange::Outcome::Declined, std::move(attempt)};
-    const TaskExecution changed = *attempt;
+    TaskExecution changed = *attempt;
     auto storing = persist(std::move(*attempt));
     auto stored = co_await std::move(storing);
-    if (stored) co_return AttemptChange{AttemptChange::Outcome::Stored, changed};
-    const AttemptChange failed{AttemptChange::Outcome::Failed, changed};
-    if (stored.error().code() != tickets::Error::RevisionConflict || saves == kSaves) co_return failed;
-    auto loading = repository_.load();
-    auto loaded = co_await std::move(loading);
-    if (!loaded) co_return failed;
-    auto state = co_await lock_state();
-    state->merge(std::move(*loaded));
+    if (stored) co_return AttemptChange{AttemptChange::Outcome::Stored, std::move(changed)};
+    if (stored.error().code() == tickets::Error::RevisionConflict && saves < kSaves) {
+      auto loading = repository_.load();
+      if (auto loaded = co_await std::move(loading); loaded) {
+        auto state = co_await lock_state();
+        state->merge(std::move(*loaded));
+        continue;
+      }
+    }
+    co_return AttemptChange{AttemptChange::Outcome::Failed, std::move(changed)};
   }
 }
 

@@ -112,8 +112,8 @@ describe("a reply's Markdown", () => {
 });
 
 describe("a long reply shown from its end", () => {
-  const paragraphs = (from: number, to: number) =>
-    Array.from({ length: to - from }, (_, i) => `Paragraph ${from + i} with *some* text.\n\n`).join("");
+  const paragraphs = (from: number, to: number, more = "") =>
+    Array.from({ length: to - from }, (_, i) => `Paragraph ${from + i} with *some* text.${more}\n\n`).join("");
   const shownText = (container: HTMLElement) =>
     [...container.querySelectorAll(".vz-chat-markdown > :not(.vz-chat-cut)")].map((e) => e.textContent).join("");
 
@@ -172,7 +172,7 @@ describe("a long reply shown from its end", () => {
       kind: "assistant",
       // Past the row's limit in long paragraphs: as many short ones cost a
       // busy machine a minute to lay out once the whole is shown.
-      text: Array.from({ length: 2000 }, (_, i) => `Paragraph ${i} with *some* text.${" More of it.".repeat(24)}\n\n`).join(""),
+      text: paragraphs(0, 2000, " More of it.".repeat(24)),
       streaming: false,
       status: "completed",
       createdAtUnixMs: 1,
