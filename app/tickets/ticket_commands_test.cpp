@@ -148,7 +148,21 @@ TEST_F(TicketCommands, TheSnapshotShowsEveryWriterOfTheFolder) {
     text.replace(at, 13, "From the hand");
   }
   ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, text, "workspace.json"));
-  EXPECT_EQ(call("ticket_snapshot")["ok"]["issues"][0]["title"], "From the hand");
+  core::Json by_hand = call("ticket_snapshot");
+  EXPECT_EQ(by_hand["ok"]["issues"][0]["title"], "From the hand");
+
+  // The same board written with blanks, and written compact with its
+  // history's name spelled with an escape, answers the same, its history
+  // still left out.
+  std::string spaced = vz::tickets::Json::parse(text).dump(2);
+  std::string escaped = text;
+  auto history = escaped.find("\"history\":");
+  ASSERT_NE(history, std::string::npos);
+  escaped.replace(history, 9, "\"\\u0068istory\"");
+  for (const std::string& written : {spaced, escaped}) {
+    ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, written, "workspace.json"));
+    EXPECT_EQ(call("ticket_snapshot"), by_hand) << written;
+  }
 
   // A damaged file is refused, never answered from what was kept.
   ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, "{", "workspace.json"));

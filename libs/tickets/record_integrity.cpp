@@ -57,23 +57,22 @@ class CaseFoldedNames {
   std::unordered_set<std::string> seen_;
 };
 
-bool task_holds(const Json& task, std::uint64_t next_number, CaseFoldedNames& uuids) {
-  auto number = integrity::task_number(text_of(member(task, "id")));
+bool task_holds(const workspace::TaskMembers& task, std::uint64_t next_number, CaseFoldedNames& uuids) {
+  using enum workspace::TaskMembers::Name;
+  auto number = integrity::task_number(text_of(task[Id]));
   if (!number || *number >= next_number) return false;
-  if (!uuids.add(text_of(member(task, "uuid")))) return false;
-  if (!integrity::text(member(task, "title"), kTitleBytes) ||
-      !integrity::text(member(task, "description"), kBodyBytes, Blank::Allowed) ||
-      !is_revision(member(task, "revision"))) {
+  if (!uuids.add(text_of(task[Uuid]))) return false;
+  if (!integrity::text(task[Title], kTitleBytes) || !integrity::text(task[Description], kBodyBytes, Blank::Allowed) ||
+      !is_revision(task[Revision])) {
     return false;
   }
-  for (std::string_view name :
-       {"assignee", "delegate", "parentId", "projectId", "duplicateOf", "dueDate", "archivedAt"}) {
-    if (!optional_text(member(task, name), kPersonBytes)) return false;
+  for (auto name : {Assignee, Delegate, ParentId, ProjectId, DuplicateOf, DueDate, ArchivedAt}) {
+    if (!optional_text(task[name], kPersonBytes)) return false;
   }
-  for (std::string_view name : {"blocks", "relatedTo", "labels"}) {
-    if (!reference_list(member(task, name))) return false;
+  for (auto name : {Blocks, RelatedTo, Labels}) {
+    if (!reference_list(task[name])) return false;
   }
-  return text_of(member(task, "state")) != "Duplicate" || !member(task, "duplicateOf").is_null();
+  return text_of(task[State]) != "Duplicate" || !task[DuplicateOf].is_null();
 }
 
 // Projects and labels: the two differ only in whether their time stamps may be
@@ -142,22 +141,23 @@ bool links_to_other_task(const Json& link, std::string_view own_id, const worksp
   return link.is_string() && text_of(link) != own_id && tasks.find(text_of(link)).has_value();
 }
 
-bool task_links_hold(std::string_view id, const Json& task, const workspace::TasksById& tasks, const IdSet& projects,
-                     const IdSet& labels) {
-  for (std::string_view name : {"parentId", "duplicateOf"}) {
-    const Json& link = member(task, name);
+bool task_links_hold(std::string_view id, const workspace::TaskMembers& task, const workspace::TasksById& tasks,
+                     const IdSet& projects, const IdSet& labels) {
+  using enum workspace::TaskMembers::Name;
+  for (auto name : {ParentId, DuplicateOf}) {
+    const Json& link = task[name];
     if (link.is_string() && !links_to_other_task(link, id, tasks)) return false;
   }
-  for (std::string_view name : {"blocks", "relatedTo"}) {
-    const Json& links = member(task, name);
+  for (auto name : {Blocks, RelatedTo}) {
+    const Json& links = task[name];
     if (!links.is_array()) return false;
     for (const Json& link : links) {
       if (!links_to_other_task(link, id, tasks)) return false;
     }
   }
-  const Json& project = member(task, "projectId");
+  const Json& project = task[ProjectId];
   if (project.is_string() && !projects.contains(text_of(project))) return false;
-  const Json& task_labels = member(task, "labels");
+  const Json& task_labels = task[Labels];
   if (!task_labels.is_array()) return false;
   for (const Json& label : task_labels) {
     if (!labels.contains(text_of(label))) return false;
@@ -172,6 +172,67 @@ IdSet ids_of(std::span<const Json> records) {
     if (id.is_string()) ids.insert(text_of(id));
   }
   return ids;
+}
+
+constexpr std::size_t kNoTask = static_cast<std::size_t>(-1);
+
+// The tasks that one link member of every task names, by their place in
+// `TasksById`, resolved once for the cycle walk: kNoTask stands for a name no
+// task has and for an element that is not a text.
+class LinkTargets {
+ public:
+  LinkTargets(const workspace::TasksById& tasks, std::span<const workspace::TaskMembers> members,
+              workspace::TaskMembers::Name link_member) {
+    starts_.reserve(tasks.size() + 1);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      starts_.push_back(targets_.size());
+      const Json& link = members[i][link_member];
+      if (link.is_string()) {
+        add(tasks, link);
+      } else if (link.is_array()) {
+        for (const Json& next : link) add(tasks, next);
+      }
+    }
+    starts_.push_back(targets_.size());
+  }
+
+  std::span<const std::size_t> of(std::size_t task) const {
+    return std::span(targets_).subspan(starts_[task], starts_[task + 1] - starts_[task]);
+  }
+
+ private:
+  void add(const workspace::TasksById& tasks, const Json& link) {
+    auto index = link.is_string() ? tasks.find(text_of(link)) : std::nullopt;
+    targets_.push_back(index.value_or(kNoTask));
+  }
+
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> targets_;
+};
+
+// One pass of the cycle walk over one link member: the tasks it finished, and
+// the tasks on the path it is walking.
+struct CycleWalk {
+  CycleWalk(const LinkTargets& targets, std::size_t tasks)
+      : links(targets), done(tasks, false), visiting(tasks, false) {}
+  const LinkTargets& links;
+  std::vector<bool> done;
+  std::vector<bool> visiting;
+  std::size_t path_length = 0;
+};
+
+// Fails on a cycle, a missing task, a non-text link or a path longer than 256
+// tasks.
+Result<void> visit(std::size_t index, CycleWalk& walk) {
+  if (index != kNoTask && walk.done[index]) return {};
+  if (index == kNoTask || walk.path_length >= kLongestWalk || walk.visiting[index]) return kInvalidRelation;
+  walk.visiting[index] = true;
+  ++walk.path_length;
+  for (std::size_t next : walk.links.of(index)) VZ_TRY(visit(next, walk));
+  walk.visiting[index] = false;
+  --walk.path_length;
+  walk.done[index] = true;
+  return {};
 }
 
 }  // namespace
@@ -205,6 +266,35 @@ std::optional<std::uint64_t> task_number(std::string_view id) {
 
 namespace workspace {
 
+namespace {
+
+constexpr std::array<std::string_view, TaskMembers::kCount> kTaskMemberNames = {
+    "archivedAt",  "assignee", "blocks", "createdAt", "delegate", "description", "dueDate",
+    "duplicateOf", "id",       "labels", "parentId",  "priority", "projectId",   "relatedTo",
+    "revision",    "state",    "title",  "updatedAt", "uuid",
+};
+static_assert(std::ranges::is_sorted(kTaskMemberNames));
+
+}  // namespace
+
+TaskMembers::TaskMembers(const Json& task) {
+  static const Json kNull;
+  found_.fill(&kNull);
+  if (!task.is_object()) return;
+  // Both lists are in byte order: one walk down the two of them.
+  const auto& object = task.get_ref<const Json::object_t&>();
+  auto next = object.begin();
+  for (std::size_t wanted = 0; wanted < kCount && next != object.end();) {
+    int order = std::string_view(next->first).compare(kTaskMemberNames[wanted]);
+    if (order < 0) {
+      ++next;
+      continue;
+    }
+    if (order == 0) found_[wanted] = &(next++)->second;
+    ++wanted;
+  }
+}
+
 TasksById::TasksById(std::span<const Json> tasks) {
   sorted_.reserve(tasks.size());
   for (const Json& task : tasks) sorted_.emplace_back(text_of(member(task, "id")), &task);
@@ -218,28 +308,6 @@ std::optional<std::size_t> TasksById::find(std::string_view id) const {
   return static_cast<std::size_t>(found - sorted_.begin());
 }
 
-Result<void> visit(std::string_view id, std::string_view link_member, const TasksById& tasks_by_id, WalkMarks& marks) {
-  auto index = tasks_by_id.find(id);
-  if (index && marks.done[*index]) return {};
-  // A missing task, a path of 256 tasks already, or a task already on the path.
-  if (!index || marks.path_length >= kLongestWalk || marks.visiting[*index]) return kInvalidRelation;
-  marks.visiting[*index] = true;
-  ++marks.path_length;
-  const Json& link = member(tasks_by_id.task(*index), link_member);
-  if (link.is_string()) {
-    VZ_TRY(visit(text_of(link), link_member, tasks_by_id, marks));
-  } else if (link.is_array()) {
-    for (const Json& next : link) {
-      if (!next.is_string()) return kInvalidRelation;
-      VZ_TRY(visit(text_of(next), link_member, tasks_by_id, marks));
-    }
-  }
-  marks.visiting[*index] = false;
-  --marks.path_length;
-  marks.done[*index] = true;
-  return {};
-}
-
 }  // namespace workspace
 
 Result<void> Workspace::validate_records() const {
@@ -250,7 +318,7 @@ Result<void> Workspace::validate_records() const {
   }
   CaseFoldedNames uuids;
   for (const Json& task : records("issues")) {
-    if (!task_holds(task, *next_number, uuids)) return kRecoveryRequired;
+    if (!task_holds(workspace::TaskMembers(task), *next_number, uuids)) return kRecoveryRequired;
   }
   if (!named_records_hold(records("projects")) || !named_records_hold(records("labels")) ||
       !all_hold(records("comments"), comment_holds) || !all_hold(records("connections"), connection_holds) ||
@@ -265,15 +333,20 @@ Result<void> Workspace::validate_graph() const {
   const IdSet projects = ids_of(records("projects"));
   const IdSet labels = ids_of(records("labels"));
 
+  // Each task's members are found once for its links and the three walks.
+  std::vector<workspace::TaskMembers> members;
+  members.reserve(tasks_by_id.size());
+  for (std::size_t i = 0; i < tasks_by_id.size(); ++i) members.emplace_back(tasks_by_id.task(i));
+
   for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
-    if (!task_links_hold(tasks_by_id.id(i), tasks_by_id.task(i), tasks_by_id, projects, labels)) {
-      return kInvalidRelation;
-    }
+    if (!task_links_hold(tasks_by_id.id(i), members[i], tasks_by_id, projects, labels)) return kInvalidRelation;
   }
-  for (std::string_view link : {"parentId", "duplicateOf", "blocks"}) {
-    workspace::WalkMarks marks(tasks_by_id.size());
+  using enum workspace::TaskMembers::Name;
+  for (auto link : {ParentId, DuplicateOf, Blocks}) {
+    const LinkTargets targets(tasks_by_id, members, link);
+    CycleWalk walk(targets, tasks_by_id.size());
     for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
-      VZ_TRY(workspace::visit(tasks_by_id.id(i), link, tasks_by_id, marks));
+      VZ_TRY(visit(tasks_by_id.find(tasks_by_id.id(i)).value_or(kNoTask), walk));
     }
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,44 @@ std::optional<std::uint64_t> task_number(std::string_view id);
 
 namespace workspace {
 
+// The members of a task that the record rules read, found in one pass over
+// the task's members (which objects keep in byte order of their names);
+// absent members, and every member of a non-object, read as null, as with
+// `member`.
+class TaskMembers {
+ public:
+  // In byte order of the names.
+  enum Name : std::size_t {
+    ArchivedAt,
+    Assignee,
+    Blocks,
+    CreatedAt,
+    Delegate,
+    Description,
+    DueDate,
+    DuplicateOf,
+    Id,
+    Labels,
+    ParentId,
+    Priority,
+    ProjectId,
+    RelatedTo,
+    Revision,
+    State,
+    Title,
+    UpdatedAt,
+    Uuid,
+    kCount
+  };
+
+  explicit TaskMembers(const Json& task);
+
+  const Json& operator[](Name name) const { return *found_[name]; }
+
+ private:
+  std::array<const Json*, kCount> found_;
+};
+
 // The tasks of a document by identifier, in byte order of identifiers (so
 // ZTH-10 comes before ZTH-9). Refers into the document, which must outlive it.
 class TasksById {
@@ -44,20 +83,6 @@ class TasksById {
  private:
   std::vector<std::pair<std::string_view, const Json*>> sorted_;
 };
-
-// What one pass of the cycle walk has seen: the tasks it finished, and the
-// tasks on the path it is walking.
-struct WalkMarks {
-  explicit WalkMarks(std::size_t tasks) : done(tasks, false), visiting(tasks, false) {}
-  std::vector<bool> done;
-  std::vector<bool> visiting;
-  std::size_t path_length = 0;
-};
-
-// One step of the cycle walk over `member` ("parentId", "duplicateOf" or
-// "blocks") from the task `id`: fails with `invalid_relation` on a cycle, a
-// missing task, a non-text link or a path longer than 256 tasks.
-Result<void> visit(std::string_view id, std::string_view member, const TasksById& tasks_by_id, WalkMarks& marks);
 
 }  // namespace workspace
 }  // namespace vz::tickets

@@ -209,6 +209,67 @@ TEST(RecordIntegrity, AWalkHoldsAtMost256Tasks) {
   EXPECT_EQ(failure(chain.validate_graph()), Error::InvalidRelation);
 }
 
+// The rules read a task's members in one walk beside the names they want:
+// whatever else the task holds, before, between or after them, each must read
+// as a look-up of its name would.
+TEST(RecordIntegrity, ATasksMembersReadAsTheirLookUps) {
+  using Name = workspace::TaskMembers::Name;
+  const std::pair<std::string_view, Name> names[] = {
+      {"archivedAt", Name::ArchivedAt},
+      {"assignee", Name::Assignee},
+      {"blocks", Name::Blocks},
+      {"createdAt", Name::CreatedAt},
+      {"delegate", Name::Delegate},
+      {"description", Name::Description},
+      {"dueDate", Name::DueDate},
+      {"duplicateOf", Name::DuplicateOf},
+      {"id", Name::Id},
+      {"labels", Name::Labels},
+      {"parentId", Name::ParentId},
+      {"priority", Name::Priority},
+      {"projectId", Name::ProjectId},
+      {"relatedTo", Name::RelatedTo},
+      {"revision", Name::Revision},
+      {"state", Name::State},
+      {"title", Name::Title},
+      {"updatedAt", Name::UpdatedAt},
+      {"uuid", Name::Uuid},
+  };
+  struct Case {
+    std::string name;
+    Json task;
+  };
+  Json full = task_record(1);
+  Json crowded = task_record(1);
+  for (std::string extra : {"", "A", "Title", "a", "archived", "archivedAtX", "blocksa", "i", "id0", "idz",
+                            "priorities", "stat", "statez", "uuidz", "zz", "\xc3\xa9"}) {
+    crowded[extra] = "other";
+  }
+  crowded[std::string("uuid\0", 5)] = "other";
+  Json sparse = Json::object({{"blocks", Json::array()}, {"title", "Only two"}});
+  Json near = Json::object({{"archivedAtX", 1}, {"blocksa", 2}, {"i", 3}, {"idz", 4}, {"stat", 5}, {"uuidz", 6}});
+  const Case cases[] = {
+      {"a stored task", full},
+      {"a task among other members", crowded},
+      {"a task of two members", sparse},
+      {"a task of names near the wanted ones", near},
+      {"an empty object", Json::object()},
+      {"an array", Json::array({full})},
+      {"a text", Json("id")},
+  };
+  for (const Case& c : cases) {
+    const workspace::TaskMembers members(c.task);
+    for (const auto& [text, name] : names) {
+      bool held = c.task.is_object() && c.task.contains(text);
+      if (held) {
+        EXPECT_EQ(&members[name], &member(c.task, text)) << c.name << ": " << text;
+      } else {
+        EXPECT_TRUE(members[name].is_null()) << c.name << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(RecordIntegrity, TextRuleCountsBytesAndBlanks) {
   using integrity::Blank;
   EXPECT_TRUE(integrity::text(Json("abc"), 3));

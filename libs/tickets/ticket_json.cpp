@@ -1,6 +1,7 @@
 #include "libs/tickets/ticket_json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "libs/core/crypto.hpp"
@@ -211,6 +212,72 @@ std::string_view trimmed(std::string_view text) {
     return core::trim_white_space(text.substr(begin, end - begin));
   }
   return text.substr(begin, end - begin);
+}
+
+// Where the string that opens just before `from` ends: its closing quotation
+// mark, the first one that an even number of backslashes precedes (each pair
+// is one escaped backslash). npos when it has none.
+std::size_t string_end(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (quote == nullptr) return std::string_view::npos;
+    at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    std::size_t backslashes = 0;
+    while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::vector<WrittenMember>> written_members(std::string_view text) {
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  std::vector<WrittenMember> members;
+  std::size_t depth = 0;
+  std::size_t member_start = std::string_view::npos;
+  std::string_view name;
+  auto end_member = [&](std::size_t end) {
+    if (member_start == std::string_view::npos) return;
+    members.push_back({name, text.substr(member_start, end - member_start)});
+    member_start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        const std::size_t end = string_end(text, i + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (depth == 1 && member_start == std::string_view::npos) {
+          member_start = i;
+          name = text.substr(i + 1, end - i - 1);
+          if (name.find('\\') != std::string_view::npos) return std::nullopt;
+        }
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) {
+          end_member(i);
+          // Valid JSON ends with its value, blanks aside, and blanks are refused.
+          return i + 1 == text.size() ? std::optional(std::move(members)) : std::nullopt;
+        }
+        break;
+      case ',':
+        if (depth == 1) end_member(i);
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace schema {

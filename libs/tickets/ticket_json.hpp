@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,21 @@ std::string lower_full(std::string_view text);
 
 // Trims White_Space at both ends.
 std::string_view trimmed(std::string_view text);
+
+// One member of an object as it stands in the object's text: its name as
+// written (between its quotation marks) and the whole member, from the
+// opening quotation mark of its name to the end of its value.
+struct WrittenMember {
+  std::string_view name;
+  std::string_view text;
+};
+
+// The members of the object that `text` holds, in their order there, read
+// without decoding the text: `text` must be valid JSON (as it is once
+// `schema::decode` took it). Nothing when it is not a compact object (a
+// blank outside a string, as `encode` never writes) or when a member's name
+// holds an escape, so that each name reads as written.
+std::optional<std::vector<WrittenMember>> written_members(std::string_view text);
 
 namespace schema {
 

@@ -84,5 +84,59 @@ TEST(TicketJson, HashIsLowerCaseSha256) {
   EXPECT_EQ(hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The members of a compact object, found in its text; strings, nested
+// values and escapes inside values must not end a member early.
+TEST(TicketJson, WrittenMembersSplitACompactObjectOnly) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::vector<std::pair<std::string, std::string>>> members;
+  };
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const Case cases[] = {
+      {"an empty object", "{}", Members{}},
+      {"plain members", R"({"a":1,"b":"two","c":null})",
+       Members{{"a", R"("a":1)"}, {"b", R"("b":"two")"}, {"c", R"("c":null)"}}},
+      {"nested values", R"({"a":{"b":[1,{"c":2}],"d":{}},"e":[[],[3]]})",
+       Members{{"a", R"("a":{"b":[1,{"c":2}],"d":{}})"}, {"e", R"("e":[[],[3]])"}}},
+      {"brackets, commas and blanks inside strings", R"({"a":"},{\"x\":[ ,","b":" \t"})",
+       Members{{"a", R"("a":"},{\"x\":[ ,")"}, {"b", R"("b":" \t")"}}},
+      {"a value ending in an escaped backslash", R"({"a":"\\","b":1})",
+       Members{{"a", R"("a":"\\")"}, {"b", R"("b":1)"}}},
+      {"a name that is also a value", R"({"a":"b","b":"a"})", Members{{"a", R"("a":"b")"}, {"b", R"("b":"a")"}}},
+      {"a blank between members", R"({"a":1, "b":2})", std::nullopt},
+      {"a blank before a value", "{\"a\":\n1}", std::nullopt},
+      {"a blank at the end", "{\"a\":1} ", std::nullopt},
+      {"an escaped name", R"({"\u0068istory":[]})", std::nullopt},
+      {"an array", "[1,2]", std::nullopt},
+      {"a text", R"("{}")", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto members = written_members(c.text);
+    ASSERT_EQ(members.has_value(), c.members.has_value()) << c.name;
+    if (!members) continue;
+    Members found;
+    for (const WrittenMember& member : *members) found.emplace_back(member.name, member.text);
+    EXPECT_EQ(found, *c.members) << c.name;
+  }
+}
+
+// What the store writes splits into what each member writes.
+TEST(TicketJson, WrittenMembersOfAnEncodedBoardAreItsMembersEncoded) {
+  Json board = json(
+      R"({"issues":[{"id":"ZTH-1","title":"a \"quoted\" {title}","labels":[]}],"name":"My tasks","revision":3,"history":[{"changes":{"title":{"after":"x","before":null}}}]})");
+  std::string text = encode(board).value();
+  auto members = written_members(text);
+  ASSERT_TRUE(members.has_value()) << text;
+  ASSERT_EQ(members->size(), board.size());
+  auto expected = board.items().begin();
+  for (const WrittenMember& member : *members) {
+    EXPECT_EQ(member.name, expected.key());
+    EXPECT_EQ(member.text, encode(Json(expected.key())).value() + ":" + encode(expected.value()).value());
+    ++expected;
+  }
+}
+
 }  // namespace
 }  // namespace vz::tickets

@@ -182,7 +182,8 @@ Result<SharedDocument> TicketStore::shared_snapshot() const {
   BoardCache::Board replaced;
   auto kept = VZ_TRY(cache_->read_stored(folder_, &replaced));
   const Json& document = kept.board->workspace.value();
-  return SharedDocument{std::shared_ptr<const Json>(std::move(kept.board), &document), kept.number,
+  std::string_view text = kept.board->bytes ? std::string_view(*kept.board->bytes) : std::string_view();
+  return SharedDocument{std::shared_ptr<const Json>(std::move(kept.board), &document), text, kept.number,
                         std::move(replaced)};
 }
 

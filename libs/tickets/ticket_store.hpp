@@ -71,6 +71,9 @@ struct StoreOptions {
 // wrote them.
 struct SharedDocument {
   std::shared_ptr<const Json> document;
+  // The text the document was read from or stored as, which lives as long as
+  // `document` does.
+  std::string_view text;
   std::uint64_t number = 0;
   // The board this read took the place of in the store's keeping, if any:
   // freeing a large board takes a while, so the caller lets go of it once

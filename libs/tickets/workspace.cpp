@@ -6,6 +6,7 @@
 
 #include "libs/core/timestamp.hpp"
 #include "libs/core/uuid.hpp"
+#include "libs/tickets/record_integrity.hpp"
 
 namespace vz::tickets {
 namespace {
@@ -55,17 +56,15 @@ bool collection_shape_holds(const Json& document, std::string_view name) {
 }
 
 // The quick shape of each task before the full record rules run.
-bool task_shape_holds(const Json& task) {
-  auto is_text = [&](std::string_view name) { return member(task, name).is_string(); };
-  auto is_array = [&](std::string_view name) { return member(task, name).is_array(); };
-  std::string_view id = text_of(member(task, "id"));
-  auto priority = non_negative(member(task, "priority"));
-  auto revision = non_negative(member(task, "revision"));
-  return parses_as_uuid(member(task, "uuid")) && id.size() > 3 && id.starts_with("ZTH-") &&
-         !text_of(member(task, "title")).empty() && is_text("description") &&
-         status_from_wire(text_of(member(task, "state"))).has_value() && priority && *priority <= 4 && revision &&
-         *revision >= 1 && is_array("labels") && is_array("blocks") && is_array("relatedTo") && is_text("createdAt") &&
-         is_text("updatedAt");
+bool task_shape_holds(const workspace::TaskMembers& task) {
+  using enum workspace::TaskMembers::Name;
+  std::string_view id = text_of(task[Id]);
+  auto priority = non_negative(task[Priority]);
+  auto revision = non_negative(task[Revision]);
+  return parses_as_uuid(task[Uuid]) && id.size() > 3 && id.starts_with("ZTH-") && !text_of(task[Title]).empty() &&
+         task[Description].is_string() && status_from_wire(text_of(task[State])).has_value() && priority &&
+         *priority <= 4 && revision && *revision >= 1 && task[Labels].is_array() && task[Blocks].is_array() &&
+         task[RelatedTo].is_array() && task[CreatedAt].is_string() && task[UpdatedAt].is_string();
 }
 
 bool document_shape_holds(const Json& document) {
@@ -78,7 +77,7 @@ bool document_shape_holds(const Json& document) {
     if (!collection_shape_holds(document, name)) return false;
   }
   for (const Json& task : member(document, "issues")) {
-    if (!task_shape_holds(task)) return false;
+    if (!task_shape_holds(workspace::TaskMembers(task))) return false;
   }
   return true;
 }

@@ -154,13 +154,29 @@ std::expected<std::filesystem::path, domain::CommandError> staged_tool(const Tic
   return std::move(*staged);
 }
 
-// The board's answer: the document without its receipts and its history,
-// written member by member from the kept board, never copied whole.
-std::expected<std::string, board::Error> board_text(const board::Json& document) {
-  if (!document.is_object()) return board::encode(document);
+// The board's answer: the document without its receipts and its history.
+// Its members are taken as they stand in the text the board was read from
+// when that text is compact (as every text the store writes is), which costs
+// a look through the text rather than writing the whole board again; else
+// each member is written from the kept board, never copied whole.
+std::expected<std::string, board::Error> board_text(const board::Json& document, std::string_view stored) {
+  auto left_out = [](std::string_view name) { return name == "receipts" || name == "history"; };
   std::string text = "{";
+  if (auto members = board::written_members(stored)) {
+    std::size_t size = 2 + members->size();
+    for (const board::WrittenMember& member : *members) size += member.text.size();
+    text.reserve(size);
+    for (const board::WrittenMember& member : *members) {
+      if (left_out(member.name)) continue;
+      if (text.size() > 1) text += ',';
+      text.append(member.text);
+    }
+    text += '}';
+    return text;
+  }
+  if (!document.is_object()) return board::encode(document);
   for (const auto& [name, value] : document.items()) {
-    if (name == "receipts" || name == "history") continue;
+    if (left_out(name)) continue;
     auto written_name = board::encode(board::Json(name));
     auto written_value = board::encode(value);
     if (!written_name || !written_value) return std::unexpected(board::Error::InvalidRequest);
@@ -233,7 +249,7 @@ TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<
     auto shared = state->store().shared_snapshot();
     if (!shared) return std::unexpected(command_error(shared.error()));
     if (auto kept = state->board_replies().find(shared->number)) return *kept;
-    auto text = board_text(*shared->document);
+    auto text = board_text(*shared->document, shared->text);
     if (!text) return std::unexpected(command_error(text.error()));
     auto reply = std::make_shared<const core::Json>(core::written_json(*text));
     std::shared_ptr<const core::Json> replaced_reply = state->board_replies().keep(shared->number, reply);
