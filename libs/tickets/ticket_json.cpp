@@ -76,25 +76,31 @@ class SortedBuilder {
   Json* member_ = nullptr;   // the place of the member whose name came last
 };
 
+// Where the string that opens just before `from` ends: its closing quotation
+// mark, the first one that an even number of backslashes precedes (each pair
+// is one escaped backslash). npos when it has none.
+std::size_t string_end(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (quote == nullptr) return std::string_view::npos;
+    at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    std::size_t backslashes = 0;
+    while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
   // A plain count, as a stray closing bracket leaves it: the parser refuses
-  // such text anyway.
+  // such text anyway. A string is passed over whole; one left open ends the
+  // count.
   long long depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '"') {
-      in_string = true;
+      i = string_end(text, i + 1);
+      if (i == std::string_view::npos) return false;
     } else if (c == '[' || c == '{') {
       if (++depth > static_cast<long long>(limit)) return true;
     } else if (c == ']' || c == '}') {
@@ -212,21 +218,6 @@ std::string_view trimmed(std::string_view text) {
     return core::trim_white_space(text.substr(begin, end - begin));
   }
   return text.substr(begin, end - begin);
-}
-
-// Where the string that opens just before `from` ends: its closing quotation
-// mark, the first one that an even number of backslashes precedes (each pair
-// is one escaped backslash). npos when it has none.
-std::size_t string_end(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; at < text.size(); ++at) {
-    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
-    if (quote == nullptr) return std::string_view::npos;
-    at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
-    std::size_t backslashes = 0;
-    while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return at;
-  }
-  return std::string_view::npos;
 }
 
 std::optional<std::vector<WrittenMember>> written_members(std::string_view text) {
