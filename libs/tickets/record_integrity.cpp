@@ -341,13 +341,17 @@ Result<void> Workspace::validate_graph() const {
   for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
     if (!task_links_hold(tasks_by_id.id(i), members[i], tasks_by_id, projects, labels)) return kInvalidRelation;
   }
+  // Each walk starts from every task, found by its id as a link finds it.
+  std::vector<std::size_t> starts;
+  starts.reserve(tasks_by_id.size());
+  for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
+    starts.push_back(tasks_by_id.find(tasks_by_id.id(i)).value_or(kNoTask));
+  }
   using enum workspace::TaskMembers::Name;
   for (auto link : {ParentId, DuplicateOf, Blocks}) {
     const LinkTargets targets(tasks_by_id, members, link);
     CycleWalk walk(targets, tasks_by_id.size());
-    for (std::size_t i = 0; i < tasks_by_id.size(); ++i) {
-      VZ_TRY(visit(tasks_by_id.find(tasks_by_id.id(i)).value_or(kNoTask), walk));
-    }
+    for (std::size_t start : starts) VZ_TRY(visit(start, walk));
   }
 
   std::unordered_map<std::string_view, const Json*> comments_by_reference;
