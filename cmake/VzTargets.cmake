@@ -116,9 +116,19 @@ function(vz_collect_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# vz_library(<target> [DIR <folder>] [LINK <libs...>] [NO_UNITY])
+# vz_library(<target> [DIR <folder>] [LINK <libs...>] [NO_UNITY] [FUZZ_SLICE [<sources...>]])
+#
+# FUZZ_SLICE names, relative to the folder, the sources of the library that
+# the fuzz programs link, for a library they use little of: a fuzz-only build
+# (VZ_FUZZ_ONLY) compiles only those, where the linker would leave the rest
+# unused. FUZZ_SLICE with no sources: they link nothing of it, only what it
+# links. A fuzz program's link that fails with an undefined reference names
+# a source that a slice lacks. To see what each program links, configure the
+# fuzz build with -DVZ_FUZZ_SLICES=OFF -DVZ_UNITY=OFF, build `fuzz_targets`,
+# and link a program again with -Wl,--why-extract=<file>: each archive member
+# that file names is one source.
 function(vz_library target)
-  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK;FUZZ_SLICE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -126,6 +136,16 @@ function(vz_library target)
   if(NOT sources)
     message(STATUS "${target}: no sources yet, not built")
     return()
+  endif()
+  if(VZ_FUZZ AND VZ_FUZZ_ONLY AND VZ_FUZZ_SLICES
+     AND (ARG_FUZZ_SLICE OR "FUZZ_SLICE" IN_LIST ARG_KEYWORDS_MISSING_VALUES))
+    if(NOT ARG_FUZZ_SLICE)
+      add_library(${target} INTERFACE)
+      target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+      target_link_libraries(${target} INTERFACE ${ARG_LINK})
+      return()
+    endif()
+    list(TRANSFORM ARG_FUZZ_SLICE PREPEND "${ARG_DIR}/" OUTPUT_VARIABLE sources)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
