@@ -50,11 +50,12 @@ endfunction()
 # -DVZ_UNITY_BATCH_SIZE=0 (one batch per target): if that builds, any batch
 # size does.
 option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
-# Thirty-two sources a batch: against sixteen, a clean dev build takes a
-# fifth less processor time (on two cores that is most of its time) and a
-# sixth less wall time on thirteen, while the largest compile needs about
-# 4.6 GB where it needed 4.1.
-set(VZ_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch (0: one batch per target)")
+# Sixty-four sources a batch: against thirty-two, a clean dev build takes a
+# sixth less processor time (on two cores that is most of its time) and no
+# more wall time on thirteen, while the largest compile needs about 5.3 GB
+# where it needed 4.6. A hundred and twenty-eight saves little more and
+# lengthens the build on many cores.
+set(VZ_UNITY_BATCH_SIZE 64 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 function(vz_unity target)
   if(NOT VZ_UNITY)

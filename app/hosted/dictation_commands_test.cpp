@@ -67,7 +67,7 @@ class HeldAuthority final : public voice::TakeAuthority {
 std::string take_request(std::string_view id = kId, int version = 1) {
   return core::write_json(core::Json{{"request", {{"supportedSchemaVersion", version}, {"requestId", id}}}});
 }
-std::string read_request(int version = 1) {
+std::string dictation_read_request(int version = 1) {
   return core::write_json(core::Json{{"request", {{"supportedSchemaVersion", version}}}});
 }
 std::vector<std::string> keys(const core::Json& object) {
@@ -131,7 +131,7 @@ TEST_F(DictationCommands, EachCommandChecksTheSurfaceTheSchemaAndTheRequestIdInT
     EXPECT_EQ(call(command, take_request(kNilDictationId, 0)), unsupported) << command;
     EXPECT_EQ(call(command, take_request(kNilDictationId, 2)), unsupported) << command;
     EXPECT_EQ(call(command, take_request(kNilDictationId)), ended) << command;
-    const core::Json missing = call(command, read_request());
+    const core::Json missing = call(command, dictation_read_request());
     EXPECT_EQ(missing["error"]["code"], "invalid_request") << command << ": no request id";
     const core::Json unknown =
         call(command, core::write_json(core::Json{
@@ -139,9 +139,9 @@ TEST_F(DictationCommands, EachCommandChecksTheSurfaceTheSchemaAndTheRequestIdInT
     EXPECT_EQ(unknown["error"]["code"], "invalid_request") << command << ": an unknown key";
   }
   for (const std::string& command : read_commands) {
-    EXPECT_EQ(call(command, read_request(2), "browser-pane-1"), not_allowed) << command;
-    EXPECT_EQ(call(command, read_request(0)), unsupported) << command;
-    EXPECT_EQ(call(command, read_request(2)), unsupported) << command;
+    EXPECT_EQ(call(command, dictation_read_request(2), "browser-pane-1"), not_allowed) << command;
+    EXPECT_EQ(call(command, dictation_read_request(0)), unsupported) << command;
+    EXPECT_EQ(call(command, dictation_read_request(2)), unsupported) << command;
   }
   // No take under that id yet.
   for (const std::string command : {"read_dictation", "stop_dictation", "cancel_dictation"}) {
@@ -153,7 +153,7 @@ TEST_F(DictationCommands, TheViewsKeepTheirKeysInOrderWithGeneratedNames) {
   microphones_->list({mic(1, 10, VoiceInputTransport::BuiltIn, true), mic(2, 20, VoiceInputTransport::Bluetooth),
                       mic(3, 30, VoiceInputTransport::Usb), mic(4, 40, VoiceInputTransport::Unknown)});
   microphones_->answer(platform::MicrophonePermission::NotDetermined);
-  const core::Json availability = call("read_dictation_availability", read_request())["ok"];
+  const core::Json availability = call("read_dictation_availability", dictation_read_request())["ok"];
   EXPECT_EQ(keys(availability), (std::vector<std::string>{"schemaVersion", "state", "canRequestPermission", "canStart",
                                                           "guidance", "localEngines"}));
   EXPECT_EQ(availability["state"], "permissionRequired");
@@ -164,7 +164,7 @@ TEST_F(DictationCommands, TheViewsKeepTheirKeysInOrderWithGeneratedNames) {
   EXPECT_EQ(availability["localEngines"][0]["id"], "whisper");
   EXPECT_EQ(availability["localEngines"][1]["id"], "parakeet");
 
-  const core::Json catalog = call("list_dictation_input_devices", read_request())["ok"];
+  const core::Json catalog = call("list_dictation_input_devices", dictation_read_request())["ok"];
   EXPECT_EQ(keys(catalog), (std::vector<std::string>{"schemaVersion", "devices", "selectedId"}));
   EXPECT_EQ(catalog["selectedId"], nullptr) << "automatic choice";
   std::vector<std::string> names;
@@ -181,11 +181,13 @@ TEST_F(DictationCommands, TheViewsKeepTheirKeysInOrderWithGeneratedNames) {
   settings.mode = domain::DictationMode::Cloud;
   settings.device_id = catalog["devices"][2]["id"].get<std::string>();
   ASSERT_TRUE(run(controller()->update_settings(std::string(account::kLocalUserId), settings)).has_value());
-  EXPECT_EQ(call("list_dictation_input_devices", read_request())["ok"]["selectedId"], catalog["devices"][2]["id"]);
+  EXPECT_EQ(call("list_dictation_input_devices", dictation_read_request())["ok"]["selectedId"],
+            catalog["devices"][2]["id"]);
   microphones_->list({mic(1, 10, VoiceInputTransport::BuiltIn, true)});
-  EXPECT_EQ(call("list_dictation_input_devices", read_request())["ok"]["selectedId"], nullptr) << "it is gone";
+  EXPECT_EQ(call("list_dictation_input_devices", dictation_read_request())["ok"]["selectedId"], nullptr)
+      << "it is gone";
   microphones_->fail_devices(true);
-  EXPECT_EQ(call("list_dictation_input_devices", read_request()),
+  EXPECT_EQ(call("list_dictation_input_devices", dictation_read_request()),
             error("invalid_request", "Dictation is unavailable. Check Voice settings and try again."));
 }
 
@@ -314,7 +316,7 @@ std::size_t DictationCommandsOnPulseAudio::recorders() const {
 TEST_F(DictationCommandsOnPulseAudio, ASpokenSentenceIsStoppedAndReadUntilItsTextAndAReloadEndsTheNextTake) {
   ASSERT_TRUE(server_->pactl({"set-default-source", "alsa_input.test"}));
   server_->feed("alsa_input.test", vz::testing::fixture_path("voice/pipe_feeder.py"));
-  EXPECT_EQ(call("read_dictation_availability", read_request())["ok"]["state"], "permissionRequired");
+  EXPECT_EQ(call("read_dictation_availability", dictation_read_request())["ok"]["state"], "permissionRequired");
   const core::Json granted = call("request_dictation_permission", take_request(kOtherId));
   ASSERT_EQ(granted["ok"]["state"], "ready") << granted;
 
@@ -350,10 +352,10 @@ class DictationCommandsWithOnlyABluetoothMicrophone : public DictationCommandsOn
 
 TEST_F(DictationCommandsWithOnlyABluetoothMicrophone, TheProbeFailsAndThePermissionStaysRequired) {
   EXPECT_EQ(call("request_dictation_permission", take_request()), error("invalid_request", kTakeEnded));
-  const core::Json availability = call("read_dictation_availability", read_request())["ok"];
+  const core::Json availability = call("read_dictation_availability", dictation_read_request())["ok"];
   EXPECT_EQ(availability["state"], "permissionRequired");
   EXPECT_EQ(availability["canRequestPermission"], true);
-  const core::Json catalog = call("list_dictation_input_devices", read_request())["ok"];
+  const core::Json catalog = call("list_dictation_input_devices", dictation_read_request())["ok"];
   ASSERT_EQ(catalog["devices"].size(), 1u);
   EXPECT_EQ(catalog["devices"][0]["name"], "Bluetooth microphone 1");
   EXPECT_EQ(catalog["devices"][0]["isBluetooth"], true);
@@ -400,7 +402,7 @@ class WhisperModelCommands : public DictationCommands {
                                           .clock = clock_},
         state_.runtime().executor());
   }
-  core::Json select() { return call("select_dictation_whisper_model", read_request()); }
+  core::Json select() { return call("select_dictation_whisper_model", dictation_read_request()); }
   void pick(vz::testing::PickerAnswer answer) { pickers_->script(std::move(answer)); }
   std::future<core::Json> select_later() {
     return std::async(std::launch::async, [this] { return select(); });
@@ -424,9 +426,9 @@ constexpr std::string_view kChooseModel =
     "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
 
 TEST_F(WhisperModelCommands, ThePickerAnswersAreCheckedBeforeAnythingLoads) {
-  EXPECT_EQ(call("select_dictation_whisper_model", read_request(), "settings"),
+  EXPECT_EQ(call("select_dictation_whisper_model", dictation_read_request(), "settings"),
             error("invalid_request", "This request is not allowed from this surface."));
-  EXPECT_EQ(call("select_dictation_whisper_model", read_request(2)),
+  EXPECT_EQ(call("select_dictation_whisper_model", dictation_read_request(2)),
             error("unsupported_schema", "This state was written by a newer Velmora build."));
   pick(std::vector<std::filesystem::path>{});
   const core::Json cancelled = select();
@@ -506,7 +508,7 @@ TEST_F(WhisperModelCommands, ASessionThatEndedIsRefusedBeforeTheFileIsRead) {
   auto session = std::make_shared<EndableSession>(state_.registered<account::SignedInSession>()->sign_in);
   state_.registered<account::SignedInSession>()->sign_in = session;
   session->ended = true;
-  const core::Json signed_out = call("read_dictation_availability", read_request());
+  const core::Json signed_out = call("read_dictation_availability", dictation_read_request());
   ASSERT_TRUE(signed_out.contains("error")) << signed_out;
   pick(std::vector<std::filesystem::path>{model_});
   EXPECT_EQ(select(), signed_out);
@@ -523,7 +525,8 @@ TEST_F(WhisperModelCommands, ASessionThatEndsDuringTheLoadDropsTheLoadedModel) {
   session->ended = true;
   whisper_->script->hold_load = false;
   const core::Json refused = loading.get();
-  EXPECT_EQ(refused, call("read_dictation_availability", read_request())) << "checked again before the commit";
+  EXPECT_EQ(refused, call("read_dictation_availability", dictation_read_request()))
+      << "checked again before the commit";
   EXPECT_TRUE(refused.contains("error")) << refused;
   EXPECT_FALSE(engine_->model_ready());
   EXPECT_EQ(whisper_->script->models_alive, 0) << "the loaded model is dropped";

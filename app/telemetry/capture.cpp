@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kEventMessage = "Native application failure";
 
 template <typename F>
-const void* entry_of(F* function) {
+const void* code_address(F* function) {
   return reinterpret_cast<const void*>(function);
 }
 
@@ -113,7 +113,7 @@ void FailureCapture::capture_with_level(Site site, std::string_view code, std::o
 
 [[gnu::noinline]] void capture_failure(FailureCapture& engine, std::string_view code) {
   char marker = 0;
-  engine.capture_with_level({entry_of(&capture_failure), &marker}, code, std::nullopt, std::nullopt, std::nullopt,
+  engine.capture_with_level({code_address(&capture_failure), &marker}, code, std::nullopt, std::nullopt, std::nullopt,
                             Level::Error);
 }
 
@@ -123,8 +123,8 @@ void FailureCapture::capture_with_level(Site site, std::string_view code, std::o
   std::optional<std::string_view> stage_name;
   if (stage) stage_name = domain::name(*stage);
   auto report = [&] {
-    engine.capture_with_level({entry_of(&capture_startup_failure), &marker}, "startup_failed", stage_name, std::nullopt,
-                              std::nullopt, Level::Error);
+    engine.capture_with_level({code_address(&capture_startup_failure), &marker}, "startup_failed", stage_name,
+                              std::nullopt, std::nullopt, Level::Error);
   };
   if (step) {
     with_tags(engine, {{"failure_step", std::string(domain::name(*step))}}, report);
@@ -136,7 +136,7 @@ void FailureCapture::capture_with_level(Site site, std::string_view code, std::o
 [[gnu::noinline]] void capture_filesystem_failure(FailureCapture& engine, std::error_code error) {
   char marker = 0;
   with_tags(engine, {{"io_kind", std::string(io_kind(error))}}, [&] {
-    engine.capture_with_level({entry_of(&capture_filesystem_failure), &marker}, "filesystem_failed", std::nullopt,
+    engine.capture_with_level({code_address(&capture_filesystem_failure), &marker}, "filesystem_failed", std::nullopt,
                               std::nullopt, std::nullopt, Level::Error);
   });
 }
@@ -148,8 +148,8 @@ void FailureCapture::capture_with_level(Site site, std::string_view code, std::o
   char marker = 0;
   std::string_view code = unavailable == ServiceUnavailable::Yes ? "auth_service_unavailable" : "auth_response_invalid";
   auto report = [&] {
-    engine.capture_with_level({entry_of(&capture_auth_request_failure), &marker}, code, std::nullopt, name(operation),
-                              name(failure), Level::Error);
+    engine.capture_with_level({code_address(&capture_auth_request_failure), &marker}, code, std::nullopt,
+                              name(operation), name(failure), Level::Error);
   };
   if (http_status) {
     with_tags(engine,
@@ -166,19 +166,19 @@ void FailureCapture::capture_with_level(Site site, std::string_view code, std::o
 
 [[gnu::noinline]] void capture_auth_persistence_failure(FailureCapture& engine, StoredSessionOperation operation) {
   char marker = 0;
-  engine.capture_with_level({entry_of(&capture_auth_persistence_failure), &marker}, "auth_persistence_unavailable",
+  engine.capture_with_level({code_address(&capture_auth_persistence_failure), &marker}, "auth_persistence_unavailable",
                             name(operation), std::nullopt, std::nullopt, Level::Error);
 }
 
 [[gnu::noinline]] void capture_auth_persistence_recovered(FailureCapture& engine, StoredSessionOperation operation) {
   char marker = 0;
-  engine.capture_with_level({entry_of(&capture_auth_persistence_recovered), &marker}, "auth_persistence_recovered",
+  engine.capture_with_level({code_address(&capture_auth_persistence_recovered), &marker}, "auth_persistence_recovered",
                             name(operation), std::nullopt, std::nullopt, Level::Warning);
 }
 
 [[gnu::noinline]] void capture_auth_persistence_session_only(FailureCapture& engine, StoredSessionOperation operation) {
   char marker = 0;
-  engine.capture_with_level({entry_of(&capture_auth_persistence_session_only), &marker},
+  engine.capture_with_level({code_address(&capture_auth_persistence_session_only), &marker},
                             "auth_persistence_session_only", name(operation), std::nullopt, std::nullopt,
                             Level::Warning);
 }

@@ -9,7 +9,7 @@
 namespace vz::domain {
 namespace {
 
-core::Uuid id(unsigned n) {
+core::Uuid banner_id(unsigned n) {
   core::Uuid::ByteArray bytes{};
   bytes[0] = 0x30;
   bytes[15] = static_cast<std::uint8_t>(n);
@@ -23,10 +23,10 @@ AgentRunEvent event(std::string name, AgentRunEvent::Kind kind, AgentRunSource s
                     std::optional<core::Uuid> routine = std::nullopt) {
   AgentRunEvent out;
   out.agent_name = std::move(name);
-  out.run_id = id(1);
+  out.run_id = banner_id(1);
   out.kind = kind;
   out.routine_id = routine;
-  out.target = NotificationTarget{source, id(2)};
+  out.target = NotificationTarget{source, banner_id(2)};
   return out;
 }
 
@@ -83,17 +83,17 @@ TEST(NotificationBanner, Bodies) {
       {kCompleted, AgentRunSource::AgentChat, false, "Open Velmora to view the result."},
   };
   for (const auto& c : cases) {
-    const auto e = event("Scout", c.kind, c.source, c.routine ? std::optional(id(9)) : std::nullopt);
+    const auto e = event("Scout", c.kind, c.source, c.routine ? std::optional(banner_id(9)) : std::nullopt);
     EXPECT_EQ(banner_body(e), c.expected);
   }
-  const auto failed_routine = event("Nightly", kFailed, AgentRunSource::AgentChat, id(9));
+  const auto failed_routine = event("Nightly", kFailed, AgentRunSource::AgentChat, banner_id(9));
   EXPECT_EQ(banner_title(failed_routine), "Nightly needs attention");
 }
 
 TEST(NotificationAttention, VisibleAndFocusedTargets) {
-  const NotificationTarget thread{AgentRunSource::CodeThread, id(10)};
-  const NotificationTarget terminal{AgentRunSource::CodeTerminal, id(11)};
-  const NotificationTarget chat{AgentRunSource::AgentChat, id(12)};
+  const NotificationTarget thread{AgentRunSource::CodeThread, banner_id(10)};
+  const NotificationTarget terminal{AgentRunSource::CodeTerminal, banner_id(11)};
+  const NotificationTarget chat{AgentRunSource::AgentChat, banner_id(12)};
   using Set = std::unordered_set<NotificationTarget>;
   struct Case {
     const char* name;
@@ -102,24 +102,27 @@ TEST(NotificationAttention, VisibleAndFocusedTargets) {
     std::optional<NotificationTarget> focused;
   };
   const Case cases[] = {
-      {"code workspace", {{thread, terminal, thread}, std::nullopt, false, id(11)}, Set{thread, terminal}, terminal},
+      {"code workspace",
+       {{thread, terminal, thread}, std::nullopt, false, banner_id(11)},
+       Set{thread, terminal},
+       terminal},
       {"overlay up",
-       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, id(12)}, true, id(10)},
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, banner_id(12)}, true, banner_id(10)},
        Set{},
        std::nullopt},
       {"agent chats",
-       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, id(12)}, false, id(10)},
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, banner_id(12)}, false, banner_id(10)},
        Set{chat},
        chat},
       {"agent memory",
-       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Memory, id(12)}, false, id(10)},
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Memory, banner_id(12)}, false, banner_id(10)},
        Set{},
        std::nullopt},
       {"agent chats without thread",
-       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, std::nullopt}, false, id(10)},
+       {{thread}, NotificationAgentFaceView{NotificationAgentFaceSection::Chats, std::nullopt}, false, banner_id(10)},
        Set{},
        std::nullopt},
-      {"focus on no pane", {{thread}, std::nullopt, false, id(99)}, Set{thread}, std::nullopt},
+      {"focus on no pane", {{thread}, std::nullopt, false, banner_id(99)}, Set{thread}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.attention.visible_targets(), c.visible) << c.name;
@@ -182,7 +185,7 @@ TEST(NotificationAttention, ReadingTheWindowsReport) {
   auto unknown = read_agent_run_source(json(R"("terminal")"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().message.find("`agentChat`, `task`, `codeThread`, `codeTerminal`"), std::string::npos);
-  EXPECT_EQ(core::write_json(to_json(NotificationTarget{AgentRunSource::CodeThread, id(3)})),
+  EXPECT_EQ(core::write_json(to_json(NotificationTarget{AgentRunSource::CodeThread, banner_id(3)})),
             R"({"source":"codeThread","id":"30000000-0000-0000-0000-000000000003"})");
 }
 

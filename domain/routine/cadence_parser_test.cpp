@@ -25,7 +25,7 @@ struct Case {
   Result expected;
 };
 
-std::string describe(const RoutineCadenceInput& input) {
+std::string describe_cadence(const RoutineCadenceInput& input) {
   std::string out;
   const auto field = [&](const char* name, const std::optional<std::string>& value) {
     if (value) out += std::string(name) + "=[" + *value + "] ";
@@ -41,13 +41,13 @@ void run_table(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     auto result = RoutineCadence::parse(c.input);
     if (const auto* cadence = std::get_if<RoutineCadence>(&c.expected)) {
-      ASSERT_TRUE(result.has_value()) << describe(c.input) << " gave " << message(result.error());
-      EXPECT_EQ(*result, *cadence) << describe(c.input);
-      EXPECT_TRUE(RoutineCadence::validate(*result).has_value()) << describe(c.input);
+      ASSERT_TRUE(result.has_value()) << describe_cadence(c.input) << " gave " << message(result.error());
+      EXPECT_EQ(*result, *cadence) << describe_cadence(c.input);
+      EXPECT_TRUE(RoutineCadence::validate(*result).has_value()) << describe_cadence(c.input);
     } else {
-      ASSERT_FALSE(result.has_value()) << describe(c.input);
+      ASSERT_FALSE(result.has_value()) << describe_cadence(c.input);
       EXPECT_EQ(result.error(), std::get<RoutineError>(c.expected))
-          << describe(c.input) << " gave " << message(result.error());
+          << describe_cadence(c.input) << " gave " << message(result.error());
     }
   }
 }

@@ -5,15 +5,17 @@
 namespace vz::domain {
 namespace {
 
-core::Uuid id(char last) { return *core::Uuid::parse(std::string("0190c4f2-5a3b-7c1d-8e9f-00000000000") + last); }
+core::Uuid id_ending_in(char last) {
+  return *core::Uuid::parse(std::string("0190c4f2-5a3b-7c1d-8e9f-00000000000") + last);
+}
 
 TEST(TerminalOwner, EveryVariantRoundTrips) {
   const std::vector<TerminalOwner> owners = {
-      {TerminalOwner::Workspace{id('1'), TerminalPreference{TerminalPreference::Wsl{"Ubuntu-22.04"}}}},
-      {TerminalOwner::Workspace{id('1'), TerminalPreference{TerminalPreference::Default{}}}},
-      {TerminalOwner::WorkspaceLaunch{id('1'), id('2'), AgentEngine::Codex}},
-      {TerminalOwner::Agent{id('3'), id('4')}},
-      {TerminalOwner::AgentInstall{id('5'), AgentEngine::ClaudeCode}},
+      {TerminalOwner::Workspace{id_ending_in('1'), TerminalPreference{TerminalPreference::Wsl{"Ubuntu-22.04"}}}},
+      {TerminalOwner::Workspace{id_ending_in('1'), TerminalPreference{TerminalPreference::Default{}}}},
+      {TerminalOwner::WorkspaceLaunch{id_ending_in('1'), id_ending_in('2'), AgentEngine::Codex}},
+      {TerminalOwner::Agent{id_ending_in('3'), id_ending_in('4')}},
+      {TerminalOwner::AgentInstall{id_ending_in('5'), AgentEngine::ClaudeCode}},
   };
   for (const TerminalOwner& owner : owners) {
     const core::Json json = to_json(owner);
@@ -52,7 +54,7 @@ TEST(TerminalOwner, ValidityFollowsEachKindsRules) {
   const core::Uuid nil;
   auto wsl = [&](std::string name) {
     return TerminalOwner{
-        TerminalOwner::Workspace{id('1'), TerminalPreference{TerminalPreference::Wsl{std::move(name)}}}};
+        TerminalOwner::Workspace{id_ending_in('1'), TerminalPreference{TerminalPreference::Wsl{std::move(name)}}}};
   };
   struct Case {
     std::string name;
@@ -60,7 +62,7 @@ TEST(TerminalOwner, ValidityFollowsEachKindsRules) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"workspace", {TerminalOwner::Workspace{id('1'), {}}}, true},
+      {"workspace", {TerminalOwner::Workspace{id_ending_in('1'), {}}}, true},
       {"nil workspace", {TerminalOwner::Workspace{nil, {}}}, false},
       {"wsl Ubuntu", wsl("Ubuntu-22.04"), true},
       {"wsl 256 bytes", wsl(std::string(256, 'u')), true},
@@ -68,12 +70,14 @@ TEST(TerminalOwner, ValidityFollowsEachKindsRules) {
       {"wsl hyphen", wsl("-d"), false},
       {"wsl empty", wsl(""), false},
       {"wsl tab", wsl("Ubu\tntu"), false},
-      {"launch with terminal engine", {TerminalOwner::WorkspaceLaunch{id('1'), id('2'), AgentEngine::Terminal}}, true},
-      {"launch nil pane", {TerminalOwner::WorkspaceLaunch{id('1'), nil, AgentEngine::Codex}}, false},
-      {"agent", {TerminalOwner::Agent{id('3'), id('4')}}, true},
-      {"agent nil id", {TerminalOwner::Agent{nil, id('4')}}, false},
-      {"install", {TerminalOwner::AgentInstall{id('5'), AgentEngine::Codex}}, true},
-      {"install of the terminal", {TerminalOwner::AgentInstall{id('5'), AgentEngine::Terminal}}, false},
+      {"launch with terminal engine",
+       {TerminalOwner::WorkspaceLaunch{id_ending_in('1'), id_ending_in('2'), AgentEngine::Terminal}},
+       true},
+      {"launch nil pane", {TerminalOwner::WorkspaceLaunch{id_ending_in('1'), nil, AgentEngine::Codex}}, false},
+      {"agent", {TerminalOwner::Agent{id_ending_in('3'), id_ending_in('4')}}, true},
+      {"agent nil id", {TerminalOwner::Agent{nil, id_ending_in('4')}}, false},
+      {"install", {TerminalOwner::AgentInstall{id_ending_in('5'), AgentEngine::Codex}}, true},
+      {"install of the terminal", {TerminalOwner::AgentInstall{id_ending_in('5'), AgentEngine::Terminal}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(terminal_owner_is_valid(c.owner), c.valid) << c.name;
 }

@@ -7,7 +7,7 @@
 namespace vz::domain {
 namespace {
 
-std::string repeated(char c, std::size_t n) { return std::string(n, c); }
+std::string run_of(char c, std::size_t n) { return std::string(n, c); }
 std::string token_tail(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s.push_back("aB3x9Qz7"[i % 8]);
@@ -51,12 +51,12 @@ TEST(CommandRedaction, EveryVendorTokenShapeOfTheSharedTableAndTheCommandRules) 
       {"echo pypi-" + token_tail(50), true},
       {"echo xai-" + token_tail(40), true},
       {"echo ya29." + token_tail(20), true},
-      {"echo AKIA" + repeated('Q', 16), true},
-      {"echo AKIA" + repeated('Q', 15), false},
-      {"echo ASIA" + repeated('7', 16), true},
-      {"echo AKIA" + repeated('Q', 15) + "q", false},
-      {"echo xoxb-" + repeated('1', 10), true},
-      {"echo xoxc-" + repeated('1', 10), false},
+      {"echo AKIA" + run_of('Q', 16), true},
+      {"echo AKIA" + run_of('Q', 15), false},
+      {"echo ASIA" + run_of('7', 16), true},
+      {"echo AKIA" + run_of('Q', 15) + "q", false},
+      {"echo xoxb-" + run_of('1', 10), true},
+      {"echo xoxc-" + run_of('1', 10), false},
       {"echo xoxp-1234567890", true},
       {"echo xapp-1234567890", true},
       {"echo eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.sig_abcdefgh", true},
@@ -75,7 +75,7 @@ TEST(CommandRedaction, AssignmentsBearerValuesAndUrls) {
       {"token = ", false},
       {"password_db=/etc/x", true},
       {"passwd-file: y", true},
-      {"secret_" + repeated('a', 65) + "=v", true},  // the shared table's NAME=value rule
+      {"secret_" + run_of('a', 65) + "=v", true},  // the shared table's NAME=value rule
       {"my apikey=$KEY", true},
       {"private-key: abc", true},
       {"curl -H 'Authorization: bearer abc'", true},

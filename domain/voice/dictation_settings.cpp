@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 7> kSettingsFields = {"schemaVersion", "m
                                                              "deviceId",      "cuesEnabled", "shortcut"};
 constexpr std::size_t kMaxTextBytes = 64;
 
-std::string listed(std::span<const std::string_view> names) {
+std::string listed_names(std::span<const std::string_view> names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
   return out;
@@ -40,9 +40,9 @@ std::expected<void, core::JsonError> refuse_unknown_fields(const core::Json& val
   if (!value.is_object()) return {};
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (std::find(kSettingsFields.begin(), kSettingsFields.end(), it.key()) == kSettingsFields.end()) {
-      return std::unexpected(
-          core::JsonError{fmt::format("{}.{}", path, it.key()),
-                          fmt::format("unknown field `{}`, expected one of {}", it.key(), listed(kSettingsFields))});
+      return std::unexpected(core::JsonError{
+          fmt::format("{}.{}", path, it.key()),
+          fmt::format("unknown field `{}`, expected one of {}", it.key(), listed_names(kSettingsFields))});
     }
   }
   return {};

@@ -17,12 +17,12 @@ using core::codec::kInPlace;
 namespace {
 
 // A run: its five members and no others, or the array of the five.
-constexpr auto kFormattedRun = core::codec::record<FormattedRun>(
+constexpr auto kStoredRun = core::codec::record<FormattedRun>(
     "FormattedRun", {.positional = core::codec::Positional::Allowed},
     core::codec::field("location", &FormattedRun::location), core::codec::field("length", &FormattedRun::length),
     core::codec::field("bold", &FormattedRun::bold), core::codec::field("italic", &FormattedRun::italic),
     core::codec::field("underline", &FormattedRun::underline));
-constexpr auto kFormattedRuns = core::codec::array_of(kFormattedRun);
+constexpr auto kStoredRuns = core::codec::array_of(kStoredRun);
 
 // The note as stored: a version of 0 to 2 and its text; the runs, where
 // they stand, count in version 2 alone. Other members are passed over.
@@ -60,7 +60,7 @@ bool runs_fit(const std::vector<FormattedRun>& runs, std::uint64_t length) {
 
 std::optional<std::vector<FormattedRun>> read_runs(const core::Json* runs) {
   if (runs == nullptr) return std::nullopt;
-  auto read = kFormattedRuns.read(*runs, "$.runs");
+  auto read = kStoredRuns.read(*runs, "$.runs");
   if (!read) return std::nullopt;
   return std::move(*read);
 }

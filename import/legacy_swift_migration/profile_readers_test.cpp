@@ -17,7 +17,7 @@ std::string rows_of(std::size_t count) {
   return text + "]";
 }
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ArrayRows, BoundsRowsAndNesting) {
   const std::vector<std::pair<std::string, std::variant<std::size_t, MigrationReason>>> cases = {
@@ -25,8 +25,8 @@ TEST(ArrayRows, BoundsRowsAndNesting) {
       {" [1, \"a\", {}, null] \n", std::size_t{4}},
       {rows_of(4'096), std::size_t{4'096}},
       {rows_of(4'097), MigrationReason::SourceTooLarge},
-      {nested(128), std::size_t{1}},
-      {nested(129), MigrationReason::SourceInvalid},
+      {nested_arrays(128), std::size_t{1}},
+      {nested_arrays(129), MigrationReason::SourceInvalid},
       {"{}", MigrationReason::SourceInvalid},
       {"null", MigrationReason::SourceInvalid},
       {"[1] x", MigrationReason::SourceInvalid},

@@ -206,7 +206,7 @@ DbResult<void> check_routine_totals(Connection& connection, const std::vector<Pr
   return {};
 }
 
-DbResult<void> insert_receipt(Connection& connection, const LegacyImportApplication& application) {
+DbResult<void> insert_import_receipt(Connection& connection, const LegacyImportApplication& application) {
   auto insert = VZ_TRY(connection.prepare(
       "INSERT INTO legacy_import_receipts(fingerprint, report_version, report_json, applied_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4)"));
@@ -285,7 +285,7 @@ DbResult<void> write_import(Connection& connection, const LegacyImportApplicatio
     if (version >= 2) return std::unexpected(AppError::unsupported_schema());
   }
   VZ_TRY(check_routine_totals(connection, encoded.routines));
-  VZ_TRY(insert_receipt(connection, application));
+  VZ_TRY(insert_import_receipt(connection, application));
   VZ_TRY(insert_agents(connection, application, encoded.agents));
   VZ_TRY(insert_legacy_import_routines(connection, encoded.routines));
   VZ_TRY(insert_place_labels(connection, application));

@@ -62,7 +62,7 @@ bool valid_text(std::string_view text) {
   return clean && count >= 1 && count <= kMaxTextScalars && core::is_valid_utf8(text);
 }
 
-std::optional<AppLifecycleRecord> usable(std::int64_t row_version, const std::optional<std::string>& text) {
+std::optional<AppLifecycleRecord> usable_record(std::int64_t row_version, const std::optional<std::string>& text) {
   if (row_version != 1 && row_version != 2) return std::nullopt;
   auto parsed = core::parse_json(text.value_or(""), {.max_bytes = kReadCap, .max_depth = 4});
   if (!parsed) return std::nullopt;
@@ -120,7 +120,7 @@ DbResult<std::optional<AppLifecycleRecord>> take(Connection& writer) {
   VZ_TRY(remove.bind(1, kKey));
   VZ_TRY(remove.run());
   if (!row) return std::nullopt;
-  return usable(row->first, row->second);
+  return usable_record(row->first, row->second);
 }
 
 boost::asio::awaitable<DbResult<void>> write_app_lifecycle(PersistenceService service, AppLifecycleRecord record) {

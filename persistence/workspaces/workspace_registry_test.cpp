@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 namespace store = workspace_store;
 using vz::testing::run_to_completion;
 
-std::string sentence(const DbResult<void>& result) { return result ? "ok" : std::string(result.error().sentence()); }
+std::string outcome_sentence(const DbResult<void>& result) {
+  return result ? "ok" : std::string(result.error().sentence());
+}
 
 // Captures log lines for the duration of a test.
 class RegistryLogCapture {
@@ -216,7 +218,7 @@ TEST_F(Registry, NamesAreTrimmedBoundedAndClearedByTheFolderName) {
        "ok", "next line"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sentence(store::rename(db(), id, c.name)), c.result) << c.name;
+    EXPECT_EQ(outcome_sentence(store::rename(db(), id, c.name)), c.result) << c.name;
     EXPECT_EQ(shown(), c.shown) << c.name;
   }
   EXPECT_EQ(testing::scalar(db(), "SELECT count(*) FROM workspaces WHERE custom_name IS NULL"), 0);
@@ -234,14 +236,14 @@ TEST_F(Registry, HiddenWorkspacesAreOutOfTheListButStillExist) {
             0);
 
   const std::string not_listed = "The workspace is not in the list.";
-  EXPECT_EQ(sentence(store::rename(db(), hidden, "x")), not_listed);
-  EXPECT_EQ(sentence(store::set_pinned(db(), hidden, true)), not_listed);
-  EXPECT_EQ(sentence(store::move_to(db(), hidden, 0)), not_listed);
+  EXPECT_EQ(outcome_sentence(store::rename(db(), hidden, "x")), not_listed);
+  EXPECT_EQ(outcome_sentence(store::set_pinned(db(), hidden, true)), not_listed);
+  EXPECT_EQ(outcome_sentence(store::move_to(db(), hidden, 0)), not_listed);
   EXPECT_EQ(error_of(store::display_path(db(), hidden)).sentence(), not_listed);
-  EXPECT_EQ(sentence(store::hide_from_list(db(), hidden)), "ok");
-  EXPECT_EQ(sentence(store::hide_from_list(db(), core::Uuid())), "The workspace identifier is invalid.");
-  EXPECT_EQ(sentence(store::hide_from_list(db(), core::Uuid::v4())), "The workspace does not exist.");
-  EXPECT_EQ(sentence(store::move_to(db(), core::Uuid::v4(), 0)), not_listed);
+  EXPECT_EQ(outcome_sentence(store::hide_from_list(db(), hidden)), "ok");
+  EXPECT_EQ(outcome_sentence(store::hide_from_list(db(), core::Uuid())), "The workspace identifier is invalid.");
+  EXPECT_EQ(outcome_sentence(store::hide_from_list(db(), core::Uuid::v4())), "The workspace does not exist.");
+  EXPECT_EQ(outcome_sentence(store::move_to(db(), core::Uuid::v4(), 0)), not_listed);
   release();
 
   EXPECT_TRUE(workspace_exists(service_->database(), hidden).value());

@@ -184,9 +184,10 @@ boost::asio::awaitable<Done> say_hello(RelaySocket& socket, const Pass& pass, co
 
 // Puts the greeted socket in the slot while the state is still the pass's;
 // false when it was dropped instead.
-boost::asio::awaitable<std::expected<bool, RemoteError>> install(RemoteService& service, ConnectionSlot& slot,
-                                                                 const Pass& pass, std::unique_ptr<RelaySocket> socket,
-                                                                 core::SecretText bearer) {
+boost::asio::awaitable<std::expected<bool, RemoteError>> install_link(RemoteService& service, ConnectionSlot& slot,
+                                                                      const Pass& pass,
+                                                                      std::unique_ptr<RelaySocket> socket,
+                                                                      core::SecretText bearer) {
   auto locking = service.lock_state();
   StateLock lock = co_await std::move(locking);
   if (!lock.state() || !is_current(lock.state(), pass.session.generation)) {
@@ -221,7 +222,7 @@ boost::asio::awaitable<Done> connect(RemoteService& service, Lease& lease, Conne
     opened->socket->drop();
     co_return greeted;
   }
-  auto installing = install(service, slot, pass, std::move(opened->socket), bearer);
+  auto installing = install_link(service, slot, pass, std::move(opened->socket), bearer);
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(installed.error());
   if (!*installed) {

@@ -9,7 +9,7 @@
 namespace vz::app::lifecycle::updates {
 namespace {
 
-UpdaterOutcome failed(std::string text) {
+UpdaterOutcome failed_with(std::string text) {
   return std::unexpected(UpdaterFailure{UpdaterFailureKind::Failed, std::move(text)});
 }
 UpdaterOutcome no_release() {
@@ -93,7 +93,7 @@ class HttpUpdaterShell final : public UpdaterShell {
     auto exchanged = co_await std::move(exchanging);
     if (sink.status == 204) co_return std::optional<UpdateRecord>();
     if (sink.status != 0 && (sink.status < 200 || sink.status > 299)) co_return no_release();
-    if (!exchanged) co_return failed(sink.too_large ? "the feed is too large" : "the feed could not be fetched");
+    if (!exchanged) co_return failed_with(sink.too_large ? "the feed is too large" : "the feed could not be fetched");
     co_return read_release_feed(sink.body, request.target, request.current_version);
   }
 
@@ -124,22 +124,22 @@ class HttpUpdaterShell final : public UpdaterShell {
 
 UpdaterOutcome read_release_feed(std::string_view body, std::string_view target, std::string_view current_version) {
   auto parsed = core::parse_json(body, {.max_bytes = kMaxFeedBytes});
-  if (!parsed || !parsed->is_object()) return failed("the feed is not a JSON object");
+  if (!parsed || !parsed->is_object()) return failed_with("the feed is not a JSON object");
   const core::Json& feed = *parsed;
   std::optional<std::string> version = text_member(feed, "version");
   if (!version) version = text_member(feed, "name");
-  if (!version) return failed("the feed names no version");
+  if (!version) return failed_with("the feed names no version");
 
   const core::Json* entry = entry_for(feed, target);
   if (entry == nullptr) return no_release();
   std::optional<std::string> url = text_member(*entry, "url");
-  if (!url) return failed("the release entry names no address");
+  if (!url) return failed_with("the release entry names no address");
   if (member(*entry, "signature") == nullptr) {
     return std::unexpected(
         UpdaterFailure{UpdaterFailureKind::SignatureMissing, "the release entry names no signature"});
   }
   std::optional<std::string> signature = text_member(*entry, "signature");
-  if (!signature) return failed("the release entry's signature is not a text");
+  if (!signature) return failed_with("the release entry's signature is not a text");
 
   std::string_view feed_version = *version;
   while (!feed_version.empty() && (feed_version.front() == ' ' || feed_version.front() == '\t'))
@@ -147,9 +147,9 @@ UpdaterOutcome read_release_feed(std::string_view body, std::string_view target,
   while (!feed_version.empty() && (feed_version.back() == ' ' || feed_version.back() == '\t'))
     feed_version.remove_suffix(1);
   const auto offered = web::parse_semantic_version(feed_version);
-  if (!offered) return failed("the feed's version is not a version");
+  if (!offered) return failed_with("the feed's version is not a version");
   const auto running = web::parse_semantic_version(current_version);
-  if (!running) return failed("the running version is not a version");
+  if (!running) return failed_with("the running version is not a version");
   if (compare_versions(*offered, *running) <= 0) return std::optional<UpdateRecord>();
   return std::optional<UpdateRecord>(UpdateRecord{
       .version = std::move(*version), .download_url = std::move(*url), .signature = std::move(*signature)});

@@ -120,7 +120,7 @@ bool is_reporting_function(std::string_view function) {
 
 bool is_reporting_frame(const Frame& frame) { return is_reporting_function(frame.function); }
 
-Stacktrace trimmed(Stacktrace stack) {
+Stacktrace trimmed_stack(Stacktrace stack) {
   // Frames are outermost first: the reporting code sits at the end.
   while (!stack.frames.empty() && is_reporting_frame(stack.frames.back())) stack.frames.pop_back();
   return stack;
@@ -157,12 +157,12 @@ Stacktrace stack_above(const void* operation_entry, const void* marker) {
     break;
   }
   std::span<const RawFrame> kept(frames.data() + first, frames.size() - first);
-  return trimmed(symbolize(kept));
+  return trimmed_stack(symbolize(kept));
 }
 
 Stacktrace current_stacktrace() {
   std::vector<RawFrame> frames = walk_stack();
-  return trimmed(symbolize(frames));
+  return trimmed_stack(symbolize(frames));
 }
 
 std::string display_backtrace(std::span<const RawFrame> innermost_first) {

@@ -20,7 +20,7 @@ constexpr std::string_view kSshWorkspace = "ssh-workspace:e1000000-0000-4000-800
 
 std::string pane(int n) { return fmt::format("9a000000-0000-4000-8000-{:012}", n); }
 std::string tab_id(int n) { return fmt::format("7a000000-0000-4000-8000-{:012}", n); }
-core::Uuid uuid(const std::string& text) { return core::Uuid::parse(text).value(); }
+core::Uuid parsed_uuid(const std::string& text) { return core::Uuid::parse(text).value(); }
 
 std::string terminal(int n, std::string_view extra = "") {
   return fmt::format(R"({{"kind": "terminal", "payload": {{"id": "{}"{}}}}})", pane(n), extra);
@@ -46,7 +46,7 @@ std::string document(const std::vector<std::string>& panes, const std::vector<st
 
 class Layouts : public ProfileFixture {
  protected:
-  Layouts() { journal_.carried_chats.insert(uuid(std::string(kCarriedChat))); }
+  Layouts() { journal_.carried_chats.insert(parsed_uuid(std::string(kCarriedChat))); }
 
   core::Uuid enrol(const std::string& relative) {
     const auto folder = project(relative);
@@ -128,11 +128,11 @@ TEST_F(MixedLayouts, CarryEachEnrolledWorkspaceAndKeepWhatIsHere) {
   const auto carried = layout(app_);
   ASSERT_TRUE(carried.has_value());
   ASSERT_EQ(carried->tabs.size(), 2u);
-  EXPECT_EQ(carried->active_tab_id, derived_id("layout-tab", uuid(tab_id(2))));
+  EXPECT_EQ(carried->active_tab_id, derived_id("layout-tab", parsed_uuid(tab_id(2))));
   EXPECT_EQ(carried->tabs[0].title, "Terminal");
   EXPECT_EQ(carried->tabs[1].title, "Fix the build");
   const auto& thread = *carried->tabs[0].root.as_split()->children[1].as_leaf();
-  EXPECT_EQ(std::get<domain::ThreadPane>(thread.occupant).thread_id, uuid(std::string(kCarriedChat)));
+  EXPECT_EQ(std::get<domain::ThreadPane>(thread.occupant).thread_id, parsed_uuid(std::string(kCarriedChat)));
   const auto& runtime = std::get<domain::TerminalPane>(carried->tabs[1].root.as_leaf()->occupant).runtime;
   ASSERT_TRUE(runtime.has_value());
   EXPECT_EQ(runtime->engine, domain::AgentEngine::ClaudeCode);
@@ -184,7 +184,7 @@ TEST_F(Layouts, KeepTheFirst32TabsAndTheSelectionAmongThem) {
   const auto carried = layout(app);
   ASSERT_TRUE(carried.has_value());
   ASSERT_EQ(carried->tabs.size(), 32u);
-  EXPECT_EQ(carried->tabs.back().id, derived_id("layout-tab", uuid(tab_id(32))));
+  EXPECT_EQ(carried->tabs.back().id, derived_id("layout-tab", parsed_uuid(tab_id(32))));
   EXPECT_EQ(carried->active_tab_id, carried->tabs.front().id);
 }
 

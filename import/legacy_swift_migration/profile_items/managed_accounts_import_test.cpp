@@ -12,9 +12,9 @@ using Reasons = std::map<Reason, std::uint32_t>;
 using agents::provider_accounts::Account;
 using agents::provider_accounts::AccountProvider;
 
-std::string id(int n) { return fmt::format("ac000000-0000-4000-8000-{:012}", n); }
-std::string chat(int n) { return fmt::format("c4000000-0000-4000-8000-{:012}", n); }
-core::Uuid uuid(const std::string& text) { return core::Uuid::parse(text).value(); }
+std::string account_id(int n) { return fmt::format("ac000000-0000-4000-8000-{:012}", n); }
+std::string chat_id(int n) { return fmt::format("c4000000-0000-4000-8000-{:012}", n); }
+core::Uuid parsed_uuid(const std::string& text) { return core::Uuid::parse(text).value(); }
 
 class Accounts : public AccountsFixture {
  protected:
@@ -39,12 +39,13 @@ class Accounts : public AccountsFixture {
   // Claude Code accounts with and without names, emails and uses, and
   // Codex accounts among a registry's mistakes.
   void write_mixed_registries() {
-    store_chat(uuid(chat(1)));
-    store_chat(uuid(chat(2)));
-    shelve_chat(uuid(chat(3)));
+    store_chat(parsed_uuid(chat_id(1)));
+    store_chat(parsed_uuid(chat_id(2)));
+    shelve_chat(parsed_uuid(chat_id(3)));
     const std::string email257 = std::string(245, 'a') + "@example.com";
     EXPECT_EQ(email257.size(), 257u);
-    write_registry(AccountProvider::ClaudeCode, fmt::format(R"({{
+    write_registry(AccountProvider::ClaudeCode,
+                   fmt::format(R"({{
         "accounts": [
           {{"id": "{0}", "email": "  ada@example.com  ", "name": " Work "}},
           {{"id": "{1}", "email": "{10}"}},
@@ -62,12 +63,15 @@ class Accounts : public AccountsFixture {
           "{14}": {{"accountID": "{6}", "externalCheckpoint": true}},
           "{15}": {{"accountID": "{7}"}}}},
         "policies": {{"default": {{"primary": "{3}"}}}}}})",
-        id(1), id(2), id(3), id(4), id(5), id(6), id(7), id(8), "", "", email257, std::string(129, 'n'), chat(1), chat(3),
-        chat(2), chat(9)));
-    write_registry(AccountProvider::Codex,
-                   fmt::format(R"({{"accounts": [{{"id": "{}", "email": "x@example.com"}}, 4, {{"id": "{}", "email": "y@example.com"}}],
+                               account_id(1), account_id(2), account_id(3), account_id(4), account_id(5), account_id(6),
+                               account_id(7), account_id(8), "", "", email257, std::string(129, 'n'), chat_id(1),
+                               chat_id(3), chat_id(2), chat_id(9)));
+    write_registry(
+        AccountProvider::Codex,
+        fmt::format(
+            R"({{"accounts": [{{"id": "{}", "email": "x@example.com"}}, 4, {{"id": "{}", "email": "y@example.com"}}],
                                    "bindings": [], "policies": 7}})",
-                               id(20), id(21)));
+            account_id(20), account_id(21)));
   }
 };
 
@@ -89,8 +93,10 @@ TEST_F(Accounts, ImportEachAccountWithItsNameEmailOrUse) {
                                     {"Claude 8", std::nullopt}}));
   EXPECT_EQ(names(*codex_), (Named{{"Codex 1", "x@example.com"}, {"Codex 3", "y@example.com"}}));
   EXPECT_EQ(journal_.imported_accounts.claude,
-            (std::set<core::Uuid>{uuid(id(1)), uuid(id(3)), uuid(id(4)), uuid(id(5)), uuid(id(6))}));
-  EXPECT_EQ(journal_.imported_accounts.codex, (std::set<core::Uuid>{uuid(id(20)), uuid(id(21))}));
+            (std::set<core::Uuid>{parsed_uuid(account_id(1)), parsed_uuid(account_id(3)), parsed_uuid(account_id(4)),
+                                  parsed_uuid(account_id(5)), parsed_uuid(account_id(6))}));
+  EXPECT_EQ(journal_.imported_accounts.codex,
+            (std::set<core::Uuid>{parsed_uuid(account_id(20)), parsed_uuid(account_id(21))}));
 
   // The staging folder is private and empty; no home was copied.
   for (const auto* accounts : {static_cast<const agents::provider_accounts::ProviderAccounts*>(claude_.get()),
@@ -120,7 +126,7 @@ TEST_F(Accounts, ImportNothingTwiceInARerun) {
 TEST_F(Accounts, ConvertAtMost64AccountsByPosition) {
   std::string accounts;
   for (int n = 0; n < 70; ++n) {
-    accounts += n == 10 ? "{}," : fmt::format(R"({{"id": "{}", "email": "u{}@example.com"}},)", id(100 + n), n);
+    accounts += n == 10 ? "{}," : fmt::format(R"({{"id": "{}", "email": "u{}@example.com"}},)", account_id(100 + n), n);
   }
   accounts.pop_back();
   write_registry(AccountProvider::Codex, R"({"accounts": [)" + accounts + "]}");
@@ -136,9 +142,10 @@ TEST_F(Accounts, ConvertAtMost64AccountsByPosition) {
 
 TEST_F(Accounts, CountAnAccountTheFullStoreRefuses) {
   for (int n = 0; n < 64; ++n) {
-    ASSERT_TRUE(claude_->store()->import_legacy({.id = uuid(id(200 + n)), .name = "Here", .email = std::nullopt}));
+    ASSERT_TRUE(claude_->store()->import_legacy(
+        {.id = parsed_uuid(account_id(200 + n)), .name = "Here", .email = std::nullopt}));
   }
-  write_two_accounts(id(200), id(1));
+  write_two_accounts(account_id(200), account_id(1));
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->migrated, 1u) << "the account already there counts as imported";
@@ -147,16 +154,16 @@ TEST_F(Accounts, CountAnAccountTheFullStoreRefuses) {
 
 TEST_F(Accounts, StageNothingWhereAHomeExistsAndClearWhatAnEarlierRunLeft) {
   const auto root = claude_->store()->root();
-  std::filesystem::create_directories(root / "homes" / id(1));
-  std::filesystem::create_directories(root / ".legacy-import" / id(2) / "left");
-  write_two_accounts(id(1), id(2));
+  std::filesystem::create_directories(root / "homes" / account_id(1));
+  std::filesystem::create_directories(root / ".legacy-import" / account_id(2) / "left");
+  write_two_accounts(account_id(1), account_id(2));
   const ItemOutcome outcome = migrate();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->migrated, 2u);
   EXPECT_EQ(outcome->reasons, (Reasons{{Reason::SignInRequired, 2}}));
-  EXPECT_FALSE(std::filesystem::exists(root / ".legacy-import" / id(2)));
-  EXPECT_TRUE(std::filesystem::is_directory(root / "homes" / id(1)));
-  EXPECT_FALSE(std::filesystem::exists(root / "homes" / id(2)));
+  EXPECT_FALSE(std::filesystem::exists(root / ".legacy-import" / account_id(2)));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "homes" / account_id(1)));
+  EXPECT_FALSE(std::filesystem::exists(root / "homes" / account_id(2)));
 }
 
 TEST_F(Accounts, FindNothingWithoutARegistryAndRefuseAnUnreadableOne) {
@@ -176,11 +183,11 @@ TEST_F(Accounts, FindNothingWithoutARegistryAndRefuseAnUnreadableOne) {
 }
 
 TEST_F(Accounts, CountAChatAsCarriedInTheStoreOrOnTheShelf) {
-  store_chat(uuid(chat(1)));
-  shelve_chat(uuid(chat(2)));
-  EXPECT_TRUE(run(homes::chat_carried(context_, uuid(chat(1)))));
-  EXPECT_TRUE(run(homes::chat_carried(context_, uuid(chat(2)))));
-  EXPECT_FALSE(run(homes::chat_carried(context_, uuid(chat(3)))));
+  store_chat(parsed_uuid(chat_id(1)));
+  shelve_chat(parsed_uuid(chat_id(2)));
+  EXPECT_TRUE(run(homes::chat_carried(context_, parsed_uuid(chat_id(1)))));
+  EXPECT_TRUE(run(homes::chat_carried(context_, parsed_uuid(chat_id(2)))));
+  EXPECT_FALSE(run(homes::chat_carried(context_, parsed_uuid(chat_id(3)))));
 }
 
 }  // namespace

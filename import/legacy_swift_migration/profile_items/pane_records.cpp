@@ -10,7 +10,7 @@ namespace {
 
 using Reason = MigrationReason;
 
-std::optional<std::string_view> string_member(const core::Json& object, std::string_view key) {
+std::optional<std::string_view> string_view_member(const core::Json& object, std::string_view key) {
   const core::Json* value = member_of(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_ref<const std::string&>());
@@ -22,8 +22,8 @@ std::optional<std::string_view> string_member(const core::Json& object, std::str
 std::optional<agent_sessions::Conversation> own_continuity(const core::Json& payload) {
   const core::Json* continuity = member_of(payload, "continuity");
   if (continuity == nullptr || !continuity->is_object()) return std::nullopt;
-  const auto provider = string_member(*continuity, "provider");
-  const auto session = string_member(*continuity, "nativeSessionID");
+  const auto provider = string_view_member(*continuity, "provider");
+  const auto session = string_view_member(*continuity, "nativeSessionID");
   if (!provider || !session) return std::nullopt;
   agent_sessions::Conversation conversation{
       .engine_id = std::string(*provider), .provider_session = std::string(*session), .account = std::nullopt};
@@ -37,8 +37,8 @@ std::optional<agent_sessions::Conversation> own_continuity(const core::Json& pay
 
 // The saved session the pane belongs to, when it is of this workspace and
 // this agent.
-const agent_sessions::SavedSession* saved_session(const core::Json& payload, const LayoutContext& context,
-                                                  std::string_view agent) {
+const agent_sessions::SavedSession* pane_saved_session(const core::Json& payload, const LayoutContext& context,
+                                                       std::string_view agent) {
   if (context.saved_sessions == nullptr) return nullptr;
   const auto id = uuid_member(payload, "savedAgentID");
   if (!id) return nullptr;
@@ -83,7 +83,7 @@ agent_sessions::RowInput row_input(const core::Json& payload, const LayoutContex
   input.workspace_root = context.local_root;
   if (saved != nullptr && saved->directory) {
     input.directory = saved->directory;
-  } else if (const auto directory = string_member(payload, "currentDirectory")) {
+  } else if (const auto directory = string_view_member(payload, "currentDirectory")) {
     input.directory = std::string(*directory);
   }
   input.title = agent.work_title;
@@ -104,7 +104,7 @@ bool manually_invoked(const core::Json& payload) {
 }
 
 std::optional<std::string> cleaned(const core::Json& payload, std::string_view key, std::size_t max) {
-  return agent_sessions::clean_title(string_member(payload, key), max);
+  return agent_sessions::clean_title(string_view_member(payload, key), max);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ const core::Json* member_of(const core::Json& object, std::string_view key) {
 }
 
 std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view key) {
-  const auto text = string_member(object, key);
+  const auto text = string_view_member(object, key);
   return text ? core::Uuid::parse(*text) : std::nullopt;
 }
 
@@ -129,7 +129,7 @@ PaneRecordIndex pane_records(const core::Json& document) {
   const std::size_t count = std::min(panes->size(), kMaxPaneRecords);
   for (std::size_t i = 0; i < count; ++i) {
     const core::Json& record = (*panes)[i];
-    const auto kind = string_member(record, "kind");
+    const auto kind = string_view_member(record, "kind");
     const core::Json* payload = member_of(record, "payload");
     if (!kind || payload == nullptr || !payload->is_object()) continue;
     const auto id = uuid_member(*payload, "id");
@@ -142,7 +142,7 @@ PaneRecordIndex pane_records(const core::Json& document) {
 std::optional<ConvertedTerminal> convert_terminal(const core::Uuid& pane_id, const core::Json& payload,
                                                   LayoutContext& context, Tally& tally) {
   const core::Uuid session_id = derived_id("layout-terminal", pane_id);
-  const std::string agent(string_member(payload, "agent").value_or("shell"));
+  const std::string agent(string_view_member(payload, "agent").value_or("shell"));
   if (agent == "shell") return plain_terminal(session_id);
   const auto engine = domain::engine_for_legacy_id(agent);
   if (!engine) {
@@ -163,7 +163,7 @@ std::optional<ConvertedTerminal> convert_terminal(const core::Uuid& pane_id, con
     tally.note(Reason::AgentPaneStartsFresh);
     return agent_terminal(std::move(terminal));
   }
-  const agent_sessions::SavedSession* saved = saved_session(payload, context, agent);
+  const agent_sessions::SavedSession* saved = pane_saved_session(payload, context, agent);
   std::optional<persistence::LegacyAgentPane> row =
       agent_sessions::pane_row(row_input(payload, context, saved, terminal), tally);
   if (manually_invoked(payload)) {
@@ -189,8 +189,9 @@ std::vector<SessionThreadPane> session_thread_panes(const core::Json& document) 
     const core::Json* thread = member_of(*record.payload, "thread");
     if (thread == nullptr) continue;
     SessionThreadPane pane{.workspace_id = std::nullopt, .thread = *thread, .pane_id = pane_id, .has_draft = false};
-    if (const auto workspace = string_member(*record.payload, "workspaceID")) pane.workspace_id = std::string(*workspace);
-    if (const auto draft = string_member(*record.payload, "draft")) {
+    if (const auto workspace = string_view_member(*record.payload, "workspaceID"))
+      pane.workspace_id = std::string(*workspace);
+    if (const auto draft = string_view_member(*record.payload, "draft")) {
       pane.has_draft = !core::trim_white_space(*draft).empty();
     }
     panes.push_back(std::move(pane));

@@ -21,7 +21,7 @@ constexpr std::string_view kSession = "5e000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kClaudeSession = "0f1e2d3c-4b5a-4697-8877-665544332211";
 
 core::Uuid pane_uuid() { return core::Uuid::parse(kPane).value(); }
-core::Json json(std::string_view text) { return core::parse_json(text).value(); }
+core::Json json_of(std::string_view text) { return core::parse_json(text).value(); }
 
 std::string record(std::string_view kind, std::string_view id, std::string_view extra = "") {
   return fmt::format(R"({{"kind": "{}", "payload": {{"id": "{}"{}}}}})", kind, id, extra);
@@ -37,7 +37,7 @@ TEST(PaneRecords, IndexTheFirst512RecordsInAnyUuidFormTheLaterWinning) {
   panes += record("terminal", "9a000000-0000-4000-8000-000000000003", R"(, "agent": "codex")") + ",";
   for (int i = 0; i < 600; ++i) panes += record("terminal", fmt::format("9b000000-0000-4000-8000-{:012}", i)) + ",";
   panes.pop_back();
-  const core::Json document = json("{\"panes\": [" + panes + "]}");
+  const core::Json document = json_of("{\"panes\": [" + panes + "]}");
   const layouts::PaneRecordIndex index = layouts::pane_records(document);
   // 9 elements before the loop, so 503 of its 600 records are indexed.
   EXPECT_EQ(index.size(), 4u + 503u);
@@ -48,25 +48,25 @@ TEST(PaneRecords, IndexTheFirst512RecordsInAnyUuidFormTheLaterWinning) {
   EXPECT_FALSE(index.contains(core::Uuid::parse("9b000000-0000-4000-8000-000000000503").value()));
 
   for (std::string_view unusable : {"7", "[]", R"({"panes": {}})", R"({"other": []})"}) {
-    EXPECT_TRUE(layouts::pane_records(json(unusable)).empty()) << unusable;
+    EXPECT_TRUE(layouts::pane_records(json_of(unusable)).empty()) << unusable;
   }
 }
 
 TEST(PaneRecords, ListThreadPanesWithTheirThreadAndDraft) {
-  const core::Json document = json("{\"panes\": [" +
-                                   record("thread", "9a000000-0000-4000-8000-000000000001",
-                                          R"(, "thread": {"id": "x"}, "workspaceID": "~/code", "draft": "hi")") +
-                                   "," +
-                                   record("thread", "9a000000-0000-4000-8000-000000000002",
-                                          R"(, "thread": null, "workspaceID": 4, "draft": "  \n ")") +
-                                   "," + record("thread", "9a000000-0000-4000-8000-000000000003", R"(, "draft": "x")") +
-                                   "," + record("terminal", "9a000000-0000-4000-8000-000000000004", R"(, "thread": 1)") +
-                                   "]}");
+  const core::Json document =
+      json_of("{\"panes\": [" +
+              record("thread", "9a000000-0000-4000-8000-000000000001",
+                     R"(, "thread": {"id": "x"}, "workspaceID": "~/code", "draft": "hi")") +
+              "," +
+              record("thread", "9a000000-0000-4000-8000-000000000002",
+                     R"(, "thread": null, "workspaceID": 4, "draft": "  \n ")") +
+              "," + record("thread", "9a000000-0000-4000-8000-000000000003", R"(, "draft": "x")") + "," +
+              record("terminal", "9a000000-0000-4000-8000-000000000004", R"(, "thread": 1)") + "]}");
   auto panes = layouts::session_thread_panes(document);
   std::ranges::sort(panes, {}, &layouts::SessionThreadPane::pane_id);
   ASSERT_EQ(panes.size(), 2u);
   EXPECT_EQ(panes[0].workspace_id, "~/code");
-  EXPECT_EQ(panes[0].thread, json(R"({"id": "x"})"));
+  EXPECT_EQ(panes[0].thread, json_of(R"({"id": "x"})"));
   EXPECT_TRUE(panes[0].has_draft);
   EXPECT_EQ(panes[1].workspace_id, std::nullopt);
   EXPECT_TRUE(panes[1].thread.is_null());
@@ -152,7 +152,7 @@ TEST_F(Terminals, ConvertEachPayloadAsItsAgentAndPlaceAllow) {
   for (const TerminalCase& c : cases) {
     layouts::LayoutContext layout = context(c.remote);
     Tally tally;
-    const auto converted = layouts::convert_terminal(pane_uuid(), json(c.payload), layout, tally);
+    const auto converted = layouts::convert_terminal(pane_uuid(), json_of(c.payload), layout, tally);
     EXPECT_EQ(tally.reasons, c.expected.reasons) << c.name;
     EXPECT_EQ(layout.carried_panes.size(), c.expected.carried) << c.name;
     if (c.expected.dropped) {
@@ -204,7 +204,7 @@ TEST_F(Terminals, CarryTheConversationOfThePaneOrItsSavedSession) {
   for (const Case& c : cases) {
     layouts::LayoutContext layout = context(false);
     Tally tally;
-    ASSERT_TRUE(layouts::convert_terminal(pane_uuid(), json(c.payload), layout, tally).has_value()) << c.name;
+    ASSERT_TRUE(layouts::convert_terminal(pane_uuid(), json_of(c.payload), layout, tally).has_value()) << c.name;
     ASSERT_EQ(layout.carried_panes.size(), 1u) << c.name;
     const persistence::LegacyAgentPane& pane = layout.carried_panes.front().second;
     EXPECT_EQ(pane.provider_session, c.session) << c.name;
@@ -220,7 +220,7 @@ TEST_F(Terminals, CarryTheConversationOfThePaneOrItsSavedSession) {
   Tally tally;
   const std::string payload =
       fmt::format(R"({{"agent": "claude", "savedAgentID": "{}", "currentDirectory": "{}"}})", kSession, root_.string());
-  ASSERT_TRUE(layouts::convert_terminal(pane_uuid(), json(payload), layout, tally).has_value());
+  ASSERT_TRUE(layouts::convert_terminal(pane_uuid(), json_of(payload), layout, tally).has_value());
   ASSERT_EQ(layout.carried_panes.size(), 1u);
   EXPECT_EQ(layout.carried_panes.front().second.provider_session, std::nullopt);
   EXPECT_TRUE(layout.carried_panes.front().second.directory.empty());

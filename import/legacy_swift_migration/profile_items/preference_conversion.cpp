@@ -55,7 +55,7 @@ const Value* find(const Table& table, std::string_view key) {
   return found == table.end() ? nullptr : &found->second;
 }
 
-const std::string* text_of(const Value* value) { return value ? std::get_if<std::string>(value) : nullptr; }
+const std::string* string_of(const Value* value) { return value ? std::get_if<std::string>(value) : nullptr; }
 const bool* bool_of(const Value* value) { return value ? std::get_if<bool>(value) : nullptr; }
 const double* number_of(const Value* value) { return value ? std::get_if<double>(value) : nullptr; }
 
@@ -179,8 +179,8 @@ struct ShellBuild {
 // Applies one text key: `read` gives the value for an accepted text, none
 // for a refused one; a value that is not text is ignored.
 template <typename Apply>
-void apply_text(ShellBuild& build, const Value* value, Apply apply) {
-  const std::string* text = text_of(value);
+void apply_shell_text(ShellBuild& build, const Value* value, Apply apply) {
+  const std::string* text = string_of(value);
   if (value == nullptr || text == nullptr) return;
   if (apply(*text)) {
     ++build.applied;
@@ -219,7 +219,7 @@ std::optional<domain::WorkMode> work_mode_named(std::string_view text) {
 
 void apply_selected_workspace(ShellBuild& build, const Value* value, const Journal& journal,
                               const ProfileContext& context, Tally& tally) {
-  const std::string* text = text_of(value);
+  const std::string* text = string_of(value);
   if (text == nullptr) return;
   const auto mapped = mapped_workspace_in(journal.workspace_ids, *text, context.home);
   if (!mapped) {
@@ -233,12 +233,12 @@ void apply_selected_workspace(ShellBuild& build, const Value* value, const Journ
 ShellBuild build_shell(const Table& shell, const Journal& journal, const ProfileContext& context, Tally& tally) {
   ShellBuild build;
   domain::ShellPreferences& out = build.preferences;
-  apply_text(build, find(shell, "vzen.appearance"), [&out](const std::string& text) {
+  apply_shell_text(build, find(shell, "vzen.appearance"), [&out](const std::string& text) {
     if (text != "dark" && text != "light") return false;
     out.appearance = text == "dark" ? domain::AppearanceMode::Dark : domain::AppearanceMode::Light;
     return true;
   });
-  apply_text(build, find(shell, "vzen.workMode"), [&out](const std::string& text) {
+  apply_shell_text(build, find(shell, "vzen.workMode"), [&out](const std::string& text) {
     const auto mode = work_mode_named(text);
     if (!mode) return false;
     out.work_mode = *mode;
@@ -247,7 +247,7 @@ ShellBuild build_shell(const Table& shell, const Journal& journal, const Profile
   });
   apply_zoom(build, find(shell, "vzen.zoom"));
   apply_selected_workspace(build, find(shell, "vzen.selectedWorkspace"), journal, context, tally);
-  apply_text(build, find(shell, "vzen.selectedAgentProfile"), [&out, &journal](const std::string& text) {
+  apply_shell_text(build, find(shell, "vzen.selectedAgentProfile"), [&out, &journal](const std::string& text) {
     const auto id = core::Uuid::parse(text);
     const auto found = id ? journal.agent_ids.find(*id) : journal.agent_ids.end();
     if (found == journal.agent_ids.end()) return false;
@@ -256,7 +256,7 @@ ShellBuild build_shell(const Table& shell, const Journal& journal, const Profile
   });
   apply_boolean(build, find(shell, "vzen.usageMeter.titleBar"), out.usage_meter.show_plan_usage);
   apply_boolean(build, find(shell, "vzen.usageMeter.paneContext"), out.usage_meter.show_pane_context);
-  const std::string* provider = text_of(find(shell, "vzen.chatProvider"));
+  const std::string* provider = string_of(find(shell, "vzen.chatProvider"));
   if (provider != nullptr) {
     auto engine = domain::engine_for_legacy_id(*provider);
     if (engine && domain::is_chat_engine(*engine)) {

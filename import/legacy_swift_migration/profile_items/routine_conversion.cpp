@@ -100,7 +100,7 @@ struct AgentWork {
   bool changed = false;
 };
 
-void count(Tally& tally, bool migrated) {
+void count_routine(Tally& tally, bool migrated) {
   if (migrated) {
     tally.migrated = saturating_add(tally.migrated, 1);
   } else {
@@ -114,19 +114,19 @@ void enable_routine(const Run& run, AgentWork& work, domain::Routine& routine, T
   if (choice.kind == Choice::Kind::Account) {
     work.waits.push_back(
         {.routine_id = routine.id, .agent_id = work.agent, .provider = choice.provider, .account_id = choice.account});
-    count(tally, false);
+    count_routine(tally, false);
     tally.note(Reason::RoutineAccountNeedsSignIn);
     return;
   }
   if (choice.kind == Choice::Kind::NotCarried) {
-    count(tally, false);
+    count_routine(tally, false);
     tally.note(Reason::RoutineAccountNotCarried);
     return;
   }
   if (routine.next_run_at_unix_ms <= run.now_unix_ms) {
     auto next = domain::RoutineCadence::next_after(routine.cadence, run.now_unix_ms, run.calendar);
     if (!next) {
-      count(tally, false);
+      count_routine(tally, false);
       tally.note(Reason::SourceInvalid);
       return;
     }
@@ -134,7 +134,7 @@ void enable_routine(const Run& run, AgentWork& work, domain::Routine& routine, T
     tally.note(Reason::RoutineRescheduled);
   }
   routine.enabled = true;
-  count(tally, true);
+  count_routine(tally, true);
   work.changed = true;
 }
 
@@ -152,24 +152,24 @@ void convert_routine(const Run& run, const Journal& journal, const ProfileContex
     missing = !workspace;
   }
   if (run.repair == Repair::On && !worth_repairing(run, row->second, missing, work.engine, work.profile)) {
-    count(tally, true);
+    count_routine(tally, true);
     return;
   }
   if (workspace && !routine.workspace_id) {
     routine.workspace_id = *workspace;
     work.changed = true;
   }
-  if (routine.enabled) return count(tally, true);
+  if (routine.enabled) return count_routine(tally, true);
   if (boolean_in(members.enabled) == false) {
-    count(tally, true);
+    count_routine(tally, true);
     return tally.note(Reason::RoutinePausedInMacApp);
   }
   if (boolean_in(members.awaiting_builder) == true) {
-    count(tally, true);
+    count_routine(tally, true);
     return tally.note(Reason::RoutineAwaitingBuilder);
   }
   if (missing) {
-    count(tally, false);
+    count_routine(tally, false);
     return tally.note(Reason::RoutineWorkspaceMissing);
   }
   enable_routine(run, work, routine, tally);
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> write_book(persistence::PersistenceService persiste
   if (!work.changed && work.waits.empty()) co_return;
   auto book = domain::RoutineBook::from_routines(1, std::move(work.routines));
   if (!book) {
-    count(tally, false);
+    count_routine(tally, false);
     tally.note(Reason::SourceInvalid);
     co_return;
   }
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> write_book(persistence::PersistenceService persiste
                                                              std::move(*book), std::move(intent));
   const auto replaced = co_await std::move(replacing);
   if (!replaced) {
-    count(tally, false);
+    count_routine(tally, false);
     tally.note(Reason::TargetUnavailable);
   } else if (!*replaced) {
     tally.note(Reason::RustDataExists);
@@ -201,14 +201,14 @@ boost::asio::awaitable<void> carry_agent(std::shared_ptr<const ProfileContext> c
   auto loading = persistence::load_agent_profile(context->persistence, agent);
   const auto loaded = co_await std::move(loading);
   if (!loaded) {
-    count(tally, false);
+    count_routine(tally, false);
     co_return tally.note(Reason::TargetUnavailable);
   }
   if (!*loaded) co_return;
   auto reading = persistence::load_agent_routine_book(context->persistence, agent);
   const auto book = co_await std::move(reading);
   if (!book) {
-    count(tally, false);
+    count_routine(tally, false);
     co_return tally.note(Reason::TargetUnavailable);
   }
   AgentWork work{.agent = agent,

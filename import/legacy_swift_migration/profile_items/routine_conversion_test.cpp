@@ -23,7 +23,7 @@ constexpr std::string_view kAccount = "acc00000-0000-4000-8000-000000000001";
 std::string routine_id(int n) { return fmt::format("b0000000-0000-4000-8000-{:012}", n); }
 
 // One routine row: its id, owner and the members the converter reads.
-std::string row(int n, std::string_view agent, std::string_view extra) {
+std::string stored_routine_row(int n, std::string_view agent, std::string_view extra) {
   return fmt::format(R"({{"id": "{}", "agentID": "{}", "name": "R{}", "prompt": "Go.",
       "cadence": {{"kind": "interval", "seconds": 3600}}, "nextRunAt": "2030-01-01T00:00:00Z"{}}})",
                      routine_id(n), agent, n, extra);
@@ -67,17 +67,17 @@ class Routines : public ProfileFixture {
 };
 
 TEST_F(Routines, CarryTheStateOfEachRoutine) {
-  carry({row(1, kGem, R"(, "workspaceID": "~/code/app")"),
-         row(2, kGem, R"(, "workspaceID": "~/code/app", "enabled": false, "awaitingBuilder": true)"),
-         row(3, kGem, R"(, "awaitingBuilder": true)"), row(4, kGem, R"(, "workspaceID": "~/code/gone")"),
-         row(5, kGem, ""),
+  carry({stored_routine_row(1, kGem, R"(, "workspaceID": "~/code/app")"),
+         stored_routine_row(2, kGem, R"(, "workspaceID": "~/code/app", "enabled": false, "awaitingBuilder": true)"),
+         stored_routine_row(3, kGem, R"(, "awaitingBuilder": true)"),
+         stored_routine_row(4, kGem, R"(, "workspaceID": "~/code/gone")"), stored_routine_row(5, kGem, ""),
          fmt::format(R"({{"id": "{}", "agentID": "{}", "name": "R6", "prompt": "Go.",
              "cadence": {{"kind": "interval", "seconds": 3600}}, "nextRunAt": "2023-11-14T22:13:20Z"}})",
                      routine_id(6), kGem)});
   ASSERT_EQ(clock_->now_unix_ms(), 1'700'000'000'000) << "R6 is due exactly now";
   // The older application's own document may say what its profile did not.
-  const std::string plain = row(5, kGem, "");
-  routines_.replace(routines_.find(plain), plain.size(), row(5, kGem, R"(, "enabled": "false")"));
+  const std::string plain = stored_routine_row(5, kGem, "");
+  routines_.replace(routines_.find(plain), plain.size(), stored_routine_row(5, kGem, R"(, "enabled": "false")"));
   auto tally = convert();
   ASSERT_TRUE(tally.has_value());
   EXPECT_EQ(tally->migrated, 5u);
@@ -102,7 +102,7 @@ TEST_F(Routines, CarryTheStateOfEachRoutine) {
 }
 
 TEST_F(Routines, WaitForAnAccountOnlyWhereOneIsChosen) {
-  carry({row(1, kCla, "")});
+  carry({stored_routine_row(1, kCla, "")});
   const core::Uuid account = uuid_of(kAccount);
   const core::Uuid profile = uuid_of(kCla);
   struct Case {
@@ -138,7 +138,7 @@ TEST_F(Routines, WaitForAnAccountOnlyWhereOneIsChosen) {
 }
 
 TEST_F(Routines, AnAgentWithoutABindingOrDefaultRunsWithoutAnAccount) {
-  carry({row(1, kCla, "")});
+  carry({stored_routine_row(1, kCla, "")});
   const RoutineAccounts present{.claude = profile::RosterChoices{}, .codex = {}};
   EXPECT_EQ(profile::routine_account(present, domain::AgentEngine::ClaudeCode, uuid_of(kCla)).kind,
             profile::RoutineAccountChoice::Kind::NoAccount);
@@ -155,14 +155,14 @@ TEST_F(Routines, AnAgentWithoutABindingOrDefaultRunsWithoutAnAccount) {
 }
 
 TEST_F(Routines, ADocumentBeyondItsBoundsFailsTheItem) {
-  carry({row(1, kGem, "")});
+  carry({stored_routine_row(1, kGem, "")});
   std::string many = "[";
   for (int i = 0; i < 4'097; ++i) many += i ? ",{}" : "{}";
   routines_ = many + "]";
   EXPECT_EQ(failure_of(convert()), Reason::SourceTooLarge);
   routines_ = R"({"routines": []})";
   EXPECT_EQ(failure_of(convert()), Reason::SourceInvalid);
-  routines_ = "[" + row(1, kGem, "") + "]";
+  routines_ = "[" + stored_routine_row(1, kGem, "") + "]";
   for (int i = 1; i < 4'096; ++i) routines_.insert(routines_.size() - 1, ",7");
   EXPECT_TRUE(convert().has_value()) << "4,096 rows are taken";
 }

@@ -33,7 +33,7 @@ using Kind = persistence::WorkspaceEnrollmentErrorKind;
 
 constexpr std::size_t kMaxCustomNameBytes = 512;
 
-void skip(Tally& tally, Reason reason) {
+void skip_workspace(Tally& tally, Reason reason) {
   tally.skipped = saturating_add(tally.skipped, 1);
   tally.note(reason);
 }
@@ -117,7 +117,7 @@ boost::asio::awaitable<std::optional<Placed>> relist_unsettled(std::shared_ptr<c
   auto listing = persistence::listed_workspace(context->persistence, id);
   const auto listed = co_await std::move(listing);
   if (!listed) {
-    skip(tally, Reason::TargetUnavailable);
+    skip_workspace(tally, Reason::TargetUnavailable);
     co_return std::nullopt;
   }
   if (!*listed) {
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::optional<Placed>> adopt_local(std::shared_ptr<const 
                                                home_of(*context));
   const auto adopted = co_await std::move(adopting);
   if (!adopted) {
-    skip(tally, enrolment_reason(adopted.error()));
+    skip_workspace(tally, enrolment_reason(adopted.error()));
     co_return std::nullopt;
   }
   co_return Placed{.summary = adopted->summary, .created = adopted->inserted};
@@ -147,7 +147,7 @@ boost::asio::awaitable<std::optional<Placed>> enrol_ssh(std::shared_ptr<const Pr
   auto finding = persistence::find_ssh_workspace(context->persistence, workspace);
   const auto found = co_await std::move(finding);
   if (!found) {
-    skip(tally, Reason::TargetUnavailable);
+    skip_workspace(tally, Reason::TargetUnavailable);
     co_return std::nullopt;
   }
   if (*found) {
@@ -159,7 +159,7 @@ boost::asio::awaitable<std::optional<Placed>> enrol_ssh(std::shared_ptr<const Pr
   auto adding = persistence::add_ssh_workspace(context->persistence, std::move(workspace));
   const auto added = co_await std::move(adding);
   if (!added) {
-    skip(tally, Reason::TargetUnavailable);
+    skip_workspace(tally, Reason::TargetUnavailable);
     co_return std::nullopt;
   }
   co_return Placed{.summary = *added, .created = true};
@@ -203,7 +203,7 @@ boost::asio::awaitable<std::optional<RailEntry>> carry_row(std::shared_ptr<Legac
                                                            const ssh::SavedConnections& connections, Tally& tally) {
   auto classified = classify_row(row, connections, *context);
   if (!classified) {
-    skip(tally, classified.error());
+    skip_workspace(tally, classified.error());
     co_return std::nullopt;
   }
   const std::string key = workspace_key(classified->identity);
