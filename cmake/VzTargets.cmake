@@ -35,7 +35,12 @@ endfunction()
 # anonymous namespace), and a test must not write `testing::` for
 # `vz::testing` where its folder has a `testing` namespace of its own (write
 # `vz::testing::`). A clash shows as a redefinition, a conflicting
-# declaration or an ambiguous call in a build/.../Unity/unity_N_cxx.cxx file.
+# declaration or an ambiguous call in a build/.../Unity/unity_N_cxx.cxx file,
+# or shows nowhere: a call to an internal helper whose batch neighbour,
+# earlier in the batch, defines one of the same name that fits the call's
+# arguments better (`id(int)` beside `id(unsigned)`) silently calls the
+# neighbour's. Give internal functions names that say what they do rather
+# than short common ones.
 # Rename the name where that is cheap; otherwise make the source opt out with
 # this line at its top, giving the reason:
 #   // unity-build: excluded (defines kFoo, as bar.cpp does)

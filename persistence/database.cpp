@@ -134,7 +134,7 @@ DbResult<void> configure(Connection& connection, const std::string_view (&pragma
   return {};
 }
 
-std::string describe(const AppError& error) {
+std::string describe_error(const AppError& error) {
   if (error.detail().empty()) return error.to_string();
   return fmt::format("{}: {}", error.to_string(), error.detail());
 }
@@ -142,18 +142,18 @@ std::string describe(const AppError& error) {
 void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
   if (repairs.rebuild_chat_summary_projection) {
     if (auto done = repairs.rebuild_chat_summary_projection(writer); !done) {
-      core::log_warn("chat.summary_projection_rebuild_failed", {{"error", describe(done.error())}});
+      core::log_warn("chat.summary_projection_rebuild_failed", {{"error", describe_error(done.error())}});
     }
   }
   if (repairs.reconcile_claimed_routine_runs) {
     if (auto done = repairs.reconcile_claimed_routine_runs(writer); !done) {
-      core::log_warn("routine.receipt_reconcile_failed", {{"error", describe(done.error())}});
+      core::log_warn("routine.receipt_reconcile_failed", {{"error", describe_error(done.error())}});
     }
   }
   if (repairs.prune_stale_files_drafts) {
     auto pruned = repairs.prune_stale_files_drafts(writer, now_unix_ms(writer));
     if (!pruned) {
-      core::log_warn("files.stale_drafts_prune_failed", {{"error", describe(pruned.error())}});
+      core::log_warn("files.stale_drafts_prune_failed", {{"error", describe_error(pruned.error())}});
     } else if (*pruned != 0) {
       core::log_info("files.stale_drafts_pruned", {{"pruned", *pruned}});
     }
@@ -161,7 +161,7 @@ void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
   if (repairs.settle_stale_agent_tool_receipts) {
     auto settled = repairs.settle_stale_agent_tool_receipts(writer, now_unix_ms(writer));
     if (!settled) {
-      core::log_warn("agent_tool.stale_receipts_settle_failed", {{"error", describe(settled.error())}});
+      core::log_warn("agent_tool.stale_receipts_settle_failed", {{"error", describe_error(settled.error())}});
     } else if (*settled != 0) {
       core::log_info("agent_tool.stale_receipts_settled", {{"settled", *settled}});
     }
@@ -169,7 +169,7 @@ void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
   if (repairs.settle_stale_agent_reflection_receipts) {
     auto settled = repairs.settle_stale_agent_reflection_receipts(writer, now_unix_ms(writer));
     if (!settled) {
-      core::log_warn("agent_reflection.stale_receipts_settle_failed", {{"error", describe(settled.error())}});
+      core::log_warn("agent_reflection.stale_receipts_settle_failed", {{"error", describe_error(settled.error())}});
     } else if (*settled != 0) {
       core::log_info("agent_reflection.stale_receipts_settled", {{"settled", *settled}});
     }
@@ -332,7 +332,7 @@ class WalCheckpointer {
       failing_ = false;
       return true;
     }
-    if (!failing_) core::log_warn(event, {{"error", describe(done.error())}});
+    if (!failing_) core::log_warn(event, {{"error", describe_error(done.error())}});
     failing_ = true;
     return false;
   }

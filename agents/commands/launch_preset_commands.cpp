@@ -43,7 +43,7 @@ constexpr domain::CommandError kPresetIdInvalid{"invalid_request", "The launch p
 constexpr domain::CommandError kPresetGone{"invalid_request", "That preset no longer exists."};
 constexpr domain::CommandError kKeptChanging{"invalid_request", "Launch presets changed while saving. Try again."};
 
-std::optional<domain::CommandFailure> refusal(std::string_view caller, std::uint16_t schema_version) {
+std::optional<domain::CommandFailure> preset_refusal(std::string_view caller, std::uint16_t schema_version) {
   if (caller != "main") return domain::CommandFailure(kNotThisSurface);
   if (schema_version != 1) return domain::CommandFailure(kNewerSchema);
   return std::nullopt;
@@ -111,13 +111,13 @@ std::expected<DeleteLaunchPresetRequest, core::JsonError> read_delete_launch_pre
 
 boost::asio::awaitable<PresetReply> list_launch_presets(LaunchPresetContext context, std::string caller,
                                                         ListLaunchPresetsRequest request) {
-  if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = preset_refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   co_return co_await load_view(context);
 }
 
 boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext context, std::string caller,
                                                        SaveLaunchPresetRequest request) {
-  if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = preset_refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   domain::SavedLaunchPreset preset = request.preset.normalized();
   if (auto valid = preset.validate(); !valid) co_return std::unexpected(domain::CommandFailure(valid.error()));
   // Before the epoch counts as 0; the clock's milliseconds always fit.
@@ -135,7 +135,7 @@ boost::asio::awaitable<PresetReply> save_launch_preset(LaunchPresetContext conte
 
 boost::asio::awaitable<PresetReply> delete_launch_preset(LaunchPresetContext context, std::string caller,
                                                          DeleteLaunchPresetRequest request) {
-  if (auto refused = refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = preset_refusal(caller, request.schema_version)) co_return std::unexpected(std::move(*refused));
   if (request.preset_id.is_nil()) co_return std::unexpected(domain::CommandFailure(kPresetIdInvalid));
   auto editing = edit_presets(context, [id = request.preset_id](domain::LaunchPresetDocument& document) {
     std::optional<domain::CommandFailure> failure;

@@ -11,7 +11,7 @@ namespace {
 using domain::AgentEngine;
 
 template <typename T>
-std::string refusal_of(const std::expected<T, domain::AppError>& result) {
+std::string launch_refusal(const std::expected<T, domain::AppError>& result) {
   if (result) {
     ADD_FAILURE() << "expected a refusal";
     return {};
@@ -43,7 +43,8 @@ TEST(WorkspaceLaunch, ThePlanIsRefusedAsAWhole) {
       {"task holding a C1 control", {agent()}, "fix \u0085 it"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal_of(resolve_workspace_launch(c.seats, c.task)), "The workspace launch plan is invalid.") << c.name;
+    EXPECT_EQ(launch_refusal(resolve_workspace_launch(c.seats, c.task)), "The workspace launch plan is invalid.")
+        << c.name;
   }
   EXPECT_TRUE(resolve_workspace_launch(std::vector<LaunchSeat>(6, agent()), "").has_value());
   EXPECT_TRUE(resolve_workspace_launch(std::vector<LaunchSeat>{agent()}, std::string(8192, 'a')).has_value());
@@ -67,7 +68,7 @@ TEST(WorkspaceLaunch, SeatsAreCheckedInOrderAndTheFirstFailureEndsThePlan) {
   };
   for (const Case& c : cases) {
     const std::vector<LaunchSeat> seats = {agent("fine"), c.seat, LaunchSeat{static_cast<AgentEngine>(99), {}, {}}};
-    EXPECT_EQ(refusal_of(resolve_workspace_launch(seats, "")), c.refusal) << c.name;
+    EXPECT_EQ(launch_refusal(resolve_workspace_launch(seats, "")), c.refusal) << c.name;
   }
   EXPECT_TRUE(resolve_workspace_launch(std::vector<LaunchSeat>{agent(std::nullopt, repeat("😀", 31))}, "").has_value());
   EXPECT_TRUE(resolve_workspace_launch(std::vector<LaunchSeat>{agent(std::nullopt, std::string(32, 'x'))}, ""));
@@ -112,7 +113,8 @@ TEST(WorkspaceLaunch, SlotsCarryDisplayNamesTrimmedLabelsAndPositions) {
   EXPECT_EQ(slots[2].display_name, "Terminal");
   EXPECT_EQ(slots[2].index, 2);
   for (AgentEngine engine : domain::all_agent_engines()) EXPECT_TRUE(engine_display_name(engine)) << int(engine);
-  EXPECT_EQ(refusal_of(resolve_launch_seat(agent(), 256, "", std::nullopt)), "The workspace launch plan is invalid.");
+  EXPECT_EQ(launch_refusal(resolve_launch_seat(agent(), 256, "", std::nullopt)),
+            "The workspace launch plan is invalid.");
 }
 
 TEST(WorkspaceLaunch, TitlesAreShortenedTo80Characters) {

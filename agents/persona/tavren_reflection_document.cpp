@@ -42,8 +42,9 @@ bool newer_version(std::string_view text) {
   return version != parsed->end() && version->is_number_unsigned() && version->get<std::uint64_t>() >= 2;
 }
 
-std::expected<ReflectionDocument, TavrenMemoryError> set_aside(TavrenMemoryState& state, const std::string& name,
-                                                               std::int64_t unix_seconds) {
+std::expected<ReflectionDocument, TavrenMemoryError> set_reflection_aside(TavrenMemoryState& state,
+                                                                          const std::string& name,
+                                                                          std::int64_t unix_seconds) {
   if (!quarantine(state.folder, name, unix_seconds)) {
     return std::unexpected(TavrenMemoryError::of(Kind::PersonaReadOnly));
   }
@@ -88,13 +89,13 @@ std::expected<ReflectionDocument, TavrenMemoryError> read_reflection(TavrenMemor
     return std::unexpected(TavrenMemoryError::of(Kind::SaveFailed));
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kReflectionDocumentMaxBytes) {
-    return set_aside(state, name, unix_seconds);
+    return set_reflection_aside(state, name, unix_seconds);
   }
   auto bytes = core::read_bounded(path, kReflectionDocumentMaxBytes);
   if (!bytes) return std::unexpected(TavrenMemoryError::of(Kind::SaveFailed));
   if (newer_version(*bytes)) return std::unexpected(TavrenMemoryError::of(Kind::PersonaReadOnly));
   auto document = read_reflection_document_text(*bytes);
-  if (!document) return set_aside(state, name, unix_seconds);
+  if (!document) return set_reflection_aside(state, name, unix_seconds);
   return std::move(*document);
 }
 

@@ -21,7 +21,7 @@ using vz::testing::read_file;
 constexpr UsageInstant kNow{.seconds = 1'749'902'400, .nanos = 500'000'000};
 
 // One Claude Code assistant line of `output` tokens on `day`.
-std::string claude_line(std::int64_t output, std::string_view day = "2025-06-14", std::string_view id = "msg_1") {
+std::string claude_usage_line(std::int64_t output, std::string_view day = "2025-06-14", std::string_view id = "msg_1") {
   return fmt::format(
       R"({{"type":"assistant","requestId":"req_{}","message":{{"id":"{}","model":"claude-sonnet-4","usage":{{"input_tokens":1,"output_tokens":{}}}}},"timestamp":"{}T10:00:00Z"}})",
       id, id, output, day);
@@ -75,8 +75,8 @@ TEST_F(UsageSnapshotTest, NoLogsGiveSevenZeroRowsAndNoCacheFile) {
 }
 
 TEST_F(UsageSnapshotTest, TheCacheMakesRepeatedScansCheapAndKeepsDeletedLogs) {
-  claude_log("a.jsonl", claude_line(10));
-  const fs::path b = claude_log("b.jsonl", claude_line(20, "2025-06-13", "msg_2"));
+  claude_log("a.jsonl", claude_usage_line(10));
+  const fs::path b = claude_log("b.jsonl", claude_usage_line(20, "2025-06-13", "msg_2"));
   EXPECT_EQ(all_time_total(snapshot(), UsageSource::ClaudeCode), 32);
   const struct stat first = status_of(cache());
   EXPECT_EQ(first.st_mode & 0777, 0600u);
@@ -88,7 +88,7 @@ TEST_F(UsageSnapshotTest, TheCacheMakesRepeatedScansCheapAndKeepsDeletedLogs) {
   EXPECT_EQ(status_of(cache()).st_ino, first.st_ino);
 
   // One log grows: only it is parsed again.
-  claude_log("a.jsonl", claude_line(10) + "\n" + claude_line(5, "2025-06-14", "msg_3"));
+  claude_log("a.jsonl", claude_usage_line(10) + "\n" + claude_usage_line(5, "2025-06-14", "msg_3"));
   EXPECT_EQ(scan(load_usage_cache(cache()).files).stored_files, 1u);
   EXPECT_EQ(all_time_total(snapshot(), UsageSource::ClaudeCode), 38);
 
@@ -100,7 +100,7 @@ TEST_F(UsageSnapshotTest, TheCacheMakesRepeatedScansCheapAndKeepsDeletedLogs) {
 }
 
 TEST_F(UsageSnapshotTest, ACacheOfANewerBuildIsNeitherUsedNorWritten) {
-  claude_log("a.jsonl", claude_line(10));
+  claude_log("a.jsonl", claude_usage_line(10));
   const std::string newer = R"({"schemaVersion":2,"files":{"x":"whatever"}})";
   dir_.write("data/agent-usage-scan-cache.json", newer);
   EXPECT_EQ(all_time_total(snapshot(), UsageSource::ClaudeCode), 11);
@@ -108,7 +108,7 @@ TEST_F(UsageSnapshotTest, ACacheOfANewerBuildIsNeitherUsedNorWritten) {
 }
 
 TEST_F(UsageSnapshotTest, ACacheOutOfBoundsIsDroppedWhole) {
-  const fs::path log = claude_log("a.jsonl", claude_line(10));
+  const fs::path log = claude_log("a.jsonl", claude_usage_line(10));
   struct Case {
     const char* name;
     const char* record;
@@ -135,14 +135,15 @@ TEST_F(UsageSnapshotTest, ACacheOutOfBoundsIsDroppedWhole) {
 }
 
 TEST_F(UsageSnapshotTest, AccountHomesAreScannedOnceAndNeverThroughALinkedHome) {
-  claude_log("a.jsonl", claude_line(10));
+  claude_log("a.jsonl", claude_usage_line(10));
   // An account whose projects folder is the default one.
   fs::create_directories(data() / "ClaudeAccounts/homes/acct-1");
   fs::create_directory_symlink(home() / ".claude/projects", data() / "ClaudeAccounts/homes/acct-1/projects");
   // A real account with a log of its own.
-  dir_.write("data/ClaudeAccounts/homes/acct-2/projects/q/s.jsonl", claude_line(100, "2025-06-14", "msg_9") + "\n");
+  dir_.write("data/ClaudeAccounts/homes/acct-2/projects/q/s.jsonl",
+             claude_usage_line(100, "2025-06-14", "msg_9") + "\n");
   // A homes entry that is a link is no account.
-  dir_.write("elsewhere/projects/r/t.jsonl", claude_line(1000, "2025-06-14", "msg_8") + "\n");
+  dir_.write("elsewhere/projects/r/t.jsonl", claude_usage_line(1000, "2025-06-14", "msg_8") + "\n");
   fs::create_directory_symlink(dir_ / "elsewhere", data() / "ClaudeAccounts/homes/acct-3");
   const AgentUsageSnapshot got = snapshot();
   EXPECT_EQ(got.scanned_files, 2u);
@@ -150,7 +151,7 @@ TEST_F(UsageSnapshotTest, AccountHomesAreScannedOnceAndNeverThroughALinkedHome) 
 }
 
 TEST_F(UsageSnapshotTest, TheWalkFollowsNoLinkBelowARoot) {
-  dir_.write("outside/x.jsonl", claude_line(7) + "\n");
+  dir_.write("outside/x.jsonl", claude_usage_line(7) + "\n");
   fs::create_directories(home() / ".claude/projects");
   fs::create_directory_symlink(dir_ / "outside", home() / ".claude/projects/linked");
   fs::create_symlink(dir_ / "outside/x.jsonl", home() / ".claude/projects/file.jsonl");
@@ -165,7 +166,7 @@ TEST_F(UsageSnapshotTest, FoldersDeeperThanTheLimitAreLeftOutAndSaySo) {
     folder /= "d";
     fs::create_directories(folder);
     dir_.write(fs::relative(folder / "s.jsonl", dir_.path()).string(),
-               claude_line(1, "2025-06-14", fmt::format("msg_{}", depth)) + "\n");
+               claude_usage_line(1, "2025-06-14", fmt::format("msg_{}", depth)) + "\n");
   }
   const AgentUsageSnapshot got = snapshot();
   EXPECT_EQ(got.scanned_files, 32u);
@@ -174,7 +175,7 @@ TEST_F(UsageSnapshotTest, FoldersDeeperThanTheLimitAreLeftOutAndSaySo) {
 
 TEST_F(UsageSnapshotTest, TheWalkLimitsEndTheWalkAndSaySo) {
   for (int i = 0; i < 6; ++i) {
-    claude_log(fmt::format("f{}/s.jsonl", i), claude_line(1, "2025-06-14", fmt::format("msg_{}", i)));
+    claude_log(fmt::format("f{}/s.jsonl", i), claude_usage_line(1, "2025-06-14", fmt::format("msg_{}", i)));
   }
   struct Case {
     const char* name;
@@ -224,7 +225,7 @@ TEST_F(UsageSnapshotTest, AnOpenCodeDatabaseStandsForItsMessageFiles) {
 TEST_F(UsageSnapshotTest, APlantedLinkAtTheCachePathIsReplacedNotWrittenThrough) {
   const fs::path victim = dir_.write("victim.txt", "keep me");
   fs::create_symlink(victim, cache());
-  claude_log("a.jsonl", claude_line(10));
+  claude_log("a.jsonl", claude_usage_line(10));
   EXPECT_EQ(all_time_total(snapshot(), UsageSource::ClaudeCode), 11);
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_TRUE(S_ISREG(status_of(cache()).st_mode));

@@ -11,7 +11,7 @@ namespace {
 using core::Json;
 
 // Options as "id=current[value:name,...]".
-std::string describe(const std::vector<CursorModelOption>& options) {
+std::string describe_options(const std::vector<CursorModelOption>& options) {
   std::string out;
   for (const auto& option : options) {
     if (!out.empty()) out += " ";
@@ -97,13 +97,14 @@ TEST(CursorModelTest, OnlyWellFormedOptionsAreRead) {
        "fast=a[a:a] effort=a[a:a] context=a[a:a] thinking=a[a:a] reasoning=a[a:a] thought_level=a[a:a] "
        "reasoning_effort=a[a:a]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(cursor_model_options(Json::parse(c.answer))), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_options(cursor_model_options(Json::parse(c.answer))), c.expected) << c.name;
 
   // Twenty entries: only the first 16 are looked at.
   std::string late = R"({"configOptions":[)";
   for (int i = 0; i < 16; ++i) late += R"({"id":"x"},)";
   late += select("fast", "a", R"([{"value":"a"}])") + "]}";
-  EXPECT_EQ(describe(cursor_model_options(Json::parse(late))), "");
+  EXPECT_EQ(describe_options(cursor_model_options(Json::parse(late))), "");
 }
 
 TEST(CursorModelTest, LabelsAreCutToFiveHundredTwelveCharactersOrFallBack) {
@@ -156,7 +157,7 @@ TEST(CursorModelTest, ModelEntriesNeedAClean256ByteValueTakenOnce) {
   for (const auto& c : cases) {
     auto entry = parse_cursor_model_entry(Json::parse(c.entry), taken);
     std::optional<std::string> got;
-    if (entry) got = entry->id + "=" + entry->name + " " + describe(entry->config_options);
+    if (entry) got = entry->id + "=" + entry->name + " " + describe_options(entry->config_options);
     EXPECT_EQ(got, c.expected) << c.entry.substr(0, 60);
   }
 }

@@ -22,7 +22,8 @@ core::Uuid notice_id(unsigned n) {
 NotificationTarget terminal(unsigned n) { return {AgentRunSource::CodeTerminal, notice_id(n)}; }
 NotificationTarget chat(unsigned n) { return {AgentRunSource::AgentChat, notice_id(n)}; }
 
-AgentRunEvent event(unsigned run, AgentRunEvent::Kind kind, NotificationTarget target, std::int64_t at = kNoticeNow) {
+AgentRunEvent run_event(unsigned run, AgentRunEvent::Kind kind, NotificationTarget target,
+                        std::int64_t at = kNoticeNow) {
   AgentRunEvent out;
   out.agent_name = "Scout";
   out.run_id = notice_id(run);
@@ -34,13 +35,13 @@ AgentRunEvent event(unsigned run, AgentRunEvent::Kind kind, NotificationTarget t
 
 AgentRunEvent settled(unsigned run, NotificationTarget target, AgentRunOutcome outcome = AgentRunOutcome::Completed,
                       std::int64_t at = kNoticeNow) {
-  return event(run, AgentRunEvent::Settled{outcome}, target, at);
+  return run_event(run, AgentRunEvent::Settled{outcome}, target, at);
 }
 AgentRunEvent asks(unsigned run, NotificationTarget target, std::int64_t at = kNoticeNow) {
-  return event(run, AgentRunEvent::NeedsInput{InputRequestKind::Question}, target, at);
+  return run_event(run, AgentRunEvent::NeedsInput{InputRequestKind::Question}, target, at);
 }
 AgentRunEvent answered(unsigned run, NotificationTarget target) {
-  return event(run, AgentRunEvent::InputAnswered{}, target);
+  return run_event(run, AgentRunEvent::InputAnswered{}, target);
 }
 
 const NotificationDeliveryPolicy kAllowAll{true, true, true, NotificationAuthorization::Authorized};

@@ -16,7 +16,7 @@ struct HandbackTerminal::Shared {
 
 namespace {
 
-std::unexpected<core::PlatformError> fail(core::PlatformError error) { return std::unexpected(error); }
+std::unexpected<core::PlatformError> platform_failure(core::PlatformError error) { return std::unexpected(error); }
 
 // What the watcher task owns.
 struct Watcher {
@@ -147,7 +147,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<HandbackTerminal>, core::Pl
   auto agent_output = co_await std::move(take);
   if (!agent_output) {
     co_await terminate_quietly(agent);
-    co_return fail(agent_output.error());
+    co_return platform_failure(agent_output.error());
   }
 
   std::unique_ptr<HandbackTerminal> session(new HandbackTerminal());
@@ -185,7 +185,7 @@ HandbackTerminal::~HandbackTerminal() {
 boost::asio::awaitable<std::expected<std::unique_ptr<TerminalOutputReceiver>, core::PlatformError>>
 HandbackTerminal::take_output() {
   auto guard = co_await output_mutex_.lock();
-  if (!output_) co_return fail(core::PlatformError::InvalidRequest);
+  if (!output_) co_return platform_failure(core::PlatformError::InvalidRequest);
   std::unique_ptr<TerminalOutputReceiver> receiver = std::move(output_);
   co_return receiver;
 }
@@ -207,7 +207,7 @@ bool raced_with_agent_exit(const PlatformResult& result, bool handed_back, const
 // typed for the agent, and the shell that takes over must not run it.
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write(core::Bytes bytes) {
   auto guard = co_await shared_->mutex.lock();
-  if (closed_->load()) co_return fail(core::PlatformError::Unavailable);
+  if (closed_->load()) co_return platform_failure(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->write(std::move(bytes));
   co_return co_await std::move(operation);
@@ -221,7 +221,7 @@ std::size_t HandbackTerminal::write_now(core::ByteView bytes) {
 
 boost::asio::awaitable<PlatformResult> HandbackTerminal::write_startup(core::Bytes bytes) {
   auto guard = co_await shared_->mutex.lock();
-  if (closed_->load() || shared_->handed_back) co_return fail(core::PlatformError::Unavailable);
+  if (closed_->load() || shared_->handed_back) co_return platform_failure(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->write_startup(std::move(bytes));
   co_return co_await std::move(operation);
@@ -229,7 +229,7 @@ boost::asio::awaitable<PlatformResult> HandbackTerminal::write_startup(core::Byt
 
 boost::asio::awaitable<PlatformResult> HandbackTerminal::resize(std::uint16_t columns, std::uint16_t rows) {
   auto guard = co_await shared_->mutex.lock();
-  if (closed_->load()) co_return fail(core::PlatformError::Unavailable);
+  if (closed_->load()) co_return platform_failure(core::PlatformError::Unavailable);
   auto inner = shared_->inner;
   auto operation = inner->resize(columns, rows);
   auto result = co_await std::move(operation);

@@ -21,7 +21,7 @@ using Kind = WorkspaceEnrollmentErrorKind;
 
 // What a check answered, as one comparable word: "ok", a plain kind's code,
 // or the sentence/kind of an App error.
-std::string outcome(const std::expected<PreparedEnrollment, WorkspaceEnrollmentError>& result) {
+std::string enrollment_outcome(const std::expected<PreparedEnrollment, WorkspaceEnrollmentError>& result) {
   if (result) return "ok";
   const WorkspaceEnrollmentError& error = result.error();
   if (error.kind() == Kind::App) {
@@ -33,7 +33,7 @@ std::string outcome(const std::expected<PreparedEnrollment, WorkspaceEnrollmentE
   return std::string(error.code());
 }
 
-std::string outcome(const std::expected<void, WorkspaceEnrollmentError>& result) {
+std::string enrollment_outcome(const std::expected<void, WorkspaceEnrollmentError>& result) {
   if (result) return "ok";
   return std::string(result.error().code());
 }
@@ -132,9 +132,9 @@ TEST_F(WorkspaceRoot, RefusalMatrixOverATree) {
       {"home/ann/" + std::string(300, 'n'), "workspace_root_unsupported_name"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(prepare(tmp_.path() / c.relative)), c.expected) << c.relative;
+    EXPECT_EQ(enrollment_outcome(prepare(tmp_.path() / c.relative)), c.expected) << c.relative;
   }
-  EXPECT_EQ(outcome(prepare("/")), "workspace_root_not_folder");
+  EXPECT_EQ(enrollment_outcome(prepare("/")), "workspace_root_not_folder");
 }
 
 TEST_F(WorkspaceRoot, APreparedEnrolmentIsCanonicalAndKeepsTheNameAsItIs) {
@@ -152,16 +152,18 @@ TEST_F(WorkspaceRoot, APreparedEnrolmentIsCanonicalAndKeepsTheNameAsItIs) {
 TEST_F(WorkspaceRoot, MalformedPathsAreRefusedBeforeTheFileSystem) {
   const std::string nul_path = std::string("/tmp/a") + '\0' + "b";
   for (const std::string& path : {std::string(), std::string(4'097, 'a'), nul_path}) {
-    EXPECT_EQ(outcome(prepare(fs::path(path))), "The selected folder is invalid.") << path.size();
+    EXPECT_EQ(enrollment_outcome(prepare(fs::path(path))), "The selected folder is invalid.") << path.size();
   }
   // 4,096 bytes is a path, just one that does not exist.
-  EXPECT_EQ(outcome(prepare(fs::path("/" + std::string(4'095, 'a')))), "workspace_root_unsupported_name");
+  EXPECT_EQ(enrollment_outcome(prepare(fs::path("/" + std::string(4'095, 'a')))), "workspace_root_unsupported_name");
 }
 
 TEST_F(WorkspaceRoot, AFolderThisAccountCannotTraverseIsUnreadable) {
   fs::create_directories(tmp_ / "locked/project");
   fs::permissions(tmp_ / "locked", fs::perms::none);
-  auto unreadable = [&] { return outcome(prepare(tmp_ / "locked/project")) == "workspace_folder_unreadable"; };
+  auto unreadable = [&] {
+    return enrollment_outcome(prepare(tmp_ / "locked/project")) == "workspace_folder_unreadable";
+  };
   if (::geteuid() == 0) {
     // Root traverses every folder; ask as an account that cannot.
     ASSERT_EQ(::chown(tmp_.path().c_str(), vz::testing::kUnprivilegedId, vz::testing::kUnprivilegedId), 0);
@@ -205,22 +207,22 @@ TEST_F(WorkspaceRoot, SystemFoldersByTheirText) {
     // system folder above it is refused by the home rule, which comes first.
     const std::string expected =
         std::string_view(c.root) != "/" && path_within(home_, c.root) ? "workspace_root_home" : c.expected;
-    EXPECT_EQ(outcome(validate_workspace_root(c.root, home_, {})), expected) << c.root;
+    EXPECT_EQ(enrollment_outcome(validate_workspace_root(c.root, home_, {})), expected) << c.root;
   }
 }
 
 TEST_F(WorkspaceRoot, ConfiguredXdgFoldersAndWhatHoldsThemAreRefused) {
   const XdgHomes xdg{.config = tmp_ / "xdg/config", .data = tmp_ / "xdg/data", .state = std::nullopt};
-  EXPECT_EQ(outcome(prepare(tmp_ / "xdg/config/app", xdg)), "workspace_root_sensitive");
-  EXPECT_EQ(outcome(prepare(tmp_ / "xdg/data", xdg)), "workspace_root_sensitive");
-  EXPECT_EQ(outcome(prepare(tmp_ / "xdg", xdg)), "workspace_root_sensitive");
-  EXPECT_EQ(outcome(prepare(tmp_ / "elsewhere/project", xdg)), "ok");
+  EXPECT_EQ(enrollment_outcome(prepare(tmp_ / "xdg/config/app", xdg)), "workspace_root_sensitive");
+  EXPECT_EQ(enrollment_outcome(prepare(tmp_ / "xdg/data", xdg)), "workspace_root_sensitive");
+  EXPECT_EQ(enrollment_outcome(prepare(tmp_ / "xdg", xdg)), "workspace_root_sensitive");
+  EXPECT_EQ(enrollment_outcome(prepare(tmp_ / "elsewhere/project", xdg)), "ok");
   // A setting of home itself (or above) would refuse every folder; the home
   // rule already covers it, so it is not taken as a data folder.
   const XdgHomes at_home{.config = std::nullopt, .data = home_, .state = tmp_.path()};
-  EXPECT_EQ(outcome(prepare(tmp_ / "home/ann/Documents/app", at_home)), "ok");
+  EXPECT_EQ(enrollment_outcome(prepare(tmp_ / "home/ann/Documents/app", at_home)), "ok");
   // The defaults under home stay refused whatever the environment says.
-  EXPECT_EQ(outcome(prepare(tmp_ / "home/ann/.config/gh", xdg)), "workspace_root_sensitive");
+  EXPECT_EQ(enrollment_outcome(prepare(tmp_ / "home/ann/.config/gh", xdg)), "workspace_root_sensitive");
 }
 
 TEST_F(WorkspaceRoot, AHomeThatCannotBeResolvedFailsEveryCheck) {

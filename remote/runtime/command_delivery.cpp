@@ -232,8 +232,8 @@ boost::asio::awaitable<Events> run_operation(RemoteService& service, const Host&
   co_return std::move(**executed);
 }
 
-boost::asio::awaitable<Answered> carry_out(RemoteService& service, StateLock lock, const Host& host, Lease& lease,
-                                           Accepted accepted) {
+boost::asio::awaitable<Answered> deliver_command(RemoteService& service, StateLock lock, const Host& host, Lease& lease,
+                                                 Accepted accepted) {
   auto revalidating = lease.revalidate();
   if (auto valid = co_await std::move(revalidating); !valid) co_return std::unexpected(valid.error());
   const Link& link = accepted.link;
@@ -269,7 +269,7 @@ boost::asio::awaitable<Answered> accept(RemoteService& service, StateLock lock, 
     auto rekeying = rekey(service, std::move(lock), std::move(accepted));
     co_return co_await std::move(rekeying);
   }
-  auto carrying = carry_out(service, std::move(lock), host, lease, std::move(accepted));
+  auto carrying = deliver_command(service, std::move(lock), host, lease, std::move(accepted));
   co_return co_await std::move(carrying);
 }
 

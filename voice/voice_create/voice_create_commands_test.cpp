@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::CommandFailure failure(std::string_view code, std::string_view message) {
+domain::CommandFailure command_failure(std::string_view code, std::string_view message) {
   return domain::CommandFailure(domain::CommandError{code, message});
 }
 
@@ -81,8 +81,8 @@ class VoiceCreateCommandsTest : public testing::VoiceCreateFixture {
 };
 
 TEST_F(VoiceCreateCommandsTest, EachCommandChecksItsSchemaThenItsIdThenItsEngineThenTheSession) {
-  const auto invalid = failure("invalid_request", "The voice-create request is invalid.");
-  const auto newer = failure("unsupported_schema", "This state was written by a newer Velmora build.");
+  const auto invalid = command_failure("invalid_request", "The voice-create request is invalid.");
+  const auto newer = command_failure("unsupported_schema", "This state was written by a newer Velmora build.");
   const core::Uuid nil;
   EXPECT_EQ(start(nil, domain::AgentEngine::Gemini, 2), std::unexpected(newer));
   EXPECT_EQ(start(nil), std::unexpected(invalid));
@@ -91,7 +91,7 @@ TEST_F(VoiceCreateCommandsTest, EachCommandChecksItsSchemaThenItsIdThenItsEngine
   EXPECT_EQ(stop(nil), std::unexpected(invalid));
   EXPECT_EQ(cancel(nil), std::unexpected(invalid));
   EXPECT_EQ(ask_permission(nil).get(),
-            std::unexpected(failure("invalid_request", "Microphone permission requires a builder action.")));
+            std::unexpected(command_failure("invalid_request", "Microphone permission requires a builder action.")));
   EXPECT_EQ(run(read_agent_voice_input_availability_body(session_, controller, {2})), std::unexpected(newer));
   for (auto engine : {domain::AgentEngine::Gemini, domain::AgentEngine::Terminal, domain::AgentEngine::Aider}) {
     EXPECT_EQ(start(core::Uuid::v4(), engine), std::unexpected(invalid)) << domain::agent_engine_id(engine);
@@ -99,7 +99,7 @@ TEST_F(VoiceCreateCommandsTest, EachCommandChecksItsSchemaThenItsIdThenItsEngine
   EXPECT_EQ(backend->permission_reads, 0) << "refused before any microphone access";
 
   const core::Uuid unknown = core::Uuid::v4();
-  const auto stale = failure("stale_request", "Voice creation was cancelled.");
+  const auto stale = command_failure("stale_request", "Voice creation was cancelled.");
   EXPECT_EQ(read(unknown), std::unexpected(stale));
   EXPECT_EQ(stop(unknown), std::unexpected(stale)) << "a stop before any voice";
   EXPECT_EQ(cancel(unknown), std::unexpected(stale));
@@ -181,7 +181,7 @@ TEST_F(VoiceCreateCommandsTest, APermissionRequestWaitsForTheProbeAndGivesWayToN
   EXPECT_EQ(starting.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(cancel(permission).has_value()) << "the cancel command ends a permission request by its id";
   EXPECT_EQ(account::testing::wait_for(asking),
-            std::unexpected(failure("stale_request", "Voice creation was cancelled.")));
+            std::unexpected(command_failure("stale_request", "Voice creation was cancelled.")));
   EXPECT_EQ(account::testing::wait_for(starting)->phase, "starting");
 
   // While the run is active, and while a start holds the gate.
@@ -194,7 +194,8 @@ TEST_F(VoiceCreateCommandsTest, APermissionRequestWaitsForTheProbeAndGivesWayToN
   backend->probe_holds = false;
   backend->probe_answer = std::unexpected(core::PlatformError::Unavailable);
   EXPECT_EQ(ask_permission(core::Uuid::v4()).get(),
-            std::unexpected(failure("voice_unavailable", "Voice creation is not available on this installation yet.")));
+            std::unexpected(
+                command_failure("voice_unavailable", "Voice creation is not available on this installation yet.")));
   backend->probe_answer = platform::MicrophonePermission::Granted;
   const auto granted = ask_permission(core::Uuid::v4()).get();
   ASSERT_TRUE(granted.has_value());
@@ -211,7 +212,7 @@ TEST_F(VoiceCreateCommandsTest, SigningOutWhileTheProbeRunsEndsThePermissionRequ
   ASSERT_TRUE(has_pending_waits());
   ASSERT_TRUE(run(service->sign_out()).has_value());
   ASSERT_TRUE(polls_until([&] { return asking.wait_for(0s) == std::future_status::ready; }).has_value());
-  EXPECT_EQ(asking.get(), std::unexpected(failure("stale_request", "Voice creation was cancelled.")));
+  EXPECT_EQ(asking.get(), std::unexpected(command_failure("stale_request", "Voice creation was cancelled.")));
   EXPECT_TRUE(account::testing::eventually([&] { return watch_->running() == 0; }));
 }
 

@@ -20,7 +20,7 @@ VoiceCreateEffects one(Kind kind, std::uint64_t run, std::uint64_t device = 0) {
   return {VoiceCreateEffect{.kind = kind, .run = run, .device = device}};
 }
 
-std::unexpected<VoiceCreateCoreError> refused(VoiceCreateCoreError error) { return std::unexpected(error); }
+std::unexpected<VoiceCreateCoreError> core_refused(VoiceCreateCoreError error) { return std::unexpected(error); }
 
 bool readiness_complete(const StartReadiness& readiness) {
   return readiness.signed_in && readiness.permission_granted && readiness.device.has_value() &&
@@ -77,19 +77,19 @@ std::string_view name(VoiceCreatePhase phase) {
 }
 
 std::expected<std::string, VoiceCreateCoreError> bounded_nonblank(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) return refused(VoiceCreateCoreError::TextTooLong);
-  if (text.find('\0') != std::string_view::npos) return refused(VoiceCreateCoreError::EmptyText);
+  if (text.size() > max_bytes) return core_refused(VoiceCreateCoreError::TextTooLong);
+  if (text.find('\0') != std::string_view::npos) return core_refused(VoiceCreateCoreError::EmptyText);
   const std::string_view trimmed = core::trim_white_space(text);
-  if (trimmed.empty()) return refused(VoiceCreateCoreError::EmptyText);
+  if (trimmed.empty()) return core_refused(VoiceCreateCoreError::EmptyText);
   return std::string(trimmed);
 }
 
 std::expected<std::optional<std::uint64_t>, VoiceCreateCoreError> choose_input_device(
     std::span<const InputCandidate> candidates, std::optional<std::uint64_t> requested) {
-  if (candidates.size() > kMaxInputCandidates) return refused(VoiceCreateCoreError::InvalidDevices);
+  if (candidates.size() > kMaxInputCandidates) return core_refused(VoiceCreateCoreError::InvalidDevices);
   std::set<std::uint64_t> ids;
   for (const InputCandidate& candidate : candidates) {
-    if (!ids.insert(candidate.id).second) return refused(VoiceCreateCoreError::InvalidDevices);
+    if (!ids.insert(candidate.id).second) return core_refused(VoiceCreateCoreError::InvalidDevices);
   }
   if (requested && ids.contains(*requested)) return requested;
 
@@ -127,13 +127,13 @@ bool VoiceCreateCore::advance_run() {
 
 VoiceCreateStep VoiceCreateCore::start_voice(std::uint64_t now, const StartReadiness& readiness) {
   if (phase_ != VoiceCreatePhase::Idle && phase_ != VoiceCreatePhase::Done && phase_ != VoiceCreatePhase::Error) {
-    return refused(VoiceCreateCoreError::InvalidPhase);
+    return core_refused(VoiceCreateCoreError::InvalidPhase);
   }
-  if (!clock_passes(now)) return refused(VoiceCreateCoreError::ClockWentBack);
+  if (!clock_passes(now)) return core_refused(VoiceCreateCoreError::ClockWentBack);
   const bool ready = readiness_complete(readiness);
   // A start that fails its readiness still takes a run of its own, so that
   // nothing of the previous run can land after it.
-  if (!advance_run()) return refused(VoiceCreateCoreError::RunCounterExhausted);
+  if (!advance_run()) return core_refused(VoiceCreateCoreError::RunCounterExhausted);
   if (!ready) {
     phase_ = VoiceCreatePhase::Error;
     return VoiceCreateEffects{};
@@ -166,12 +166,12 @@ VoiceCreateEffects VoiceCreateCore::decide_stop(std::uint64_t now) {
 }
 
 VoiceCreateStep VoiceCreateCore::observe_level(std::uint64_t run, std::uint64_t now, std::uint16_t level) {
-  if (!current(run)) return refused(VoiceCreateCoreError::StaleRun);
-  if (phase_ != VoiceCreatePhase::Listening) return refused(VoiceCreateCoreError::InvalidPhase);
-  if (level > kMaxInputLevel) return refused(VoiceCreateCoreError::LevelOutOfRange);
-  if (tracker_ == Tracker::NotListening) return refused(VoiceCreateCoreError::InvalidPhase);
+  if (!current(run)) return core_refused(VoiceCreateCoreError::StaleRun);
+  if (phase_ != VoiceCreatePhase::Listening) return core_refused(VoiceCreateCoreError::InvalidPhase);
+  if (level > kMaxInputLevel) return core_refused(VoiceCreateCoreError::LevelOutOfRange);
+  if (tracker_ == Tracker::NotListening) return core_refused(VoiceCreateCoreError::InvalidPhase);
   if (stop_ != Stop::Capturing) return VoiceCreateEffects{};
-  if (!clock_passes(now)) return refused(VoiceCreateCoreError::ClockWentBack);
+  if (!clock_passes(now)) return core_refused(VoiceCreateCoreError::ClockWentBack);
   if (level >= kVoiceLevel) {
     voice_heard_ = true;
     tracker_ = Tracker::Speaking;
@@ -184,11 +184,11 @@ VoiceCreateStep VoiceCreateCore::observe_level(std::uint64_t run, std::uint64_t 
 
 VoiceCreateStep VoiceCreateCore::stop_listening(std::uint64_t now) {
   if (phase_ != VoiceCreatePhase::Starting && phase_ != VoiceCreatePhase::Listening) {
-    return refused(VoiceCreateCoreError::InvalidPhase);
+    return core_refused(VoiceCreateCoreError::InvalidPhase);
   }
-  if (!clock_passes(now)) return refused(VoiceCreateCoreError::ClockWentBack);
+  if (!clock_passes(now)) return core_refused(VoiceCreateCoreError::ClockWentBack);
   if (phase_ == VoiceCreatePhase::Starting) return cancel_active();
-  if (tracker_ == Tracker::NotListening) return refused(VoiceCreateCoreError::InvalidPhase);
+  if (tracker_ == Tracker::NotListening) return core_refused(VoiceCreateCoreError::InvalidPhase);
   if (stop_ != Stop::Capturing) return VoiceCreateEffects{};
   stop_ = Stop::UserStop;
   return one(Kind::StopCapture, run_);
@@ -211,11 +211,11 @@ std::optional<VoiceCreateEffects> VoiceCreateCore::capture_completed(std::uint64
 }
 
 VoiceCreateStep VoiceCreateCore::transcription_completed(std::uint64_t run, std::uint64_t now, std::string_view text) {
-  if (!current(run)) return refused(VoiceCreateCoreError::StaleRun);
-  if (phase_ != VoiceCreatePhase::Transcribing) return refused(VoiceCreateCoreError::InvalidPhase);
+  if (!current(run)) return core_refused(VoiceCreateCoreError::StaleRun);
+  if (phase_ != VoiceCreatePhase::Transcribing) return core_refused(VoiceCreateCoreError::InvalidPhase);
   auto checked = bounded_nonblank(text, kMaxTranscriptBytes);
-  if (!checked && checked.error() == VoiceCreateCoreError::TextTooLong) return refused(checked.error());
-  if (!clock_passes(now)) return refused(VoiceCreateCoreError::ClockWentBack);
+  if (!checked && checked.error() == VoiceCreateCoreError::TextTooLong) return core_refused(checked.error());
+  if (!clock_passes(now)) return core_refused(VoiceCreateCoreError::ClockWentBack);
   if (!checked) {
     phase_ = VoiceCreatePhase::Error;
     return VoiceCreateEffects{};
@@ -226,9 +226,9 @@ VoiceCreateStep VoiceCreateCore::transcription_completed(std::uint64_t run, std:
 }
 
 VoiceCreateStep VoiceCreateCore::draft_completed(std::uint64_t run, std::uint64_t now, VoiceDraft draft) {
-  if (!current(run)) return refused(VoiceCreateCoreError::StaleRun);
-  if (phase_ != VoiceCreatePhase::Drafting) return refused(VoiceCreateCoreError::InvalidPhase);
-  if (!clock_passes(now)) return refused(VoiceCreateCoreError::ClockWentBack);
+  if (!current(run)) return core_refused(VoiceCreateCoreError::StaleRun);
+  if (phase_ != VoiceCreatePhase::Drafting) return core_refused(VoiceCreateCoreError::InvalidPhase);
+  if (!clock_passes(now)) return core_refused(VoiceCreateCoreError::ClockWentBack);
   draft_ = std::move(draft);
   phase_ = VoiceCreatePhase::Done;
   return one(Kind::DraftReady, run_);
@@ -252,7 +252,7 @@ VoiceCreateStep VoiceCreateCore::cancel_active() {
     case VoiceCreatePhase::Error:
       break;
   }
-  if (!advance_run()) return refused(VoiceCreateCoreError::RunCounterExhausted);
+  if (!advance_run()) return core_refused(VoiceCreateCoreError::RunCounterExhausted);
   phase_ = VoiceCreatePhase::Idle;
   return effects;
 }

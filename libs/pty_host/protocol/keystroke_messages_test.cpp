@@ -12,7 +12,7 @@ namespace {
 
 const core::Uuid kSession = *core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
-std::string text_of(const core::Bytes& frame) {
+std::string frame_text(const core::Bytes& frame) {
   return std::string(frame.begin() + 5, frame.end());  // past the length and the kind
 }
 
@@ -33,13 +33,13 @@ TEST(KeystrokeMessages, WriteTheGeneralCodecsBytesAndReadThemBack) {
       const auto frame = encode_write_request(id, args);
       ASSERT_TRUE(frame);
       EXPECT_EQ(*frame, general_request(id, args));
-      const auto read = read_write_request(text_of(*frame));
+      const auto read = read_write_request(frame_text(*frame));
       ASSERT_TRUE(read);
       EXPECT_EQ(*read, (Request{id, Call{WriteCall{args}}}));
     }
     const core::Bytes ack = encode_ack_response(id);
     EXPECT_EQ(ack, encode_response(id, Outcome{Reply{AckReply{}}}).value());
-    const auto answer = read_ack_response(text_of(ack));
+    const auto answer = read_ack_response(frame_text(ack));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, id);
     EXPECT_EQ(*answer, (Response{id, Outcome{Reply{AckReply{}}}}));
