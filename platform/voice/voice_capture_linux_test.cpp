@@ -635,6 +635,11 @@ TEST_F(VoiceCaptureRealServer, StopsEarlyAndAbandonsWithoutLeavingTheRecorder) {
   while (recorders_of(*server_).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   const std::vector<int> recorders = recorders_of(*server_);
   ASSERT_EQ(recorders.size(), 1u);
+  // The recorder may reach the server before its start has handed it to the
+  // reaper: that comes right after, on the capture's thread.
+  const auto watched_by = std::chrono::steady_clock::now() + 10s;
+  while (runtime_.reaper().watched_children() == 0 && std::chrono::steady_clock::now() < watched_by)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runtime_.reaper().watched_children(), 1u);
   runtime_.post([&] { abandon.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(abandoned.get(), boost::system::system_error);
