@@ -27,12 +27,14 @@ const core::Json kDisabledView =
 class MigrationCommands : public WorkspaceCommandFixture {
  protected:
   // The data folder's entries, but for the ticket board's folder, whose
-  // locks the task runs' start-up load takes at a moment of its own.
+  // locks the task runs' start-up load takes at a moment of its own, and the
+  // chat attachments' folder, which the start-up sweep makes when it runs.
   std::set<std::string> data_listing() const {
     std::set<std::string> names;
     const fs::path tickets = services_->folders.app_data / "Tickets";
     for (const auto& entry : fs::recursive_directory_iterator(services_->folders.app_data)) {
       if (entry.path().parent_path() == tickets) continue;
+      if (*entry.path().lexically_relative(services_->folders.app_data).begin() == "chat-attachments") continue;
       names.insert(entry.path().string());
     }
     return names;
