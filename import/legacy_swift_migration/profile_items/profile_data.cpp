@@ -59,7 +59,7 @@ constexpr auto kConnectionPort =
     core::codec::record<ConnectionPort>("ConnectionPort", {.unknown = core::UnknownMembers::Ignore},
                                         core::codec::field("port", &ConnectionPort::port, kInPlace).defaulted());
 
-void count_migrated_ids(Tally& tally, std::uint64_t more) { tally.migrated = saturating_add(tally.migrated, more); }
+void add_migrated(Tally& tally, std::uint64_t more) { tally.migrated = saturating_add(tally.migrated, more); }
 
 boost::asio::awaitable<ItemOutcome> already_applied(std::shared_ptr<const ProfileContext> context, Journal& journal,
                                                     OwnedSources sources, std::string fingerprint) {
@@ -73,7 +73,7 @@ boost::asio::awaitable<ItemOutcome> already_applied(std::shared_ptr<const Profil
     journal.profile_fingerprint = std::move(fingerprint);
   }
   Tally tally;
-  count_migrated_ids(tally, static_cast<std::uint64_t>(journal.agent_ids.size()) + journal.routine_ids.size());
+  add_migrated(tally, static_cast<std::uint64_t>(journal.agent_ids.size()) + journal.routine_ids.size());
   tally.note(Reason::AlreadyPresent);
   co_return tally;
 }
@@ -88,8 +88,8 @@ void tally_source(Tally& tally, const LegacySourceReport& report) {
 
 Tally tally_report(const LegacyImportReport& report) {
   Tally tally;
-  count_migrated_ids(tally, report.agents.rows_imported);
-  count_migrated_ids(tally, report.routines.rows_imported);
+  add_migrated(tally, report.agents.rows_imported);
+  add_migrated(tally, report.routines.rows_imported);
   tally_source(tally, report.agents);
   tally_source(tally, report.routines);
   return tally;
