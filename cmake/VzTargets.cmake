@@ -55,11 +55,11 @@ endfunction()
 # -DVZ_UNITY_BATCH_SIZE=0 (one batch per target): if that builds, any batch
 # size does.
 option(VZ_UNITY "Compile each target's sources in batches (unity build)" ON)
-# Sixty-four sources a batch: against thirty-two, a clean dev build takes a
-# sixth less processor time (on two cores that is most of its time) and no
-# more wall time on thirteen, while the largest compile needs about 5.3 GB
-# where it needed 4.6. A hundred and twenty-eight saves little more and
-# lengthens the build on many cores.
+# Sixty-four sources a batch: against thirty-two, a clean dev build takes 9 %
+# less processor time on thirteen cores, with no more wall time, and 3.5 %
+# less time on two, while the largest compile needs about 5.3 GB where it
+# needed 4.6. A hundred and twenty-eight saves little more and lengthens the
+# build on many cores.
 set(VZ_UNITY_BATCH_SIZE 64 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 function(vz_unity target)
