@@ -21,8 +21,6 @@ void update_length(core::Sha256& hasher, std::size_t length) {
   hasher.update(core::ByteView(bytes.data(), bytes.size()));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 core::Uuid derived_id(std::string_view kind, core::ByteView id) {
@@ -103,12 +101,12 @@ std::optional<std::string> swift_ssh_identity(std::string_view reference) {
   constexpr std::string_view kWorkspace = "ssh-workspace:";
   constexpr std::string_view kConnection = "ssh:";
   reference = core::trim_white_space(reference);
-  if (reference.size() > 13 && starts_with(reference, kWorkspace)) {
+  if (reference.size() > 13 && reference.starts_with(kWorkspace)) {
     const std::optional<core::Uuid> id = core::Uuid::parse(reference.substr(kWorkspace.size()));
     if (!id) return std::nullopt;
     return std::string(kWorkspace) + id->to_string();
   }
-  if (reference.size() < 4 || !starts_with(reference, kConnection)) return std::nullopt;
+  if (reference.size() < 4 || !reference.starts_with(kConnection)) return std::nullopt;
   const std::string_view rest = reference.substr(kConnection.size());
   const std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -209,7 +207,7 @@ ClassifiedRecord connection_ssh(const core::Json& location, const SavedConnectio
 ClassifiedRecord local_path(const core::Json* path) {
   if (path == nullptr || !path->is_string()) return MigrationReason::SourceInvalid;
   const auto& text = path->get_ref<const std::string&>();
-  if (starts_with(text, "ssh:") || starts_with(text, "ssh-workspace:")) return MigrationReason::SourceInvalid;
+  if (text.starts_with("ssh:") || text.starts_with("ssh-workspace:")) return MigrationReason::SourceInvalid;
   return LocalRecord{text};
 }
 
@@ -309,7 +307,7 @@ std::optional<std::string> directory_path(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || !ascii_iequals(text.substr(0, colon), "file")) return std::nullopt;
   std::string_view rest = text.substr(colon + 1);
-  if (starts_with(rest, "//")) {
+  if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;

@@ -10,16 +10,13 @@ using domain::AuthPhase;
 using domain::AuthProblem;
 using domain::AuthServiceError;
 using testing::eventually;
+using testing::signed_out_with;
 using testing::SignInFixture;
 using vz::testing::error_of;
 
 constexpr std::string_view kFingerprint = "fingerprint-0123456789abcdef";
 
 using AuthRestoreTest = SignInFixture;
-
-bool signed_out_with(const domain::AuthSnapshot& snapshot, std::optional<AuthProblem> problem) {
-  return snapshot.phase == AuthPhase{AuthPhase::SignedOut{}} && snapshot.problem == problem;
-}
 
 TEST_F(AuthRestoreTest, AStoredSessionOfThisInstallationIsSignedInAndThenSynced) {
   store->set_record(testing::test_session(7));

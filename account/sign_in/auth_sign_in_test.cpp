@@ -15,6 +15,7 @@ using testing::eventually;
 using testing::fake_user;
 using testing::ScriptedExchange;
 using testing::ScriptedTokens;
+using testing::signed_out_with;
 using testing::SignInFixture;
 using vz::testing::error_of;
 
@@ -24,9 +25,6 @@ bool waiting_for_browser(const AuthSnapshot& s, std::optional<AuthProblem> probl
 }
 bool signed_in(const AuthSnapshot& s, std::optional<AuthProblem> problem = std::nullopt) {
   return s.phase == AuthPhase{AuthPhase::SignedIn{}} && s.problem == problem;
-}
-bool signed_out_for(const AuthSnapshot& s, std::optional<AuthProblem> problem) {
-  return s.phase == AuthPhase{AuthPhase::SignedOut{}} && s.problem == problem;
 }
 
 class AuthSignInTest : public SignInFixture {
@@ -79,13 +77,13 @@ TEST_F(AuthSignInTest, TheDeadlineWhileTheRecordIsWrittenSignsOutAndTheWriteStil
   deliver_code();
   ASSERT_TRUE(eventually([&] { return store->hang().waiting() == 1; }));
   clock.advance(std::chrono::milliseconds(AuthService::kSignInDeadlineMs));
-  ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return signed_out_for(s, AuthProblem::SignInTimedOut); }));
+  ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return signed_out_with(s, AuthProblem::SignInTimedOut); }));
   EXPECT_TRUE(store->stored().empty());
   store->hang().open();
   ASSERT_TRUE(eventually([&] { return store->stored().size() == 2; }));
   EXPECT_TRUE(store->stored()[0].active);
   EXPECT_FALSE(store->stored()[1].active);  // the signed-out record comes after
-  EXPECT_TRUE(signed_out_for(snapshot(), AuthProblem::SignInTimedOut));
+  EXPECT_TRUE(signed_out_with(snapshot(), AuthProblem::SignInTimedOut));
   EXPECT_FALSE(token().has_value());
 }
 
@@ -114,7 +112,7 @@ TEST_F(AuthSignInTest, AttemptsWithRefusedCodesEndAtTheDeadlineWithTheLatestRefu
   EXPECT_TRUE(waiting_for_browser(snapshot(), AuthProblem::UnexpectedResponse));
   clock.advance(std::chrono::milliseconds(AuthService::kSignInDeadlineMs));
   ASSERT_TRUE(
-      snapshot_becomes([](const AuthSnapshot& s) { return signed_out_for(s, AuthProblem::UnexpectedResponse); }));
+      snapshot_becomes([](const AuthSnapshot& s) { return signed_out_with(s, AuthProblem::UnexpectedResponse); }));
   EXPECT_FALSE(token().has_value());
   EXPECT_TRUE(eventually([&] { return attempts->latest()->cancels() >= 1; }));
 }
@@ -123,7 +121,7 @@ TEST_F(AuthSignInTest, NoCallbackWithinFiveMinutesTimesOutAndKeepsTheListenersRe
   start();
   ASSERT_TRUE(eventually([&] { return attempts->latest() && attempts->latest()->waiting(); }));
   clock.advance(std::chrono::milliseconds(AuthService::kSignInDeadlineMs));
-  ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return signed_out_for(s, AuthProblem::SignInTimedOut); }));
+  ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return signed_out_with(s, AuthProblem::SignInTimedOut); }));
   EXPECT_EQ(run(service->sign_in_diagnostics()), SignInRejections{"callback_query"});
   EXPECT_TRUE(eventually([&] { return attempts->latest()->cancels() >= 1; }));
 }
@@ -147,7 +145,7 @@ TEST_F(AuthSignInTest, CancelSignsOutWithoutAProblemAndTheTaskPublishesNothingAf
   start();
   ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return waiting_for_browser(s); }));
   ASSERT_TRUE(run(service->cancel_sign_in()).has_value());
-  EXPECT_TRUE(signed_out_for(snapshot(), std::nullopt));
+  EXPECT_TRUE(signed_out_with(snapshot(), std::nullopt));
   const auto revision = snapshot().revision;
   EXPECT_TRUE(eventually([&] { return attempts->latest()->cancels() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -162,7 +160,7 @@ TEST_F(AuthSignInTest, CancelWithAMemoryOnlyStoreTellsTheWindow) {
   start();
   ASSERT_TRUE(snapshot_becomes([](const AuthSnapshot& s) { return waiting_for_browser(s); }));
   ASSERT_TRUE(run(service->cancel_sign_in()).has_value());
-  EXPECT_TRUE(signed_out_for(snapshot(), AuthProblem::CredentialStoreUnavailable));
+  EXPECT_TRUE(signed_out_with(snapshot(), AuthProblem::CredentialStoreUnavailable));
 }
 
 TEST_F(AuthSignInTest, APrewarmedListenerIsUsedUntilItIsFiveMinutesOld) {
@@ -206,7 +204,7 @@ TEST_P(SignInFailureTest, EndsSignedOutWithItsProblem) {
     attempts->latest()->deliver(*GetParam().callback);
   }
   const AuthProblem problem = GetParam().problem;
-  ASSERT_TRUE(snapshot_becomes([&](const AuthSnapshot& s) { return signed_out_for(s, problem); }));
+  ASSERT_TRUE(snapshot_becomes([&](const AuthSnapshot& s) { return signed_out_with(s, problem); }));
   EXPECT_FALSE(token().has_value());
   if (!GetParam().record_written) return;
   ASSERT_TRUE(eventually([&] { return !store->stored().empty(); }));
@@ -253,7 +251,7 @@ TEST_P(SignInProfileTest, DecidesTheSession) {
   deliver_code();
   const auto problem = GetParam().signed_out_with;
   ASSERT_TRUE(
-      snapshot_becomes([&](const AuthSnapshot& s) { return problem ? signed_out_for(s, *problem) : signed_in(s); }));
+      snapshot_becomes([&](const AuthSnapshot& s) { return problem ? signed_out_with(s, *problem) : signed_in(s); }));
   auto bearers = api->bearer_tokens();
   bearers.resize(std::min(bearers.size(), GetParam().bearers.size()));  // account reads come after
   EXPECT_EQ(bearers, GetParam().bearers);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,11 @@ bool eventually(Done&& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether the service is signed out and shows `problem` (none: no problem).
+inline bool signed_out_with(const domain::AuthSnapshot& snapshot, std::optional<domain::AuthProblem> problem) {
+  return snapshot.phase == domain::AuthPhase{domain::AuthPhase::SignedOut{}} && snapshot.problem == problem;
 }
 
 template <typename T>

@@ -9,17 +9,15 @@
 namespace vz::import::legacy_swift_migration::profile {
 namespace {
 
-bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The path a trimmed text names before its components are walked.
 std::optional<std::filesystem::path> chosen_path(std::string_view text,
                                                  const std::optional<std::filesystem::path>& home) {
   if (text == "~") return home;
-  if (begins_with(text, "~/")) {
+  if (text.starts_with("~/")) {
     if (!home) return std::nullopt;
     return *home / std::filesystem::path(std::string(text.substr(2)));
   }
-  if (begins_with(text, "/")) return std::filesystem::path(std::string(text));
+  if (text.starts_with("/")) return std::filesystem::path(std::string(text));
   return std::nullopt;
 }
 

@@ -33,13 +33,6 @@ struct Accepted {
   std::int64_t now = 0;
 };
 
-Link* find_link(Record& record, std::string_view link_id) {
-  for (Link& link : record.links) {
-    if (link.grant.link_id == link_id) return &link;
-  }
-  return nullptr;
-}
-
 wire::RemoteEvent result_event(wire::RemoteCommandResult result) {
   return wire::RemoteEvent{wire::CommandResultEvent{std::move(result)}};
 }
@@ -104,7 +97,7 @@ boost::asio::awaitable<Answered> replay(RemoteService& service, StateLock lock, 
 boost::asio::awaitable<Answered> refuse(RemoteService& service, StateLock lock, std::string link_id, std::uint64_t seq,
                                         Refusal refusal, std::string cmd_id, std::int64_t now) {
   Record& record = lock->store.record();
-  Link* link = find_link(record, link_id);
+  Link* link = record.link(link_id);
   std::string key = completion_key(link_id, cmd_id);
   if (link == nullptr || seq <= link->counter.highest_received_seq) {
     auto replaying = replay(service, std::move(lock), std::move(link_id), std::move(key));
@@ -129,7 +122,7 @@ boost::asio::awaitable<Answered> finish(RemoteService& service, std::string link
   StateLock lock = co_await std::move(locking);
   if (!lock.state()) co_return std::unexpected(RemoteError::StorageUnavailable);
   Record& record = lock->store.record();
-  if (!record.seen.contains(key) || find_link(record, link_id) == nullptr) co_return Frames{};
+  if (!record.seen.contains(key) || record.link(link_id) == nullptr) co_return Frames{};
   for (const wire::RemoteEvent& event : events) {
     if (const auto* result = std::get_if<wire::CommandResultEvent>(&event.value)) {
       record.completed.insert_or_assign(key, result->result);
@@ -190,7 +183,7 @@ std::expected<OpenedEpoch, RemoteError> open_epoch(const wire::Rekey& asked, std
 
 boost::asio::awaitable<Answered> rekey(RemoteService& service, StateLock lock, Accepted accepted) {
   Record& record = lock->store.record();
-  Link* link = find_link(record, accepted.link.grant.link_id);
+  Link* link = record.link(accepted.link.grant.link_id);
   const auto& asked = std::get<wire::Rekey>(accepted.command.command.value);
   if (link == nullptr || link->pending_epoch || link->counter.epoch == std::numeric_limits<std::uint32_t>::max() ||
       asked.epoch != link->counter.epoch + 1) {
@@ -256,7 +249,7 @@ boost::asio::awaitable<Answered> accept(RemoteService& service, StateLock lock, 
     co_return co_await std::move(replaying);
   }
   accepted.link.counter.highest_received_seq = seq;
-  *find_link(record, accepted.link.grant.link_id) = accepted.link;
+  *record.link(accepted.link.grant.link_id) = accepted.link;
   const auto remembered = record.remember(accepted.key, accepted.now, accepted.command.expires_at);
   if (!remembered) co_return std::unexpected(remembered.error());
   auto saving = lock->store.save_inner(Overwrite::No);
@@ -282,7 +275,7 @@ boost::asio::awaitable<Answered> answer_delivery(RemoteService& service, StateLo
   if (!lock.state()) co_return std::unexpected(RemoteError::StorageUnavailable);
   Record& record = lock->store.record();
   const kit::Header& header = decoded->header;
-  const Link* stored = find_link(record, header.link_id);
+  const Link* stored = record.link(header.link_id);
   if (stored == nullptr) co_return std::unexpected(RemoteError::NotPermitted);
   std::optional<Link> link =
       header.epoch == stored->counter.epoch ? std::optional<Link>(*stored) : stored->opening(header.epoch);

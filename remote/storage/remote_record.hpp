@@ -113,6 +113,13 @@ struct Record {
   // when it already was; OtherAccount (and nothing changed) for another.
   std::expected<bool, RemoteError> bind(std::string_view account);
 
+  // The link whose grant has `link_id`; none when no link has it.
+  Link* link(std::string_view link_id) {
+    const auto found =
+        std::ranges::find(links, link_id, [](const Link& link) { return std::string_view(link.grant.link_id); });
+    return found == links.end() ? nullptr : &*found;
+  }
+
   // Enters a command key into the replay memory after dropping every entry
   // that expired before `now` (and the results cached with them): true when
   // it was new, false for a replay, NotPermitted when 256 live keys fill it.

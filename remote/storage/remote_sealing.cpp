@@ -22,13 +22,6 @@ std::int64_t frame_expiry(const kit::wire::RemoteEvent& event, const core::Clock
                                                                           : now + kFrameLifetime;
 }
 
-Link* sealed_link(Record& record, const std::string& link_id) {
-  for (Link& link : record.links) {
-    if (link.grant.link_id == link_id) return &link;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 kit::SecretArray<32> Link::epoch_key() const {
@@ -53,7 +46,7 @@ boost::asio::awaitable<std::expected<core::Bytes, RemoteError>> Store::seal(std:
                                                                             const kit::wire::RemoteEvent& event,
                                                                             std::optional<std::int64_t> expires_at) {
   if (!usable_) co_return std::unexpected(RemoteError::StorageUnavailable);
-  Link* link = sealed_link(record_, link_id);
+  Link* link = record_.link(link_id);
   if (link == nullptr) co_return std::unexpected(RemoteError::NotPermitted);
   const auto issued = issued_.find(link_id);
   const std::uint64_t last = issued != issued_.end() ? issued->second : link->counter.send_seq;
