@@ -61,20 +61,23 @@ boost::asio::awaitable<FolderResult> turn_folder(const ChatService& service, con
 }
 
 // The chat a turn starts on, read once under the thread lock: the draft
-// the service holds, else the stored chat.
+// the service holds, else the stored chat with the mark of its payload.
 struct TurnThread {
   domain::ChatThread thread;
   bool from_draft = false;
+  std::optional<persistence::ChatStoreMark> stored_mark;
 };
 boost::asio::awaitable<std::expected<TurnThread, ChatApplicationError>> general_turn_thread(ChatService& service,
                                                                                             core::Uuid thread_id) {
   auto draft = service.transient_thread(thread_id);
   if (!draft) co_return std::unexpected(draft.error());
-  if (draft->has_value()) co_return TurnThread{.thread = std::move(**draft), .from_draft = true};
-  auto loading = service.load_persisted_general(thread_id);
+  if (draft->has_value()) {
+    co_return TurnThread{.thread = std::move(**draft), .from_draft = true, .stored_mark = std::nullopt};
+  }
+  auto loading = service.load_marked_general(thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
-  co_return TurnThread{.thread = std::move(*loaded), .from_draft = false};
+  co_return TurnThread{.thread = std::move(loaded->thread), .from_draft = false, .stored_mark = loaded->mark};
 }
 
 // The turn is refused without a program: the prompt and the reason both
@@ -113,7 +116,10 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> general_turn_launch(cons
                                                                             const std::optional<AttachmentClaim>& claim,
                                                                             const std::string& prompt,
                                                                             TurnFolder folder, bool read_only) {
-  VZ_TRY(require_general_thread(thread));
+  // The thread was read whole and checked (a stored chat by its load, a
+  // draft when it was made), and its store checks it again before any
+  // program starts: only whose chat it is is asked here.
+  if (!is_general_chat(thread)) return std::unexpected(chat_not_found());
   auto engine_text = VZ_TRY(engine_prompt(claim, prompt));
   if (folder.briefing.empty()) folder.briefing = kGeneralConversationBriefing;
   return build_provider_launch_with_briefing(thread, engine_text.text, std::move(folder.folder), folder.briefing,
@@ -137,7 +143,9 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   if (!read) co_return std::unexpected(read.error());
   const bool from_draft = read->from_draft;
   domain::ChatThread thread = std::move(read->thread);
-  if (auto idle = check_turn_thread(thread, expected_revision); !idle) co_return std::unexpected(idle.error());
+  if (auto idle = check_turn_thread(thread, expected_revision, read->stored_mark); !idle) {
+    co_return std::unexpected(idle.error());
+  }
   auto prepared = prepare_turn_prompt(thread, std::move(*checked_prompt), plan_action);
   if (!prepared) co_return std::unexpected(prepared.error());
 
@@ -167,6 +175,7 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
   TurnPlan plan{.source = TurnSource::GeneralChat,
                 .thread = std::move(thread),
+                .stored_mark = read->stored_mark,
                 .from_general_draft = from_draft,
                 .prompt_text = std::move(*prepared),
                 .claim = std::move(claim),

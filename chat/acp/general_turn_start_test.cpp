@@ -238,6 +238,52 @@ TEST_F(GeneralTurn, AStartFromTheChatToItsFinishedEvent) {
   EXPECT_EQ(foreign.error().kind(), domain::ChatApplicationErrorKind::NotFound);
 }
 
+// The start reads the stored chat with the digest of its payload and takes
+// a digest equal to the window's revision as the same chat; a payload in
+// other bytes is still held to the thread's own revision, and a chat that
+// changed after the window read it is a conflict, with nothing written.
+TEST_F(GeneralTurn, TheStartHoldsTheStoredChatToTheWindowsRevisionInAnyForm) {
+  with_backend(engine("replay '" + fixture("codex_stream/turn.jsonl") + "' 0"));
+  struct Case {
+    const char* name;
+    const char* sql;  // run on the stored row after the window's read
+    bool starts;
+  };
+  const Case cases[] = {
+      {"as stored", nullptr, true},
+      {"in other bytes", "UPDATE chat_threads SET payload = CAST('{ ' || substr(CAST(payload AS TEXT), 2) AS BLOB)",
+       true},
+      {"changed since",
+       "UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), 'A chat', 'B chat') AS BLOB)", false},
+  };
+  for (const Case& c : cases) {
+    const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+    const std::string revision = store(thread);
+    if (c.sql != nullptr) {
+      auto writer = persistence_->database().lock();
+      ASSERT_TRUE(writer.has_value());
+      persistence::testing::exec(**writer, c.sql);
+    }
+    const std::optional<domain::ChatThread> before = stored(thread.id);
+    auto started = start_general(thread, revision);
+    if (!c.starts) {
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_EQ(started.error().kind(), domain::ChatApplicationErrorKind::Conflict) << c.name;
+      EXPECT_EQ(stored(thread.id), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(started) << c.name;
+    ASSERT_TRUE(pump_until([&] {
+      auto updates = read(thread.id, started->run_id, 0);
+      return !updates || updates->holds_finished();
+    }));
+    auto after = stored(thread.id);
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_TRUE(shows(*after, "Fix it")) << c.name;
+    EXPECT_TRUE(shows(*after, "Fixed the lint errors and filed ENG-42.")) << c.name;
+  }
+}
+
 TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
   with_backend(engine("silent"));
   const domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());

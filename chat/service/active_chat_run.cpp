@@ -84,10 +84,14 @@ ChatItemIndex& writable_item_index(std::shared_ptr<const ChatItemIndex>& index) 
 ActiveChatRunState::ActiveChatRunState(domain::ChatThread working, std::shared_ptr<RunUpdateSignal> signal)
     : thread(std::move(working)), updates(signal), update_signal(std::move(signal)) {}
 
-ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::string revision,
-                                              const core::Clock& clock) {
+ActiveChatRunState ActiveChatRunState::create(domain::ChatThread thread, std::string revision, const core::Clock& clock,
+                                              std::optional<persistence::ChatStoreMark> stored) {
   ActiveChatRunState state(std::move(thread), std::make_shared<RunUpdateSignal>());
-  state.stored_base = std::make_shared<const domain::ChatThread>(state.thread);
+  if (stored) {
+    state.stored_base = *stored;
+  } else {
+    state.stored_base = std::make_shared<const domain::ChatThread>(state.thread);
+  }
   state.item_index = index_of(state.thread);
   state.persisted_at = clock.now_monotonic();
   state.started_at_unix_ms = now_unix_ms(clock);

@@ -67,8 +67,10 @@ ChatItemIndex& writable_item_index(std::shared_ptr<const ChatItemIndex>& index);
 
 struct ActiveChatRunState {
   // A state over the thread as the run's start stored it, with its revision
-  // cached, an empty update log and every flag clear.
-  static ActiveChatRunState create(domain::ChatThread thread, std::string revision, const core::Clock& clock);
+  // cached, an empty update log and every flag clear. The base of its first
+  // store is the mark of that store when given, else a copy of the thread.
+  static ActiveChatRunState create(domain::ChatThread thread, std::string revision, const core::Clock& clock,
+                                   std::optional<persistence::ChatStoreMark> stored = std::nullopt);
 
   domain::ChatThread thread;  // the working copy
   BoundedEventLog updates;

@@ -37,8 +37,7 @@ class DigestSink final : public JsonSink {
 
   std::string finish() {
     flush();
-    const core::Sha256Digest digest = hasher_.finish();
-    return core::hex_encode(core::ByteView(digest.data(), digest.size()));
+    return revision_of_digest(hasher_.finish());
   }
 
  private:
@@ -107,6 +106,10 @@ std::expected<std::optional<std::string>, ChatApplicationError> bounded_thread_r
   } sink(max_payload_bytes);
   if (!write_chat_thread_payload(thread, sink)) return std::optional<std::string>();
   return sink.digest.finish();
+}
+
+std::string revision_of_digest(const core::Sha256Digest& digest) {
+  return core::hex_encode(core::ByteView(digest.data(), digest.size()));
 }
 
 std::expected<void, ChatApplicationError> require_revision(const domain::ChatThread& thread,

@@ -20,6 +20,7 @@
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_application_error.hpp"
 #include "domain/chat/chat_thread.hpp"
+#include "libs/core/crypto.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::core {
@@ -52,6 +53,8 @@ std::expected<std::string, domain::ChatApplicationError> thread_revision(const d
 // in one walk of the payload: none when the payload passes the limit.
 std::expected<std::optional<std::string>, domain::ChatApplicationError> bounded_thread_revision(
     const domain::ChatThread& thread, std::uint64_t max_payload_bytes);
+// The revision of a thread whose payload has `digest`.
+std::string revision_of_digest(const core::Sha256Digest& digest);
 // Conflict when the thread's revision differs from `expected` in length or
 // in any byte; the revision's own failure as it is.
 std::expected<void, domain::ChatApplicationError> require_revision(const domain::ChatThread& thread,

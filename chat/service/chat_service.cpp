@@ -392,6 +392,15 @@ ChatService::Async<void> ChatService::persist_cas(core::Uuid thread_id, std::opt
   co_return Result<void>{};
 }
 
+ChatService::Async<persistence::MarkedChatWrite> ChatService::persist_on_mark(
+    core::Uuid thread_id, persistence::ChatStoreMark loaded, std::shared_ptr<const domain::ChatThread> next) {
+  auto written =
+      co_await persistence::replace_chat_thread_on_mark(state_->persistence, thread_id, loaded, std::move(next));
+  if (!written) co_return std::unexpected(chat_error(std::move(written.error())));
+  if (!*written) co_return std::unexpected(chat_conflict());
+  co_return std::move(**written);
+}
+
 ChatService::Async<std::optional<core::Uuid>> ChatService::thread_workspace(core::Uuid thread_id) {
   auto draft = transient_thread(thread_id);
   if (!draft) co_return std::unexpected(std::move(draft.error()));

@@ -118,6 +118,13 @@ inline constexpr std::size_t kRunEventCapacity = 1024;
 // The chat runs' events: a run ended, waits for the user, or went on.
 using ChatRunEvents = core::Broadcast<domain::AgentRunEvent>;
 
+// A stored chat as a turn's start reads it: the thread, and the mark of the
+// payload it was read from (none when the read settled the chat first).
+struct MarkedStoredChat {
+  domain::ChatThread thread;
+  std::optional<persistence::ChatStoreMark> mark;
+};
+
 // The open approval a live run shows, with the run that waits on it.
 struct RunPendingApproval {
   domain::PendingToolApproval approval;
@@ -311,6 +318,11 @@ class ChatService {
   // is still `expected`; conflict otherwise, and nothing written.
   Async<void> persist_cas(core::Uuid thread_id, std::optional<domain::ChatThread> expected,
                           std::optional<domain::ChatThread> next);
+  // Stores `next` (with items) when the stored thread is still the one
+  // `loaded` marks; conflict otherwise, and nothing written. `next` is read
+  // where it lies until the answer.
+  Async<persistence::MarkedChatWrite> persist_on_mark(core::Uuid thread_id, persistence::ChatStoreMark loaded,
+                                                      std::shared_ptr<const domain::ChatThread> next);
 
   // --- General drafts and setup --------------------------------------------
 
@@ -332,6 +344,8 @@ class ChatService {
                                      std::vector<domain::ChatProviderOptionSelection> options);
   // The stored general chat; the caller holds the thread lock.
   Async<domain::ChatThread> load_persisted_general(core::Uuid thread_id);
+  // load_persisted_general with the mark of the payload read.
+  Async<MarkedStoredChat> load_marked_general(core::Uuid thread_id);
   // The stored thread, or none; one that still shows a turn although no run
   // holds it is settled first (written back by compare-and-swap). The
   // caller holds the thread lock.

@@ -269,6 +269,28 @@ ChatService::Async<ChatThread> ChatService::load_persisted_general(core::Uuid th
   co_return std::move(**stored);
 }
 
+ChatService::Async<MarkedStoredChat> ChatService::load_marked_general(core::Uuid thread_id) {
+  if (thread_id.is_nil()) {
+    co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
+  }
+  auto loading = persistence::load_chat_thread_with_mark(state_->persistence, thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
+  if (!*loaded) co_return std::unexpected(chat_not_found());
+  persistence::LoadedChatThread& stored = **loaded;
+  if (stored.thread.has_active_turn() && !stored.thread.is_routine_chat()) {
+    // A turn the chat still shows may need settling first: read as before,
+    // and without a mark, since the read may have written it.
+    auto settling = load_persisted_general(thread_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return MarkedStoredChat{.thread = std::move(*settled), .mark = std::nullopt};
+  }
+  // The load validated the thread whole: only whose chat it is is left.
+  if (!is_general_chat(stored.thread)) co_return std::unexpected(chat_not_found());
+  co_return MarkedStoredChat{.thread = std::move(stored.thread), .mark = stored.mark};
+}
+
 ChatService::Async<std::optional<ChatThread>> ChatService::load_settled_persisted_thread(core::Uuid thread_id) {
   auto loaded = co_await persistence::load_chat_thread(state_->persistence, thread_id);
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));

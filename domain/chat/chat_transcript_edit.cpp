@@ -54,22 +54,36 @@ std::expected<void, AppError> ChatThread::append_user_prompt_with_attachments(
   if (!edit_time_ok(*this, now_unix_ms)) return std::unexpected(edit_time_invalid());
   const ChatTitleOrigin origin = effective_title_origin();
 
-  ChatThread copy = *this;
+  // The prompt is appended in place, as streamed items are: a long
+  // transcript is neither copied nor checked again for one new item. What
+  // the append changes is checked (the new item and the thread's own
+  // fields), and a refusal puts the thread back as it was.
   ChatItem item;
   item.id = std::string(item_id);
   item.kind = ChatItemKind::User;
   item.text = std::string(trimmed);
   item.created_at_unix_ms = now_unix_ms;
   item.attachments = std::move(attachments);
-  VZ_TRY(copy.upsert_item(std::move(item)));
+  VZ_TRY(upsert_item_at(std::nullopt, std::move(item), NewItemId::Indexed));
+  std::string earlier_title = title;
+  const std::optional<ChatTitleOrigin> earlier_origin = title_origin;
+  const ChatThreadStatus earlier_status = status;
+  const std::int64_t earlier_update = updated_at_unix_ms;
   if (origin == ChatTitleOrigin::Placeholder) {
-    copy.title = first_prompt_title(copy, trimmed);
-    copy.title_origin = ChatTitleOrigin::Fallback;
+    title = first_prompt_title(*this, trimmed);
+    title_origin = ChatTitleOrigin::Fallback;
   }
-  copy.status = ChatThreadStatus::Running;
-  copy.updated_at_unix_ms = now_unix_ms;
-  VZ_TRY(copy.validate_scoped());
-  *this = std::move(copy);
+  status = ChatThreadStatus::Running;
+  updated_at_unix_ms = now_unix_ms;
+  const std::size_t appended = items.size() - 1;
+  if (auto valid = validate_scoped(std::span<const std::size_t>(&appended, 1)); !valid) {
+    items.pop_back();
+    title = std::move(earlier_title);
+    title_origin = earlier_origin;
+    status = earlier_status;
+    updated_at_unix_ms = earlier_update;
+    return std::unexpected(std::move(valid.error()));
+  }
   return {};
 }
 

@@ -80,6 +80,22 @@ TEST(ChatTranscript, PromptIsTrimmedCheckedAndStartsTheTurn) {
   }
 }
 
+// The prompt is appended in place: when the thread it lands in does not
+// validate, the item, status, time and title are all put back.
+TEST(ChatTranscript, AFailedPromptLeavesTheThreadAsItWas) {
+  ChatThread placeholder = chat_testing::general_chat();
+  placeholder.usage.cost_usd = -1;  // no longer valid, whatever the prompt
+  ChatThread titled = placeholder;
+  titled.items.push_back(item("a-1", ChatItemKind::Assistant, "Earlier answer"));
+  titled.title = "Release checklist";
+  titled.title_origin = ChatTitleOrigin::Manual;
+  for (const ChatThread& thread : {placeholder, titled}) {
+    ChatThread subject = thread;
+    EXPECT_NE(outcome(subject.append_user_prompt_with_attachments("p-1", "Fix the build", 2000, {})), "ok");
+    EXPECT_EQ(subject, thread) << thread.title;
+  }
+}
+
 TEST(ChatTranscript, TitleLifecycleOfAGeneralChat) {
   ChatThread thread = chat_testing::general_chat();
   EXPECT_EQ(thread.effective_title_origin(), ChatTitleOrigin::Placeholder);

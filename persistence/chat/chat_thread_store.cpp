@@ -89,15 +89,17 @@ struct ChatWrite {
   const std::string& bytes() const { return payload; }
 };
 
-// Whether the stored form differs from the thread: plugin results to redact
-// or a transient plan action, which is never written.
-bool stored_form_differs(const ChatThread& thread) {
-  if (thread.pending_plan_action) return true;
+// Whether redact_plugin_results would change the thread.
+bool has_plugin_results(const ChatThread& thread) {
   return std::ranges::any_of(thread.items, [](const domain::ChatItem& item) {
     return item.tool_name && (!item.text.empty() || item.detail) &&
            domain::should_redact_plugin_transcript(*item.tool_name);
   });
 }
+
+// Whether the stored form differs from the thread: plugin results to redact
+// or a transient plan action, which is never written.
+bool stored_form_differs(const ChatThread& thread) { return thread.pending_plan_action || has_plugin_results(thread); }
 
 DbResult<std::optional<ChatWrite>> prepare_write(const core::Uuid& thread_id, const ChatThread& thread,
                                                  EmptyThread empty, const ChatThreadLimits& limits) {
@@ -259,10 +261,12 @@ DbResult<std::optional<StoredChatRow>> read_chat_row_as_known(Connection& connec
 }
 
 // `known`: a payload the caller already has; a stored payload equal to it
-// is not copied out.
+// is not copied out. `stored_mark`, when given, gets the SHA-256 and length
+// of the payload as stored (not when it was the known one).
 DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, const core::Uuid& thread_id,
                                                      const ChatThreadLimits& limits, const std::string* known = nullptr,
-                                                     PayloadHandover handover = PayloadHandover::Copied) {
+                                                     PayloadHandover handover = PayloadHandover::Copied,
+                                                     ChatStoreMark* stored_mark = nullptr) {
   if (known != nullptr) {
     std::optional<StoredChatRow> as_known = VZ_TRY(read_chat_row_as_known(connection, thread_id, limits, *known));
     if (as_known) return as_known;
@@ -282,6 +286,10 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
   if (static_cast<std::int64_t>(stored.size()) != length) return std::unexpected(chat_damaged());
   row.payload_as_known = known != nullptr && *known == stored;
   if (!row.payload_as_known) {
+    if (stored_mark != nullptr) {
+      stored_mark->payload_digest = core::sha256(stored);
+      stored_mark->payload_bytes = stored.size();
+    }
     if (handover == PayloadHandover::ReadInPlace) {
       // Read before the next step, which frees SQLite's copy.
       row.read_in_place = read_chat_thread_payload(stored, payload_limits(limits));
@@ -310,8 +318,11 @@ DbResult<ChatThread> read_stored_payload(Connection& connection, const core::Uui
   if (!thread || !thread->validate_scoped()) return std::unexpected(chat_damaged());
   if (!thread_matches_row(*thread, thread_id, row)) return std::unexpected(chat_damaged());
   VZ_TRY(require_owner(connection, *thread, chat_damaged()));
-  thread->redact_plugin_results();
-  if (!thread->validate_scoped()) return std::unexpected(chat_damaged());
+  // A thread with nothing to redact was validated as it stays.
+  if (has_plugin_results(*thread)) {
+    thread->redact_plugin_results();
+    if (!thread->validate_scoped()) return std::unexpected(chat_damaged());
+  }
   return std::move(*thread);
 }
 
@@ -595,10 +606,13 @@ DbResult<bool> replace_one(const Database& database, const core::Uuid& thread_id
   return true;
 }
 
-// A running turn's store: replace_one against the turn's base, answering
-// the base of its next store (none: the stored thread was not the base).
-DbResult<std::optional<RunningChatBase>> replace_running(const Database& database, const core::Uuid& thread_id,
-                                                         const RunningChatBase& base, const ChatThread* next) {
+// replace_one against a base: a mark, or the thread as the caller found it
+// stored (none: no row). The answer is the prepared next thread, with
+// nothing when none was given; none when the stored thread was not the
+// base (nothing written).
+DbResult<std::optional<PreparedPair>> replace_on_base(const Database& database, const core::Uuid& thread_id,
+                                                      const RunningChatBase& base, const ChatThread* next,
+                                                      FreedPayload freed) {
   const ChatThreadLimits& limits = kChatThreadLimits;
   const ChatStoreMark* mark = std::get_if<ChatStoreMark>(&base);
   PreparedPair prepared;
@@ -607,18 +621,38 @@ DbResult<std::optional<RunningChatBase>> replace_running(const Database& databas
   } else {
     prepared = VZ_TRY(prepare_pair(thread_id, std::get<std::shared_ptr<const ChatThread>>(base).get(), next, limits));
   }
-  {
-    ConnectionGuard writer = VZ_TRY(database.lock());
-    const UnzeroedFreedPages pages(*writer, FreedPayload::Unzeroed);
-    Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-    if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next,
-                                            ArchivedThreads::Ignore, limits, mark))) {
-      return std::nullopt;
-    }
-    VZ_TRY(transaction.commit());
+  ConnectionGuard writer = VZ_TRY(database.lock());
+  const UnzeroedFreedPages pages(*writer, freed);
+  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next,
+                                          ArchivedThreads::Ignore, limits, mark))) {
+    return std::nullopt;
   }
-  if (!prepared.next) return RunningChatBase{std::shared_ptr<const ChatThread>()};
-  return RunningChatBase{mark_of(prepared.next->thread(), prepared.next->bytes())};
+  VZ_TRY(transaction.commit());
+  return prepared;
+}
+
+// A running turn's store: replace_one against the turn's base, answering
+// the base of its next store (none: the stored thread was not the base).
+DbResult<std::optional<RunningChatBase>> replace_running(const Database& database, const core::Uuid& thread_id,
+                                                         const RunningChatBase& base, const ChatThread* next) {
+  const std::optional<PreparedPair> written =
+      VZ_TRY(replace_on_base(database, thread_id, base, next, FreedPayload::Unzeroed));
+  if (!written) return std::nullopt;
+  if (!written->next) return RunningChatBase{std::shared_ptr<const ChatThread>()};
+  return RunningChatBase{mark_of(written->next->thread(), written->next->bytes())};
+}
+
+// The store against a loaded row's mark: the mark of what it wrote.
+DbResult<std::optional<MarkedChatWrite>> replace_on_mark(const Database& database, const core::Uuid& thread_id,
+                                                         const ChatStoreMark& loaded, const ChatThread& next) {
+  if (next.items.empty())
+    return std::unexpected(AppError::invalid_request("An expected chat snapshot must be persisted."));
+  const std::optional<PreparedPair> written =
+      VZ_TRY(replace_on_base(database, thread_id, RunningChatBase{loaded}, &next, FreedPayload::AsConfigured));
+  if (!written) return std::nullopt;
+  return MarkedChatWrite{.mark = mark_of(written->next->thread(), written->next->bytes()),
+                         .payload_is_thread = !written->next->changed};
 }
 
 }  // namespace
@@ -689,6 +723,29 @@ DbResult<std::optional<MarkedChatThread>> load_marked_chat_thread_from_connectio
   }
   marked.thread = VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
   return marked;
+}
+
+DbResult<std::optional<LoadedChatThread>> load_chat_thread_with_mark(const Database& database,
+                                                                     const core::Uuid& thread_id) {
+  if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
+  const ChatThreadLimits& limits = kChatThreadLimits;
+  ConnectionGuard reader = VZ_TRY(database.read_lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*reader, TransactionKind::Deferred));
+  VZ_TRY(refuse_newer_chat_archive(*reader));
+  ChatStoreMark mark;
+  std::optional<StoredChatRow> row =
+      VZ_TRY(read_chat_row(*reader, thread_id, limits, nullptr, PayloadHandover::ReadInPlace, &mark));
+  std::optional<LoadedChatThread> loaded;
+  if (row) {
+    loaded.emplace(
+        LoadedChatThread{.thread = VZ_TRY(read_stored_payload(*reader, thread_id, *row, limits)), .mark = {}});
+    mark.profile_id = row->profile_id;
+    mark.updated_at_unix_ms = row->updated_at_unix_ms;
+    mark.created_at_unix_ms = loaded->thread.created_at_unix_ms;
+    loaded->mark = mark;
+  }
+  VZ_TRY(transaction.commit());
+  return loaded;
 }
 
 DbResult<std::optional<ChatThread>> load_chat_thread(const Database& database, const core::Uuid& thread_id) {
@@ -773,6 +830,23 @@ boost::asio::awaitable<DbResult<bool>> replace_chat_thread_if_unchanged(Persiste
                                                                         std::optional<ChatThread> next) {
   auto body = [thread_id, expected = std::move(expected), next = std::move(next)](const Database& database) {
     return replace_chat_thread_checked(database, thread_id, expected, next, ArchivedThreads::Ignore);
+  };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<std::optional<LoadedChatThread>>> load_chat_thread_with_mark(PersistenceService service,
+                                                                                             core::Uuid thread_id) {
+  auto body = [thread_id](const Database& database) { return load_chat_thread_with_mark(database, thread_id); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<DbResult<std::optional<MarkedChatWrite>>> replace_chat_thread_on_mark(
+    PersistenceService service, core::Uuid thread_id, ChatStoreMark loaded, std::shared_ptr<const ChatThread> next) {
+  auto body = [thread_id, loaded, next = std::move(next)](const Database& database) {
+    if (thread_id.is_nil()) return DbResult<std::optional<MarkedChatWrite>>(std::unexpected(empty_thread_id()));
+    return replace_on_mark(database, thread_id, loaded, *next);
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);

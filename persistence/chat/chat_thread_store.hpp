@@ -241,4 +241,41 @@ boost::asio::awaitable<DbResult<std::optional<RunningChatBase>>> replace_running
     PersistenceService service, core::Uuid thread_id, RunningChatBase expected,
     std::shared_ptr<const domain::ChatThread> next);
 
+// A stored thread as load_chat_thread reads it, with the mark of the
+// payload it was read from, so that a compare-and-swap against the row as
+// loaded needs neither a copy of the thread nor its payload written again.
+struct LoadedChatThread {
+  domain::ChatThread thread;
+  ChatStoreMark mark;
+};
+
+// load_chat_thread with the mark of what it read: the same checks, failures
+// and answer, plus the SHA-256 of the payload as stored.
+DbResult<std::optional<LoadedChatThread>> load_chat_thread_with_mark(const Database& database,
+                                                                     const core::Uuid& thread_id);
+
+// What replace_chat_thread_on_mark wrote.
+struct MarkedChatWrite {
+  ChatStoreMark mark;
+  // The payload is the thread's own (nothing was redacted or dropped to
+  // store it), so the mark's digest is the thread's revision.
+  bool payload_is_thread = false;
+};
+
+// replace_chat_thread_checked with archived ids ignored, against the mark
+// of the row as it was loaded instead of a copy of the thread: the stored
+// payload is hashed where it lies, and a payload in other bytes is read and
+// counts as the loaded one when it writes the marked bytes again. `next`
+// must have items and is read where it lies: the caller keeps it unchanged
+// until the answer. Freed pages are zeroed as the connection has it. None
+// when the stored thread was not the loaded one (nothing written).
+boost::asio::awaitable<DbResult<std::optional<MarkedChatWrite>>> replace_chat_thread_on_mark(
+    PersistenceService service, core::Uuid thread_id, ChatStoreMark loaded,
+    std::shared_ptr<const domain::ChatThread> next);
+
+// The async form of load_chat_thread_with_mark, one body on the blocking
+// pool.
+boost::asio::awaitable<DbResult<std::optional<LoadedChatThread>>> load_chat_thread_with_mark(PersistenceService service,
+                                                                                             core::Uuid thread_id);
+
 }  // namespace vz::persistence

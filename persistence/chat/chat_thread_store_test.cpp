@@ -1,6 +1,8 @@
 #include "persistence/chat/chat_thread_store.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "libs/core/crypto.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/thread_count.hpp"
@@ -516,19 +519,37 @@ TEST_F(ChatThreadStore, AttachmentQueriesMatchExactIdsInLiveAndArchivedPayloads)
   EXPECT_EQ(outcome(chat_attachment_thread_belongs_to_profile(database(), archived, agent)), "false");
 }
 
-TEST(ChatThreadStoreService, TheAsyncFormsRunOnTheBlockingPool) {
-  vz::testing::TempDir dir;
-  core::BlockingPool pool{2};
-  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
-  ASSERT_TRUE(service.has_value());
+// A store opened through its service, on a pool of its own, as the
+// application opens it.
+class ChatThreadStoreService : public vz::persistence::testing::SettingsStoreTest {
+ protected:
+  // `use` on the writer, held for the call.
+  void on_writer(const std::function<void(Connection&)>& use) {
+    ConnectionGuard guard = writer();
+    use(*guard);
+  }
+  // The stored payload; empty when no row is stored.
+  std::string stored_payload() {
+    std::string bytes;
+    on_writer([&](Connection& connection) {
+      auto query = connection.prepare("SELECT payload FROM chat_threads");
+      ASSERT_TRUE(query.has_value());
+      if (query->step().value_or(false)) bytes = std::string(query->column_bytes_view(0).value_or(""));
+    });
+    return bytes;
+  }
+};
+
+TEST_F(ChatThreadStoreService, TheAsyncFormsRunOnTheBlockingPool) {
   const ChatThread thread = general_thread(chat_id(1));
-  EXPECT_EQ(vz::testing::run_to_completion(replace_chat_thread_if_unchanged(*service, thread.id, std::nullopt, thread)),
-            true);
-  EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, thread.id)).value(),
+  EXPECT_EQ(
+      vz::testing::run_to_completion(replace_chat_thread_if_unchanged(service(), thread.id, std::nullopt, thread)),
+      true);
+  EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(service(), thread.id)).value(),
             std::optional<ChatThread>(thread));
-  EXPECT_EQ(error_of(vz::testing::run_to_completion(load_chat_thread(*service, core::Uuid()))).sentence(),
+  EXPECT_EQ(error_of(vz::testing::run_to_completion(load_chat_thread(service(), core::Uuid()))).sentence(),
             "Chat thread identifiers must not be empty.");
-  EXPECT_EQ(outcome(chat_attachment_referenced(*service, thread.id, chat_id(7))), "false");
+  EXPECT_EQ(outcome(chat_attachment_referenced(service(), thread.id, chat_id(7))), "false");
 }
 
 // A store of a running turn against the base it keeps (none, the thread it
@@ -546,45 +567,34 @@ std::string running_swap(PersistenceService& service, const core::Uuid& id, Runn
 // A running turn stores the same way as the checked store, and the
 // writer's secure_delete setting is back after every store, whatever it
 // was.
-TEST(ChatThreadStoreService, RunningStoresSwapAsTheCheckedStoreAndLeaveSecureDeleteAsFound) {
-  vz::testing::TempDir dir;
-  core::BlockingPool pool{2};
-  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
-  ASSERT_TRUE(service.has_value());
-  const auto on_writer = [&](const std::string& sql) {
-    auto writer = service->database().lock();
-    EXPECT_TRUE(writer.has_value());
-    return vz::persistence::testing::scalar(**writer, sql);
-  };
+TEST_F(ChatThreadStoreService, RunningStoresSwapAsTheCheckedStoreAndLeaveSecureDeleteAsFound) {
   int turn = 0;
   auto current = std::make_shared<const ChatThread>(general_thread(chat_id(1)));
   RunningChatBase base = std::shared_ptr<const ChatThread>();
-  ASSERT_EQ(running_swap(*service, chat_id(1), base, current), "true");
+  ASSERT_EQ(running_swap(service(), chat_id(1), base, current), "true");
   for (const std::string value : {"ON", "OFF", "FAST"}) {
-    {
-      auto writer = service->database().lock();
-      ASSERT_TRUE(writer.has_value());
-      vz::persistence::testing::exec(**writer, "PRAGMA secure_delete = " + value);
-    }
-    const std::int64_t setting = on_writer("PRAGMA secure_delete");
+    exec("PRAGMA secure_delete = " + value);
+    const std::int64_t setting = count("PRAGMA secure_delete");
     auto next = std::make_shared<const ChatThread>(with_reply(*current, std::string(8'000, 'a' + turn++)));
     RunningChatBase before = base;
-    ASSERT_EQ(running_swap(*service, chat_id(1), base, next), "true") << value;
-    EXPECT_EQ(on_writer("PRAGMA secure_delete"), setting) << value << " after a store";
-    EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
+    ASSERT_EQ(running_swap(service(), chat_id(1), base, next), "true") << value;
+    EXPECT_EQ(count("PRAGMA secure_delete"), setting) << value << " after a store";
+    EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(service(), chat_id(1))).value(),
               std::optional<ChatThread>(*next));
     // A run whose base is no longer stored loses, and changes nothing.
-    EXPECT_EQ(running_swap(*service, chat_id(1), before, std::make_shared<const ChatThread>(with_reply(*next))),
+    EXPECT_EQ(running_swap(service(), chat_id(1), before, std::make_shared<const ChatThread>(with_reply(*next))),
               "false")
         << value;
-    EXPECT_EQ(on_writer("PRAGMA secure_delete"), setting) << value << " after a refused store";
-    EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
+    EXPECT_EQ(count("PRAGMA secure_delete"), setting) << value << " after a refused store";
+    EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(service(), chat_id(1))).value(),
               std::optional<ChatThread>(*next));
     current = next;
   }
-  EXPECT_EQ(on_writer("SELECT payload_bytes FROM chat_archive_totals"),
+  EXPECT_EQ(count("SELECT payload_bytes FROM chat_archive_totals"),
             std::ssize(domain::write_chat_thread_json(*current)));
-  EXPECT_EQ(running_swap(*service, core::Uuid(), base, current), "error: input is invalid: Chat thread identifiers must not be empty. Chat thread identifiers must not be empty.");
+  EXPECT_EQ(
+      running_swap(service(), core::Uuid(), base, current),
+      "error: input is invalid: Chat thread identifiers must not be empty. Chat thread identifiers must not be empty.");
 }
 
 // After its first store a run keeps only the mark of what it wrote, and
@@ -593,25 +603,7 @@ TEST(ChatThreadStoreService, RunningStoresSwapAsTheCheckedStoreAndLeaveSecureDel
 // every store; a row changed behind the run is still refused whichever
 // piece changed, and a row holding the same thread in other bytes still
 // counts as the thread, as when the run compared whole threads.
-TEST(ChatThreadStoreService, RunningStoresKnowTheirLastRowByItsMark) {
-  vz::testing::TempDir dir;
-  core::BlockingPool pool{2};
-  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
-  ASSERT_TRUE(service.has_value());
-  const auto on_writer = [&](const auto& use) {
-    auto writer = service->database().lock();
-    ASSERT_TRUE(writer.has_value());
-    use(**writer);
-  };
-  const auto stored_payload = [&] {  // empty: no row
-    std::string bytes;
-    on_writer([&](Connection& writer) {
-      auto query = writer.prepare("SELECT payload FROM chat_threads");
-      ASSERT_TRUE(query.has_value());
-      if (query->step().value_or(false)) bytes = std::string(query->column_bytes_view(0).value_or(""));
-    });
-    return bytes;
-  };
+TEST_F(ChatThreadStoreService, RunningStoresKnowTheirLastRowByItsMark) {
   // Replies longer than one hashed piece, each with a marker at its start
   // and at its end, so a change can be put in the first, a middle or the
   // last piece of the payload.
@@ -624,17 +616,17 @@ TEST(ChatThreadStoreService, RunningStoresKnowTheirLastRowByItsMark) {
 
   auto current = std::make_shared<const ChatThread>(general_thread(chat_id(1)));
   RunningChatBase base = std::shared_ptr<const ChatThread>();
-  ASSERT_EQ(running_swap(*service, chat_id(1), base, current), "true");
+  ASSERT_EQ(running_swap(service(), chat_id(1), base, current), "true");
   for (int i = 0; i < 2; ++i) {
     auto next = next_of(*current);
-    ASSERT_EQ(running_swap(*service, chat_id(1), base, next), "true");
+    ASSERT_EQ(running_swap(service(), chat_id(1), base, next), "true");
     ASSERT_TRUE(std::holds_alternative<ChatStoreMark>(base));
     EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(*next));
     current = next;
   }
   // A mark is of the id it was stored under.
   RunningChatBase kept = base;
-  EXPECT_EQ(running_swap(*service, chat_id(2), kept, next_of(*current)),
+  EXPECT_EQ(running_swap(service(), chat_id(2), kept, next_of(*current)),
             "error: input is invalid: A chat update must preserve its identifier. A chat update must preserve its "
             "identifier.");
 
@@ -680,7 +672,7 @@ TEST(ChatThreadStoreService, RunningStoresKnowTheirLastRowByItsMark) {
     const std::string changed = stored_payload();
     auto next = next_of(*current);
     RunningChatBase attempt = base;
-    const std::string result = running_swap(*service, chat_id(1), attempt, next);
+    const std::string result = running_swap(service(), chat_id(1), attempt, next);
     EXPECT_TRUE(result.starts_with(row.outcome)) << row.name << ": " << result;
     if (row.outcome == "true") {
       EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(*next)) << row.name;
@@ -694,16 +686,76 @@ TEST(ChatThreadStoreService, RunningStoresKnowTheirLastRowByItsMark) {
       vz::persistence::testing::exec(writer, "DELETE FROM chat_threads");
       vz::persistence::testing::exec(writer, "INSERT INTO chat_threads SELECT * FROM kept_row");
     });
-    EXPECT_EQ(running_swap(*service, chat_id(1), base, next), "true") << row.name;
+    EXPECT_EQ(running_swap(service(), chat_id(1), base, next), "true") << row.name;
     current = next;
   }
-  EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(*service, chat_id(1))).value(),
+  EXPECT_EQ(vz::testing::run_to_completion(load_chat_thread(service(), chat_id(1))).value(),
             std::optional<ChatThread>(*current));
   on_writer([&](Connection& writer) {
     EXPECT_EQ(vz::persistence::testing::scalar(writer, "SELECT payload_bytes FROM chat_archive_totals"),
               std::ssize(domain::write_chat_thread_json(*current)));
     EXPECT_EQ(vz::persistence::testing::scalar(writer, "SELECT count(*) FROM chat_thread_summary_claims"), 0);
   });
+}
+
+// A turn's start loads the chat with the mark of the row it read, then
+// stores the chat with its prompt against that mark. The mark is of the
+// bytes as they lie (a hand-written form too), a row changed after the load
+// is not overwritten, and the answer's mark carries on as a running turn's
+// base.
+TEST_F(ChatThreadStoreService, AStoreOnTheLoadedMarkWritesOnlyOverTheRowAsLoaded) {
+  const auto load = [&] { return vz::testing::run_to_completion(load_chat_thread_with_mark(service(), chat_id(1))); };
+  const auto store_on = [&](const ChatStoreMark& mark, const ChatThread& next) {
+    return vz::testing::run_to_completion(
+        replace_chat_thread_on_mark(service(), chat_id(1), mark, std::make_shared<const ChatThread>(next)));
+  };
+
+  EXPECT_EQ(load().value(), std::nullopt);
+  const ChatThread first = general_thread(chat_id(1));
+  ASSERT_EQ(vz::testing::run_to_completion(replace_chat_thread_if_unchanged(service(), first.id, std::nullopt, first)),
+            true);
+  // The same thread in other bytes, as a hand or an older build wrote it.
+  exec("UPDATE chat_threads SET payload = CAST('{ ' || substr(CAST(payload AS TEXT), 2) AS BLOB)");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->thread, first);
+  EXPECT_EQ((*loaded)->mark.payload_digest, core::sha256(std::string_view(stored_payload())));
+  EXPECT_EQ((*loaded)->mark.payload_bytes, stored_payload().size());
+
+  const ChatThread second = with_reply(first);
+  auto written = store_on((*loaded)->mark, second);
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE((*written)->payload_is_thread);
+  EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(second));
+  EXPECT_EQ((*written)->mark.payload_digest, core::sha256(std::string_view(stored_payload())));
+  RunningChatBase base = (*written)->mark;
+  const ChatThread third = with_reply(second, "a third reply");
+  ASSERT_EQ(running_swap(service(), chat_id(1), base, std::make_shared<const ChatThread>(third)), "true");
+
+  // Changed after the load: refused, and the row stays as the other writer left it.
+  loaded = load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  exec(
+      "UPDATE chat_threads SET payload = CAST(replace(CAST(payload AS TEXT), 'a third reply', "
+      "'a third rePly') AS BLOB)");
+  const std::string behind = stored_payload();
+  written = store_on((*loaded)->mark, with_reply(third));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, std::nullopt);
+  EXPECT_TRUE(stored_payload() == behind);
+
+  // A plugin's result is stored redacted: that payload is not the thread's own.
+  loaded = load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  ChatThread with_tool = (*loaded)->thread;
+  domain::ChatItem tool = chat_item("tool-1", "the contact list");
+  tool.kind = domain::ChatItemKind::Tool;
+  tool.tool_name = "mcp__notion__search";
+  with_tool.items.push_back(tool);
+  written = store_on((*loaded)->mark, with_tool);
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_FALSE((*written)->payload_is_thread);
+  EXPECT_EQ(stored_payload().find("the contact list"), std::string::npos);
 }
 
 }  // namespace

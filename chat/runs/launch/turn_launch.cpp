@@ -132,10 +132,12 @@ std::string user_item_id(const core::Uuid& run_id) {
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
     ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
-    TurnFinishedHook on_finished) {
-  // The thread as loaded becomes the compare-and-swap's expectation; the
-  // run works on the one copy.
-  domain::ChatThread working = thread;
+    TurnFinishedHook on_finished, std::optional<persistence::ChatStoreMark> stored_mark) {
+  // The thread as loaded becomes the compare-and-swap's expectation, unless
+  // the mark of its stored payload stands for it; the run works on the one
+  // copy.
+  const bool on_mark = stored_mark && !from_general_draft && !agent_draft_of;
+  domain::ChatThread working = on_mark ? std::move(thread) : thread;
   working.apply_plan_action();
   if (working.needs_provider_handoff) {
     working.resume_cursor.reset();
@@ -150,10 +152,25 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
       !appended) {
     co_return std::unexpected(chat_error(std::move(appended.error())));
   }
-  std::optional<domain::ChatThread> expected;
-  if (!from_general_draft && !agent_draft_of) expected = std::move(thread);
-  auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
-  if (!stored) co_return std::unexpected(stored.error());
+  std::optional<persistence::ChatStoreMark> written_mark;
+  std::optional<std::string> written_revision;
+  if (on_mark) {
+    // Read where it lies until the store answers, then the run's again.
+    auto next = std::make_shared<domain::ChatThread>(std::move(working));
+    auto storing = service.persist_on_mark(next->id, *stored_mark, next);
+    auto written = co_await std::move(storing);
+    working = std::move(*next);
+    if (!written) co_return std::unexpected(written.error());
+    written_mark = written->mark;
+    // The payload stored is the working copy's own: its digest is the
+    // revision, and the store validated the copy whole.
+    if (written->payload_is_thread) written_revision = revision_of_digest(written->mark.payload_digest);
+  } else {
+    std::optional<domain::ChatThread> expected;
+    if (!from_general_draft && !agent_draft_of) expected = std::move(thread);
+    auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
+    if (!stored) co_return std::unexpected(stored.error());
+  }
   if (claim) claim->commit();
   if (from_general_draft) {
     if (auto session = service.session_lock()) (*session)->remove_general_draft(working.id);
@@ -164,11 +181,13 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
       if (held != (*session)->agent_drafts.end() && held->second.id == working.id) (*session)->agent_drafts.erase(held);
     }
   }
-  auto revision = thread_revision(working);
+  auto revision = written_revision ? std::expected<std::string, ChatApplicationError>(std::move(*written_revision))
+                                   : thread_revision(working);
   if (!revision) co_return std::unexpected(revision.error());
   const core::Uuid thread_id = working.id;
   auto run = std::make_shared<ActiveChatRun>(
-      run_id, thread_id, ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock()),
+      run_id, thread_id,
+      ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock(), written_mark),
       std::move(on_finished));
   {
     auto slot = co_await run->attachment_claim.lock();
@@ -189,7 +208,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
     // general draft has its id, so none is dropped.
     const bool unstored = plan.from_general_draft || plan.from_task_thread;
     auto beginning = begin_run(service, std::move(plan.thread), unstored, plan.prompt_text, plan.claim, plan.run_id,
-                               plan.from_agent_draft, hooks.on_finished);
+                               plan.from_agent_draft, hooks.on_finished, plan.stored_mark);
     co_return co_await std::move(beginning);
   }
   auto revision = thread_revision(plan.thread);

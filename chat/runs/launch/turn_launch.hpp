@@ -73,6 +73,9 @@ struct TurnPlan {
   // As loaded (with its pending plan action): a draft or the stored thread.
   // Stored: as the caller stored it.
   domain::ChatThread thread;
+  // StorePrompt: the mark of the stored payload `thread` was read from,
+  // which the prompt's store then compares with instead of the thread.
+  std::optional<persistence::ChatStoreMark> stored_mark = {};
   bool from_general_draft = false;
   // A prepared task thread held in memory: stored as new by its first turn.
   bool from_task_thread = false;
@@ -190,13 +193,13 @@ class TurnStartGuard {
 std::string user_item_id(const core::Uuid& run_id);
 
 // Appends the prompt to a working copy, stores it (a stored thread by
-// compare-and-swap against `thread`, a draft as new), commits the claim,
-// drops the draft (a general one, or the Agent's `agent_draft_of`) and
-// registers the run.
+// compare-and-swap against `thread`, or against `stored_mark` when given, a
+// draft as new), commits the claim, drops the draft (a general one, or the
+// Agent's `agent_draft_of`) and registers the run.
 boost::asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, domain::ChatApplicationError>> begin_run(
     ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of = std::nullopt,
-    TurnFinishedHook on_finished = {});
+    TurnFinishedHook on_finished = {}, std::optional<persistence::ChatStoreMark> stored_mark = std::nullopt);
 
 // The one launch of every command-line turn: begins the run, schedules a
 // new chat's title, spawns the engine program, takes its output, writes its

@@ -57,10 +57,10 @@ boost::asio::awaitable<std::expected<core::AsyncMutex::Guard, ChatApplicationErr
 }
 
 std::expected<void, ChatApplicationError> check_turn_thread(const domain::ChatThread& thread,
-                                                            std::string_view expected_revision) {
-  if (auto same = require_revision(thread, expected_revision); !same) {
-    return std::unexpected(same.error());
-  }
+                                                            std::string_view expected_revision,
+                                                            const std::optional<persistence::ChatStoreMark>& stored) {
+  const bool stored_at_revision = stored && revision_of_digest(stored->payload_digest) == expected_revision;
+  if (!stored_at_revision) VZ_TRY(require_revision(thread, expected_revision));
   if (thread.has_active_turn())
     return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::AlreadyRunning));
   return {};

@@ -24,6 +24,7 @@
 #include "domain/chat/chat_thread.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
 
@@ -51,9 +52,13 @@ std::expected<std::string, domain::ChatApplicationError> checked_turn_request(st
 boost::asio::awaitable<std::expected<core::AsyncMutex::Guard, domain::ChatApplicationError>> lock_turn_start(
     ChatService& service, core::Uuid thread_id, std::optional<core::Uuid> agent_id = std::nullopt);
 
-// The loaded thread is at the caller's revision and shows no turn.
-std::expected<void, domain::ChatApplicationError> check_turn_thread(const domain::ChatThread& thread,
-                                                                    std::string_view expected_revision);
+// The loaded thread is at the caller's revision and shows no turn. With
+// the mark of the payload it was read from, a payload whose digest is the
+// revision needs no digest of the thread: it is the payload the revision
+// was made from.
+std::expected<void, domain::ChatApplicationError> check_turn_thread(
+    const domain::ChatThread& thread, std::string_view expected_revision,
+    const std::optional<persistence::ChatStoreMark>& stored = std::nullopt);
 
 // The prompt with the plan action's text (the thread's pending action set).
 std::expected<std::string, domain::ChatApplicationError> prepare_turn_prompt(
