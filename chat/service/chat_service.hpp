@@ -346,6 +346,8 @@ class ChatService {
   Async<domain::ChatThread> load_persisted_general(core::Uuid thread_id);
   // load_persisted_general with the mark of the payload read.
   Async<MarkedStoredChat> load_marked_general(core::Uuid thread_id);
+  // load_settled_persisted_thread with the mark of the payload read.
+  Async<std::optional<MarkedStoredChat>> load_marked_settled(core::Uuid thread_id);
   // The stored thread, or none; one that still shows a turn although no run
   // holds it is settled first (written back by compare-and-swap). The
   // caller holds the thread lock.

@@ -273,21 +273,31 @@ ChatService::Async<MarkedStoredChat> ChatService::load_marked_general(core::Uuid
   if (thread_id.is_nil()) {
     co_return std::unexpected(ChatApplicationError::invalid_request("The chat thread identifier is invalid."));
   }
+  auto loading = load_marked_settled(thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(chat_not_found());
+  // A stored thread was validated whole by its load: only whose chat it is
+  // is left to ask.
+  if (!is_general_chat((*loaded)->thread)) co_return std::unexpected(chat_not_found());
+  co_return std::move(**loaded);
+}
+
+ChatService::Async<std::optional<MarkedStoredChat>> ChatService::load_marked_settled(core::Uuid thread_id) {
   auto loading = persistence::load_chat_thread_with_mark(state_->persistence, thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(chat_error(std::move(loaded.error())));
-  if (!*loaded) co_return std::unexpected(chat_not_found());
+  if (!*loaded) co_return std::optional<MarkedStoredChat>();
   persistence::LoadedChatThread& stored = **loaded;
   if (stored.thread.has_active_turn() && !stored.thread.is_routine_chat()) {
     // A turn the chat still shows may need settling first: read as before,
     // and without a mark, since the read may have written it.
-    auto settling = load_persisted_general(thread_id);
+    auto settling = load_settled_persisted_thread(thread_id);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
-    co_return MarkedStoredChat{.thread = std::move(*settled), .mark = std::nullopt};
+    if (!*settled) co_return std::optional<MarkedStoredChat>();
+    co_return MarkedStoredChat{.thread = std::move(**settled), .mark = std::nullopt};
   }
-  // The load validated the thread whole: only whose chat it is is left.
-  if (!is_general_chat(stored.thread)) co_return std::unexpected(chat_not_found());
   co_return MarkedStoredChat{.thread = std::move(stored.thread), .mark = stored.mark};
 }
 

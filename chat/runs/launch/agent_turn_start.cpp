@@ -115,21 +115,30 @@ boost::asio::awaitable<std::expected<std::string, ChatApplicationError>> agent_t
 }
 
 // The Agent's unsent draft when it is this chat, else the stored chat.
-boost::asio::awaitable<std::expected<std::pair<domain::ChatThread, bool>, ChatApplicationError>> agent_turn_thread(
-    ChatService& service, core::Uuid agent_id, core::Uuid thread_id) {
+// The Agent's unsent draft, else the stored chat with the mark of its
+// payload.
+struct AgentTurnThread {
+  domain::ChatThread thread;
+  bool from_draft = false;
+  std::optional<persistence::ChatStoreMark> stored_mark;
+};
+boost::asio::awaitable<std::expected<AgentTurnThread, ChatApplicationError>> agent_turn_thread(ChatService& service,
+                                                                                               core::Uuid agent_id,
+                                                                                               core::Uuid thread_id) {
   {
     auto session = service.session_lock();
     if (!session) co_return std::unexpected(std::move(session.error()));
     const auto held = (*session)->agent_drafts.find(agent_id);
     if (held != (*session)->agent_drafts.end() && held->second.id == thread_id) {
-      co_return std::pair<domain::ChatThread, bool>(held->second, true);
+      co_return AgentTurnThread{.thread = held->second, .from_draft = true, .stored_mark = std::nullopt};
     }
   }
-  auto loading = service.load_settled_persisted_thread(thread_id);
+  auto loading = service.load_marked_settled(thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::NotFound));
-  co_return std::pair<domain::ChatThread, bool>(std::move(**loaded), false);
+  co_return AgentTurnThread{
+      .thread = std::move((*loaded)->thread), .from_draft = false, .stored_mark = (*loaded)->mark};
 }
 
 struct AgentTurnLaunch {
@@ -182,9 +191,12 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
   auto finding = agent_turn_thread(*service, agent_id, thread_id);
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(found.error());
-  auto& [thread, from_draft] = *found;
+  domain::ChatThread& thread = found->thread;
+  const bool from_draft = found->from_draft;
   if (auto owned = require_agent_thread(thread, agent_id); !owned) co_return std::unexpected(owned.error());
-  if (auto idle = check_turn_thread(thread, expected_revision); !idle) co_return std::unexpected(idle.error());
+  if (auto idle = check_turn_thread(thread, expected_revision, found->stored_mark); !idle) {
+    co_return std::unexpected(idle.error());
+  }
   auto setting_up = agent_turn_setup(*service, agent_id, thread, from_draft);
   auto setup = co_await std::move(setting_up);
   if (!setup) co_return std::unexpected(setup.error());
@@ -200,6 +212,7 @@ boost::asio::awaitable<AgentStartResult> start_agent_turn_with_attachments(
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
   TurnPlan plan{.source = TurnSource::AgentChat,
                 .thread = std::move(thread),
+                .stored_mark = found->stored_mark,
                 .from_general_draft = false,
                 .from_agent_draft = from_draft ? std::optional<core::Uuid>(agent_id) : std::nullopt,
                 .prompt_text = std::move(*prepared),
