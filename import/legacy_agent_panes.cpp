@@ -123,14 +123,8 @@ std::optional<persistence::SshWorkspace> validated(persistence::SshWorkspace wor
 
 namespace {
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const core::Json& object, std::string_view key) {
-  const core::Json* value = member(object, key);
+  const core::Json* value = core::find_member(object, key);
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -160,8 +154,8 @@ ClassifiedRecord described_ssh(const core::Json& ssh) {
   if (!ssh.is_object()) return MigrationReason::SshWorkspace;
   const std::string* id_text = text_member(ssh, "id");
   const std::optional<core::Uuid> id = id_text ? core::Uuid::parse(*id_text) : std::nullopt;
-  const std::optional<std::uint16_t> port = record_port(member(ssh, "port"));
-  std::optional<std::vector<std::string>> agents = record_agents(member(ssh, "agents"));
+  const std::optional<std::uint16_t> port = record_port(core::find_member(ssh, "port"));
+  std::optional<std::vector<std::string>> agents = record_agents(core::find_member(ssh, "agents"));
   const std::string* host = text_member(ssh, "host");
   const std::string* folder = text_member(ssh, "folder");
   if (!id || !port || !agents || host == nullptr || folder == nullptr) return MigrationReason::SshWorkspace;
@@ -215,12 +209,12 @@ ClassifiedRecord located(const core::Json& record, const core::Json& location, c
   const std::string* kind = text_member(location, "kind");
   if (!location.is_object() || location.empty() || kind == nullptr) return MigrationReason::SourceInvalid;
   if (*kind == "local") {
-    const core::Json* path = member(location, "path");
-    return local_path(path != nullptr ? path : member(record, "path"));
+    const core::Json* path = core::find_member(location, "path");
+    return local_path(path != nullptr ? path : core::find_member(record, "path"));
   }
   if (*kind == "legacy_ssh") {
-    const core::Json* ssh = member(location, "ssh");
-    if (ssh == nullptr) ssh = member(record, "ssh");
+    const core::Json* ssh = core::find_member(location, "ssh");
+    if (ssh == nullptr) ssh = core::find_member(record, "ssh");
     if (ssh == nullptr) return MigrationReason::SshWorkspace;
     return described_ssh(*ssh);
   }
@@ -232,9 +226,10 @@ ClassifiedRecord located(const core::Json& record, const core::Json& location, c
 
 ClassifiedRecord classify(const core::Json& record, const SavedConnections& connections) {
   if (!record.is_object() || record.empty()) return MigrationReason::SourceInvalid;
-  if (const core::Json* location = member(record, "location")) return located(record, *location, connections);
-  if (const core::Json* ssh = member(record, "ssh")) return described_ssh(*ssh);
-  return local_path(member(record, "path"));
+  if (const core::Json* location = core::find_member(record, "location"))
+    return located(record, *location, connections);
+  if (const core::Json* ssh = core::find_member(record, "ssh")) return described_ssh(*ssh);
+  return local_path(core::find_member(record, "path"));
 }
 
 }  // namespace ssh

@@ -17,21 +17,14 @@ ImportResult<domain::ChatThread> transcript_invalid() {
   return std::unexpected(LegacyImportFailure{LegacyImportFailureKind::Invalid, {}});
 }
 
-// The member when the object has it (null included), else none.
-const core::Json* member_of(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool holds_something(const core::Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_array() && value->empty());
 }
 
 // Plans are not carried: any plan, or an active one, refuses the chat.
 bool carries_plans(const core::Json& archived) {
-  if (holds_something(member_of(archived, "plans"))) return true;
-  const core::Json* active = member_of(archived, "activePlanID");
+  if (holds_something(core::find_member(archived, "plans"))) return true;
+  const core::Json* active = core::find_member(archived, "activePlanID");
   return active != nullptr && !active->is_null();
 }
 
@@ -62,24 +55,25 @@ std::expected<core::Json, LegacyImportFailure> planned_thread_json(const LegacyP
 
 // One archived item as a transcript item, or none when it is refused.
 std::optional<domain::ChatItem> converted_item(const core::Json& archived) {
-  const core::Json* kind = member_of(archived, "kind");
+  const core::Json* kind = core::find_member(archived, "kind");
   if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "mail") return std::nullopt;
-  if (const core::Json* mail = member_of(archived, "mail"); mail != nullptr && !mail->is_null()) return std::nullopt;
-  if (holds_something(member_of(archived, "attachments"))) return std::nullopt;
-  const core::Json* created = member_of(archived, "createdAt");
+  if (const core::Json* mail = core::find_member(archived, "mail"); mail != nullptr && !mail->is_null())
+    return std::nullopt;
+  if (holds_something(core::find_member(archived, "attachments"))) return std::nullopt;
+  const core::Json* created = core::find_member(archived, "createdAt");
   if (created == nullptr || !created->is_string()) return std::nullopt;
   // An RFC 3339 time with its offset; further fraction digits are dropped.
   const auto created_ms = parse_legacy_timestamp(created->get_ref<const std::string&>());
   if (!created_ms) return std::nullopt;
 
   const auto copied = [&archived](std::string_view name) {
-    const core::Json* value = member_of(archived, name);
+    const core::Json* value = core::find_member(archived, name);
     return value == nullptr ? core::Json(nullptr) : *value;
   };
   core::Json item = core::Json::object();
   item["id"] = copied("id");
   item["kind"] = copied("kind");
-  const core::Json* text = member_of(archived, "text");
+  const core::Json* text = core::find_member(archived, "text");
   item["text"] = text == nullptr ? core::Json("") : *text;
   item["title"] = copied("title");
   item["detail"] = copied("detail");
@@ -101,12 +95,12 @@ ImportResult<domain::ChatThread> import_transcript(const LegacyPlannedChat& plan
   if (carries_plans(archived)) return transcript_invalid();
   auto json = VZ_TRY(planned_thread_json(planned));
   for (std::string_view name : {"titleOrigin", "model", "providerOptions", "usage", "tabOrder", "pinned"}) {
-    if (const core::Json* value = member_of(archived, name)) json[std::string(name)] = *value;
+    if (const core::Json* value = core::find_member(archived, name)) json[std::string(name)] = *value;
   }
   auto thread = domain::read_chat_thread(json);
   if (!thread) return transcript_invalid();
 
-  const core::Json* items = member_of(archived, "items");
+  const core::Json* items = core::find_member(archived, "items");
   if (items == nullptr || !items->is_array()) return transcript_invalid();
   thread->items.reserve(items->size());
   for (const core::Json& element : *items) {

@@ -11,14 +11,8 @@ namespace {
 constexpr std::string_view kCursorOptionIdList[] = {"fast",      "effort",        "context",         "thinking",
                                                     "reasoning", "thought_level", "reasoning_effort"};
 
-const core::Json* cursor_member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> cursor_text(const core::Json& object, std::string_view key) {
-  const core::Json* value = cursor_member(object, key);
+  const core::Json* value = core::find_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -50,12 +44,12 @@ std::optional<CursorModelOption> parse_cursor_model_option(const core::Json& ent
   if (cursor_text(entry, "type") != "select") return std::nullopt;
   auto current = cursor_text(entry, "currentValue");
   if (!current) return std::nullopt;
-  const core::Json* options = cursor_member(entry, "options");
+  const core::Json* options = core::find_member(entry, "options");
   if (options == nullptr || !options->is_array()) return std::nullopt;
 
   std::vector<const core::Json*> items;
   for (const auto& element : *options) {
-    const core::Json* inner = cursor_member(element, "options");
+    const core::Json* inner = core::find_member(element, "options");
     if (inner != nullptr && inner->is_array()) {
       for (const auto& nested : *inner) items.push_back(&nested);
     } else {
@@ -112,7 +106,7 @@ bool is_cursor_option_id(std::string_view id) {
 
 std::vector<CursorModelOption> cursor_model_options(const core::Json& answer) {
   std::vector<CursorModelOption> out;
-  const core::Json* entries = cursor_member(answer, "configOptions");
+  const core::Json* entries = core::find_member(answer, "configOptions");
   if (entries == nullptr || !entries->is_array()) return out;
   std::set<std::string> taken;
   const std::size_t count = std::min(entries->size(), kCursorMaxOptionEntries);

@@ -57,12 +57,6 @@ Answer rpc_answer(const Json& id, Outcome<Json> outcome) {
   return Answer{200, std::move(text)};
 }
 
-const Json* find_member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 bool json_content(const loopback::Request& request) {
   const core::SecretText* type = request.header("content-type");
   if (type == nullptr) return false;
@@ -190,12 +184,12 @@ asio::awaitable<Answer> Session::handle(std::shared_ptr<Session> session, loopba
   auto parsed =
       core::parse_json(request.body.reveal(), {.max_bytes = loopback::kMaxBodyBytes, .max_depth = kMaxBodyDepth});
   if (!parsed) co_return empty(400);
-  const Json* id_member = find_member(*parsed, "id");
+  const Json* id_member = core::find_member(*parsed, "id");
   const Json id = id_member != nullptr ? *id_member : Json(nullptr);
   // A batch is an array and so has no "jsonrpc".
-  const Json* version = find_member(*parsed, "jsonrpc");
+  const Json* version = core::find_member(*parsed, "jsonrpc");
   if (version == nullptr || *version != kJsonRpcVersion || !valid_rpc_id(id)) co_return empty(400);
-  const Json* method = find_member(*parsed, "method");
+  const Json* method = core::find_member(*parsed, "method");
   const std::string_view name = method != nullptr && method->is_string()
                                     ? std::string_view(method->get_ref<const std::string&>())
                                     : std::string_view();
@@ -226,7 +220,7 @@ asio::awaitable<Answer> Session::dispatch(Json message, Json id, std::string met
 }
 
 asio::awaitable<Outcome<Json>> Session::list_tools(Json message) {
-  const Json* params = find_member(message, "params");
+  const Json* params = core::find_member(message, "params");
   auto check = live();
   const Outcome<void> alive = co_await std::move(check);
   if (!alive) co_return std::unexpected(alive.error());
@@ -275,8 +269,8 @@ asio::awaitable<Outcome<Json>> Session::run_call(Json message, Json id) {
 }
 
 void Session::cancel_call(const Json& message) {
-  const Json* params = find_member(message, "params");
-  const Json* request_id = params != nullptr ? find_member(*params, "requestId") : nullptr;
+  const Json* params = core::find_member(message, "params");
+  const Json* request_id = params != nullptr ? core::find_member(*params, "requestId") : nullptr;
   if (request_id == nullptr || request_id->is_null() || !valid_rpc_id(*request_id)) return;
   // The number 7 and the string "7" are different keys.
   const std::string key = core::write_json(*request_id);

@@ -23,21 +23,15 @@ std::optional<std::int64_t> signed_integer(const core::Json* value) {
   return std::nullopt;
 }
 
-const core::Json* member(const core::Json& frame, std::string_view name) {
-  if (!frame.is_object()) return nullptr;
-  const auto found = frame.find(name);
-  return found == frame.end() ? nullptr : &*found;
-}
-
 bool names(const core::Json& entry, const std::string& link_id) {
-  const core::Json* id = member(entry, "link_id");
+  const core::Json* id = core::find_member(entry, "link_id");
   return id != nullptr && id->is_string() && id->get_ref<const std::string&>() == link_id;
 }
 
 }  // namespace
 
 std::string relay_error_code(const core::Json& frame) {
-  const core::Json* code = member(frame, "code");
+  const core::Json* code = core::find_member(frame, "code");
   if (code == nullptr || !code->is_string()) return "other";
   const auto& text = code->get_ref<const std::string&>();
   const bool plain = text.size() <= kMaxErrorCodeBytes &&
@@ -59,10 +53,12 @@ std::vector<std::string> unlisted_links(const Record& record, const std::optiona
 }
 
 std::int64_t hello_token_expiry(const core::Json& frame) {
-  return signed_integer(member(frame, "token_exp")).value_or(0);
+  return signed_integer(core::find_member(frame, "token_exp")).value_or(0);
 }
 
-std::optional<std::int64_t> reauth_expiry(const core::Json& frame) { return signed_integer(member(frame, "exp")); }
+std::optional<std::int64_t> reauth_expiry(const core::Json& frame) {
+  return signed_integer(core::find_member(frame, "exp"));
+}
 
 bool delivery_id_ok(std::string_view id) {
   return id.size() <= kMaxDeliveryIdBytes &&

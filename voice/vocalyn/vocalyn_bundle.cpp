@@ -28,17 +28,11 @@ void feed_length(core::Sha256& fingerprint, std::uint64_t length) {
   fingerprint.update(core::ByteView(little.data(), little.size()));
 }
 
-const core::Json* member(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // The value at a path of member names (a JSON Pointer of plain names).
 const core::Json* at(const core::Json& root, std::initializer_list<std::string_view> names) {
   const core::Json* value = &root;
   for (std::string_view name : names) {
-    value = member(*value, name);
+    value = core::find_member(*value, name);
     if (value == nullptr) return nullptr;
   }
   return value;
@@ -46,8 +40,8 @@ const core::Json* at(const core::Json& root, std::initializer_list<std::string_v
 
 // The first key's value when it is there, else the second's.
 const core::Json* either(const core::Json& object, std::string_view first, std::string_view second) {
-  const core::Json* value = member(object, first);
-  return value != nullptr ? value : member(object, second);
+  const core::Json* value = core::find_member(object, first);
+  return value != nullptr ? value : core::find_member(object, second);
 }
 
 bool is_integer_one(const core::Json* value) {
@@ -92,13 +86,13 @@ domain::ImportedVoicePreferences preferences_of(const core::Json& config) {
 
 std::optional<domain::ImportedVocabulary> vocabulary_entry(const core::Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto id = bounded(member(element, "id"), 128);
-  auto original = bounded(member(element, "original"), 2'048);
-  auto replacement = bounded(member(element, "replacement"), 2'048);
-  auto created_at = bounded(member(element, "createdAt"), 64);
-  auto updated_at = bounded(member(element, "updatedAt"), 64);
+  auto id = bounded(core::find_member(element, "id"), 128);
+  auto original = bounded(core::find_member(element, "original"), 2'048);
+  auto replacement = bounded(core::find_member(element, "replacement"), 2'048);
+  auto created_at = bounded(core::find_member(element, "createdAt"), 64);
+  auto updated_at = bounded(core::find_member(element, "updatedAt"), 64);
   if (!id || !original || !replacement || !created_at || !updated_at) return std::nullopt;
-  const core::Json* category = member(element, "category");
+  const core::Json* category = core::find_member(element, "category");
   const bool review = category != nullptr && category->is_string() &&
                       ascii_equal_ignoring_case(category->get_ref<const std::string&>(), "auto-detected");
   return domain::ImportedVocabulary{.id = std::move(*id),
@@ -112,9 +106,9 @@ std::optional<domain::ImportedVocabulary> vocabulary_entry(const core::Json& ele
 
 std::optional<domain::ImportedVoiceHistory> history_record(const core::Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto id = bounded(member(element, "id"), 128);
-  auto text = bounded(member(element, "text"), 100'000);
-  auto timestamp = bounded(member(element, "timestamp"), 64);
+  auto id = bounded(core::find_member(element, "id"), 128);
+  auto text = bounded(core::find_member(element, "text"), 100'000);
+  auto timestamp = bounded(core::find_member(element, "timestamp"), 64);
   if (!id || !text || !timestamp) return std::nullopt;
   return domain::ImportedVoiceHistory{
       .id = std::move(*id),
@@ -124,7 +118,7 @@ std::optional<domain::ImportedVoiceHistory> history_record(const core::Json& ele
       .duration_seconds = non_negative(either(element, "durationSeconds", "duration_seconds")).value_or(0),
       .transcription_milliseconds =
           non_negative(either(element, "transcriptionMilliseconds", "transcription_milliseconds")),
-      .model = bounded(member(element, "model"), 128),
+      .model = bounded(core::find_member(element, "model"), 128),
       .timestamp = std::move(*timestamp)};
 }
 
@@ -186,7 +180,7 @@ Result<void> read_vocabulary(Reading& reading) {
   auto root = VZ_TRY(
       parsed(reading, file(reading.data, kVocabularyFile, kVocabularyBound, reading.fingerprint), kVocabularyBound));
   if (!root) return {};
-  auto skipped = VZ_TRY(take_rows(member(*root, "entries"), domain::kMaxVoiceVocabulary, vocabulary_entry,
+  auto skipped = VZ_TRY(take_rows(core::find_member(*root, "entries"), domain::kMaxVoiceVocabulary, vocabulary_entry,
                                   reading.bundle.library.vocabulary));
   reading.bundle.skipped += skipped;
   return {};
@@ -215,9 +209,9 @@ Result<void> read_history(Reading& reading) {
   bool state_file = false;
   auto root = VZ_TRY(parsed(reading, history_bytes(reading, state_file), kHistoryBound));
   if (!root) return {};
-  if (state_file && !is_integer_one(member(*root, "version"))) return general_failure();
-  auto skipped = VZ_TRY(
-      take_rows(member(*root, "records"), domain::kMaxVoiceHistory, history_record, reading.bundle.library.history));
+  if (state_file && !is_integer_one(core::find_member(*root, "version"))) return general_failure();
+  auto skipped = VZ_TRY(take_rows(core::find_member(*root, "records"), domain::kMaxVoiceHistory, history_record,
+                                  reading.bundle.library.history));
   reading.bundle.skipped += skipped;
   return {};
 }
@@ -269,7 +263,7 @@ Result<core::Json> object(std::string_view bytes, std::size_t bound) {
   auto parsed = core::parse_json(bytes, {.max_bytes = bound});
   if (!parsed || !parsed->is_object()) return general_failure();
   for (std::string_view key : {"version", "schemaVersion"}) {
-    const core::Json* version = member(*parsed, key);
+    const core::Json* version = core::find_member(*parsed, key);
     if (version != nullptr && !is_integer_one(version)) return general_failure();
   }
   return std::move(*parsed);

@@ -39,11 +39,6 @@ std::optional<core::Json> find_value(std::string_view text) {
   return parse_value(text.substr(brace));
 }
 
-const core::Json* json_member(const core::Json& object, std::string_view name) {
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool fits(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max && !has_control_characters(text);
 }
@@ -56,20 +51,20 @@ std::expected<Identity, AccountError> parse_identity(std::string_view text) {
   std::optional<core::Json> value = find_value(text);
   if (!value) return std::unexpected(failed);
   if (!value->is_object()) return std::unexpected(unavailable);
-  const core::Json* logged_in = json_member(*value, "loggedIn");
+  const core::Json* logged_in = core::find_member(*value, "loggedIn");
   if (logged_in == nullptr || !logged_in->is_boolean() || !logged_in->get<bool>()) {
     return std::unexpected(unavailable);
   }
-  const core::Json* method = json_member(*value, "authMethod");
+  const core::Json* method = core::find_member(*value, "authMethod");
   if (method != nullptr && method->is_string() && method->get_ref<const std::string&>() == "none") {
     return std::unexpected(unavailable);
   }
-  const core::Json* email = json_member(*value, "email");
-  if (email == nullptr) email = json_member(*value, "emailAddress");
+  const core::Json* email = core::find_member(*value, "email");
+  if (email == nullptr) email = core::find_member(*value, "emailAddress");
   if (email == nullptr || !email->is_string()) return std::unexpected(failed);
   Identity identity{.email = email->get<std::string>(), .plan = std::nullopt};
   for (std::string_view name : {"subscriptionType", "planType", "plan"}) {
-    const core::Json* plan = json_member(*value, name);
+    const core::Json* plan = core::find_member(*value, name);
     if (plan == nullptr) continue;
     if (plan->is_string()) identity.plan = plan->get<std::string>();
     break;

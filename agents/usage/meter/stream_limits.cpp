@@ -9,17 +9,12 @@ namespace {
 constexpr std::string_view kClaudeMarker = "rate_limit_event";
 constexpr std::string_view kCodexMarker = "account/rateLimits/updated";
 
-const core::Json* member(const core::Json& object, std::string_view name) {
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<domain::UsageLimits> claude_limits(const core::Json& line) {
-  const core::Json* type = member(line, "type");
-  const core::Json* info = member(line, "rate_limit_info");
+  const core::Json* type = core::find_member(line, "type");
+  const core::Json* info = core::find_member(line, "rate_limit_info");
   if (type == nullptr || *type != kClaudeMarker || info == nullptr || !info->is_object()) return std::nullopt;
-  const core::Json* status = member(*info, "status");
-  const core::Json* kind = member(*info, "rateLimitType");
+  const core::Json* status = core::find_member(*info, "status");
+  const core::Json* kind = core::find_member(*info, "rateLimitType");
   if (status == nullptr || !status->is_string() || kind == nullptr || !kind->is_string()) return std::nullopt;
   domain::UsageWindow window;
   if (*status == "rejected") {
@@ -36,15 +31,15 @@ std::optional<domain::UsageLimits> claude_limits(const core::Json& line) {
   } else {
     return std::nullopt;
   }
-  window.resets_at = domain::epoch_ms(member(*info, "resetsAt"));
+  window.resets_at = domain::epoch_ms(core::find_member(*info, "resetsAt"));
   domain::UsageLimits limits;
   limits.windows.push_back(window);
   return limits;
 }
 
 std::optional<domain::UsageLimits> codex_limits(const core::Json& line, std::int64_t now_ms) {
-  const core::Json* method = member(line, "method");
-  const core::Json* params = member(line, "params");
+  const core::Json* method = core::find_member(line, "method");
+  const core::Json* params = core::find_member(line, "params");
   if (method == nullptr || *method != kCodexMarker || params == nullptr) return std::nullopt;
   auto evidence = domain::parse_codex_app_server_limits(*params, now_ms);
   if (!evidence) return std::nullopt;

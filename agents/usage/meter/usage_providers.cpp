@@ -30,12 +30,6 @@ constexpr std::size_t kMaxStatusCommandBytes = 8'192;
 constexpr double kMaxSessionCostUsd = 1'000'000'000.0;
 constexpr double kTokenLimit = 9'007'199'254'740'992.0;  // 2^53
 
-const core::Json* member(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<double> number(const core::Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
@@ -48,11 +42,12 @@ std::optional<double> percent(const core::Json* value) {
 }
 
 std::optional<domain::UsageContext> status_context(const core::Json& line) {
-  const core::Json* window = member(line, "context_window");
+  const core::Json* window = core::find_member(line, "context_window");
   if (window == nullptr || !window->is_object()) return std::nullopt;
   domain::UsageContext context;
-  context.used_percent = percent(member(*window, "used_percentage"));
-  if (auto size = number(member(*window, "context_window_size")); size && std::isfinite(*size) && *size >= 0) {
+  context.used_percent = percent(core::find_member(*window, "used_percentage"));
+  if (auto size = number(core::find_member(*window, "context_window_size"));
+      size && std::isfinite(*size) && *size >= 0) {
     const double whole = std::trunc(*size);
     if (whole != 0 && whole < kTokenLimit) context.window_tokens = static_cast<std::uint64_t>(whole);
   }
@@ -71,20 +66,20 @@ constexpr StatusWindow kStatusWindows[] = {
 };
 
 domain::LimitEvidence status_limits(const core::Json& line, bool has_context_percent) {
-  const core::Json* limits = member(line, "rate_limits");
+  const core::Json* limits = core::find_member(line, "rate_limits");
   if (limits == nullptr || !limits->is_object()) {
     if (has_context_percent) return {domain::LimitEvidence::NoPlanLimits{}};
     return {domain::LimitEvidence::Unknown{}};
   }
   domain::UsageLimits read;
   for (const StatusWindow& row : kStatusWindows) {
-    const core::Json* window = member(*limits, row.key);
+    const core::Json* window = core::find_member(*limits, row.key);
     if (window == nullptr || !window->is_object()) continue;
     domain::UsageWindow kept;
     kept.kind = row.kind;
     kept.window_minutes = row.minutes;
-    kept.used_percent = percent(member(*window, "used_percentage"));
-    kept.resets_at = domain::epoch_ms(member(*window, "resets_at"));
+    kept.used_percent = percent(core::find_member(*window, "used_percentage"));
+    kept.resets_at = domain::epoch_ms(core::find_member(*window, "resets_at"));
     if (!kept.used_percent && !kept.resets_at) continue;
     kept.exhausted = kept.used_percent && *kept.used_percent >= 100.0;
     read.windows.push_back(kept);
@@ -96,19 +91,19 @@ domain::LimitEvidence status_limits(const core::Json& line, bool has_context_per
 std::optional<domain::UsageSession> status_session(const core::Json& line) {
   domain::UsageSession session;
   session.cost_is_estimate = true;
-  if (const core::Json* cost = member(line, "cost"); cost != nullptr && cost->is_object()) {
-    auto total = number(member(*cost, "total_cost_usd"));
+  if (const core::Json* cost = core::find_member(line, "cost"); cost != nullptr && cost->is_object()) {
+    auto total = number(core::find_member(*cost, "total_cost_usd"));
     if (total && std::isfinite(*total) && *total >= 0 && *total <= kMaxSessionCostUsd) session.cost_usd = total;
   }
-  if (const core::Json* model = member(line, "model"); model != nullptr && model->is_object()) {
-    session.model = domain::bounded_text(member(*model, "display_name"), 128);
+  if (const core::Json* model = core::find_member(line, "model"); model != nullptr && model->is_object()) {
+    session.model = domain::bounded_text(core::find_member(*model, "display_name"), 128);
   }
   if (!session.cost_usd && !session.model) return std::nullopt;
   return session;
 }
 
 const std::string* text_member(const core::Json& object, std::string_view name) {
-  const core::Json* value = member(object, name);
+  const core::Json* value = core::find_member(object, name);
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -305,7 +300,7 @@ std::optional<core::Json> claude::read_status_line_key(const fs::path& path) {
   if (!text) return std::nullopt;
   auto parsed = core::parse_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const core::Json* line = member(*parsed, "statusLine");
+  const core::Json* line = core::find_member(*parsed, "statusLine");
   if (line == nullptr || line->is_null()) return std::nullopt;
   return *line;
 }
@@ -336,7 +331,7 @@ std::optional<claude::BuilderStatusLine> claude::resolve_builder_status_line(con
 }
 
 std::optional<std::uint16_t> claude::status_line_padding(const core::Json& line) {
-  const core::Json* padding = member(line, "padding");
+  const core::Json* padding = core::find_member(line, "padding");
   if (padding == nullptr || !padding->is_number_unsigned() || padding->get<std::uint64_t>() > 65'535) {
     return std::nullopt;
   }

@@ -52,25 +52,20 @@ int compare_versions(const web::SemanticVersion& a, const web::SemanticVersion& 
   return compare_pre_release(a.pre_release, b.pre_release);
 }
 
-const core::Json* member(const core::Json& object, std::string_view name) {
-  const auto found = object.find(std::string(name));
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> text_member(const core::Json& object, std::string_view name) {
-  const core::Json* value = member(object, name);
+  const core::Json* value = core::find_member(object, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 // The release entry for `target`: the platforms table's, or the top level.
 const core::Json* entry_for(const core::Json& feed, std::string_view target) {
-  if (const core::Json* platforms = member(feed, "platforms"); platforms != nullptr) {
+  if (const core::Json* platforms = core::find_member(feed, "platforms"); platforms != nullptr) {
     if (!platforms->is_object()) return nullptr;
-    const core::Json* entry = member(*platforms, target);
+    const core::Json* entry = core::find_member(*platforms, target);
     return entry != nullptr && entry->is_object() ? entry : nullptr;
   }
-  return member(feed, "url") != nullptr ? &feed : nullptr;
+  return core::find_member(feed, "url") != nullptr ? &feed : nullptr;
 }
 
 class HttpUpdaterShell final : public UpdaterShell {
@@ -134,7 +129,7 @@ UpdaterOutcome read_release_feed(std::string_view body, std::string_view target,
   if (entry == nullptr) return no_release();
   std::optional<std::string> url = text_member(*entry, "url");
   if (!url) return failed_with("the release entry names no address");
-  if (member(*entry, "signature") == nullptr) {
+  if (core::find_member(*entry, "signature") == nullptr) {
     return std::unexpected(
         UpdaterFailure{UpdaterFailureKind::SignatureMissing, "the release entry names no signature"});
   }

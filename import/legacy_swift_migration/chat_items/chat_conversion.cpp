@@ -15,13 +15,8 @@ namespace {
 
 using Reason = MigrationReason;
 
-const core::Json* thread_member(const core::Json& document, std::string_view key) {
-  const auto found = document.find(std::string(key));
-  return found == document.end() ? nullptr : &*found;
-}
-
 const std::string* thread_text(const core::Json& document, std::string_view key) {
-  const core::Json* value = thread_member(document, key);
+  const core::Json* value = core::find_member(document, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -86,18 +81,18 @@ void place_thread(const core::Json& document, const ChatConversionContext& conte
   if (!thread.profile_id) {
     if (placement) {
       thread.workspace_id = placement->workspace;
-    } else if (const core::Json* places = thread_member(document, "places");
+    } else if (const core::Json* places = core::find_member(document, "places");
                places != nullptr && places->is_array() && !places->empty() && (*places)[0].is_string()) {
       thread.workspace_id = mapped(&(*places)[0].get_ref<const std::string&>());
     }
-    thread.pinned = is_true(thread_member(document, "pinned"));
+    thread.pinned = is_true(core::find_member(document, "pinned"));
   } else if (!thread.routine_id) {
     thread.task_workspace_id = mapped(thread_text(document, "workspacePath"));
   }
 }
 
 domain::ChatRunMode run_mode(const core::Json& document, Tally& tally) {
-  const core::Json* mode = thread_member(document, "mode");
+  const core::Json* mode = core::find_member(document, "mode");
   if (mode == nullptr || !mode->is_string()) return domain::ChatRunMode::AcceptEdits;
   auto read = domain::read_chat_run_mode(*mode);
   if (read) return *read;
@@ -133,9 +128,9 @@ std::optional<std::vector<domain::ChatProviderOptionSelection>> option_list(cons
 // Settings of steps 12 to 19.
 void configure_thread(const core::Json& document, domain::ChatThread& thread, Tally& tally) {
   thread.mode = run_mode(document, tally);
-  thread.plan = is_true(thread_member(document, "plan"));
+  thread.plan = is_true(core::find_member(document, "plan"));
   thread.model = bounded_optional(document, "model", domain::kChatModelMaxChars, tally);
-  if (const core::Json* options = thread_member(document, "providerOptions")) {
+  if (const core::Json* options = core::find_member(document, "providerOptions")) {
     auto list = option_list(*options);
     if (list) {
       thread.provider_options = std::move(*list);
@@ -146,7 +141,7 @@ void configure_thread(const core::Json& document, domain::ChatThread& thread, Ta
   const std::string* status = thread_text(document, "status");
   const bool active = status != nullptr && (*status == "running" || *status == "waiting" || *status == "error");
   thread.status = active ? domain::ChatThreadStatus::Error : domain::ChatThreadStatus::Idle;
-  if (const core::Json* usage = thread_member(document, "usage")) {
+  if (const core::Json* usage = core::find_member(document, "usage")) {
     auto read = domain::read_chat_usage(*usage);
     if (read) {
       thread.usage = *read;
@@ -154,10 +149,10 @@ void configure_thread(const core::Json& document, domain::ChatThread& thread, Ta
       tally.note(Reason::FieldReset);
     }
   }
-  if (const core::Json* total = thread_member(document, "engineUsageTotal")) {
+  if (const core::Json* total = core::find_member(document, "engineUsageTotal")) {
     if (auto read = domain::read_chat_usage(*total)) thread.engine_usage_total = *read;
   }
-  if (const core::Json* order = thread_member(document, "tabOrder"); order != nullptr && order->is_number()) {
+  if (const core::Json* order = core::find_member(document, "tabOrder"); order != nullptr && order->is_number()) {
     const double value = order->get<double>();
     if (std::isfinite(value)) thread.tab_order = value;
   }
@@ -215,7 +210,7 @@ ConversionOutcome convert_thread(const core::Json& document, const ChatConversio
   const auto updated = counted_time(document, "updatedAt");
   thread.created_at_unix_ms = created.value_or(0);
   thread.updated_at_unix_ms = updated ? std::max(thread.created_at_unix_ms, *updated) : thread.created_at_unix_ms;
-  thread.title = converted_title(thread_member(document, "title"), tally);
+  thread.title = converted_title(core::find_member(document, "title"), tally);
   thread.title_origin = title_origin(document);
   thread.resume_cursor.reset();
   thread.needs_provider_handoff = true;
@@ -223,7 +218,7 @@ ConversionOutcome convert_thread(const core::Json& document, const ChatConversio
   place_thread(document, context, placement, thread, tally);
   configure_thread(document, thread, tally);
 
-  thread.items = convert_items(thread_member(document, "items"), thread.created_at_unix_ms, tally);
+  thread.items = convert_items(core::find_member(document, "items"), thread.created_at_unix_ms, tally);
   if (thread.items.empty()) return std::monostate{};
   convert_plans(document, thread, tally);
 

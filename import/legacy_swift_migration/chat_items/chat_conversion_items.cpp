@@ -18,14 +18,8 @@ using Reason = MigrationReason;
 using domain::ChatItemKind;
 using domain::ChatItemStatus;
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* string_member(const core::Json& object, std::string_view key) {
-  const core::Json* value = member(object, key);
+  const core::Json* value = core::find_member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -44,7 +38,7 @@ std::optional<ChatItemKind> item_kind(std::string_view name) {
 }
 
 std::string mail_title(const core::Json& element) {
-  const core::Json* mail = member(element, "mail");
+  const core::Json* mail = core::find_member(element, "mail");
   if (mail != nullptr && !mail->is_object()) mail = nullptr;
   const std::string* direction = mail != nullptr ? string_member(*mail, "direction") : nullptr;
   if (direction != nullptr && *direction == "sent") {
@@ -65,7 +59,7 @@ std::optional<ChatItemStatus> item_status(const core::Json& element, Tally& tall
 }
 
 std::optional<std::int32_t> exit_code(const core::Json& element) {
-  const core::Json* code = member(element, "exitCode");
+  const core::Json* code = core::find_member(element, "exitCode");
   if (code == nullptr || !code->is_number_integer()) return std::nullopt;
   if (code->is_number_unsigned()) {
     const auto value = code->get<std::uint64_t>();
@@ -91,7 +85,7 @@ std::optional<domain::ChatItem> convert_item(const core::Json& element, std::int
   if (!usable_item_id(id)) return std::nullopt;
   domain::ChatItem item;
   item.id = *id;
-  if (const core::Json* text = member(element, "text"); text != nullptr && text->is_string()) {
+  if (const core::Json* text = core::find_member(element, "text"); text != nullptr && text->is_string()) {
     if (text->get_ref<const std::string&>().size() > domain::kChatItemTextMaxBytes) return std::nullopt;
     item.text = text->get_ref<const std::string&>();
   }
@@ -107,7 +101,8 @@ std::optional<domain::ChatItem> convert_item(const core::Json& element, std::int
   } else {
     return std::nullopt;
   }
-  if (const core::Json* files = member(element, "attachments"); files != nullptr && files->is_array() && !files->empty()) {
+  if (const core::Json* files = core::find_member(element, "attachments");
+      files != nullptr && files->is_array() && !files->empty()) {
     tally.note(Reason::AttachmentsOmitted);
   }
   item.status = item_status(element, tally);
@@ -127,7 +122,7 @@ std::optional<domain::ChatPlan> convert_plan(const core::Json& element) {
   if (!element.is_object()) return std::nullopt;
   core::Json record = core::Json::object();
   for (const auto& [from, to] : kKeys) {
-    const core::Json* value = member(element, from);
+    const core::Json* value = core::find_member(element, from);
     if (value == nullptr) return std::nullopt;
     record[std::string(to)] = *value;
   }
@@ -202,7 +197,7 @@ std::vector<domain::ChatItem> convert_items(const core::Json* items, std::int64_
 }
 
 void convert_plans(const core::Json& document, domain::ChatThread& thread, Tally& tally) {
-  const core::Json* plans = member(document, "plans");
+  const core::Json* plans = core::find_member(document, "plans");
   if (plans == nullptr || !plans->is_array()) return;
   std::unordered_set<core::Uuid> ids;
   for (const core::Json& element : *plans) {

@@ -26,7 +26,7 @@ void skip_session(Tally& tally, Reason reason) {
 }
 
 std::optional<std::string> text_of(const core::Json& entry, std::string_view key) {
-  const core::Json* value = layouts::member_of(entry, key);
+  const core::Json* value = core::find_member(entry, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -38,7 +38,7 @@ std::optional<SavedSession> saved_session(const core::Json& entry) {
   SavedSession session{.workspace_path = std::move(*workspace), .agent_id = std::move(*agent),
                        .directory = text_of(entry, "directory"), .continuity = layouts::continuity_of(entry),
                        .title = text_of(entry, "title"), .updated_at_unix_ms = 0};
-  const core::Json* updated = layouts::member_of(entry, "updatedAtUnixMs");
+  const core::Json* updated = core::find_member(entry, "updatedAtUnixMs");
   if (updated != nullptr && updated->is_number_integer()) session.updated_at_unix_ms = updated->get<std::int64_t>();
   return session;
 }

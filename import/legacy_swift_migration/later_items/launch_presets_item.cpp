@@ -16,33 +16,28 @@ namespace {
 using Reason = MigrationReason;
 using domain::LaunchSeatKind;
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<core::Uuid> uuid_of(const core::Json& object) {
-  const core::Json* id = member(object, "id");
+  const core::Json* id = core::find_member(object, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   return core::Uuid::parse(id->get_ref<const std::string&>());
 }
 
 // Absent or null: none; a text: itself; anything else fails the seat.
 std::expected<std::optional<std::string>, bool> optional_text(const core::Json& seat, std::string_view key) {
-  const core::Json* value = member(seat, key);
+  const core::Json* value = core::find_member(seat, key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return std::unexpected(false);
   return std::optional<std::string>(value->get<std::string>());
 }
 
 std::optional<LaunchSeatKind> seat_kind(const core::Json& seat) {
-  const core::Json* kind = member(seat, "kind");
+  const core::Json* kind = core::find_member(seat, "kind");
   if (kind != nullptr && kind->is_string()) {
     const auto& text = kind->get_ref<const std::string&>();
     if (text == "browser") return LaunchSeatKind{LaunchSeatKind::Browser{}};
     if (text != "terminal") return std::nullopt;
   }
-  const core::Json* agent = member(seat, "agent");
+  const core::Json* agent = core::find_member(seat, "agent");
   if (agent == nullptr || !agent->is_string()) {
     return LaunchSeatKind{LaunchSeatKind::Terminal{domain::AgentEngine::Terminal}};
   }
@@ -111,7 +106,7 @@ Merged merged(const core::Json& source, const domain::LaunchPresetDocument& load
 }  // namespace
 
 std::optional<std::int64_t> timestamp(const core::Json& object, std::string_view key) {
-  const auto value = extras::unix_ms(member(object, key));
+  const auto value = extras::unix_ms(core::find_member(object, key));
   if (!value || *value < 0) return std::nullopt;
   return value;
 }
@@ -120,12 +115,12 @@ std::optional<domain::SavedLaunchPreset> preset(const core::Json& element) {
   if (!element.is_object() || element.empty()) return std::nullopt;
   const auto id = uuid_of(element);
   if (!id) return std::nullopt;
-  auto slots = seats(member(element, "slots"));
+  auto slots = seats(core::find_member(element, "slots"));
   if (!slots) return std::nullopt;
   const auto created = timestamp(element, "createdAt");
   if (!created) return std::nullopt;
   const auto updated = timestamp(element, "updatedAt");
-  const core::Json* name = member(element, "name");
+  const core::Json* name = core::find_member(element, "name");
   if (name == nullptr || !name->is_string()) return std::nullopt;
   domain::SavedLaunchPreset made{.id = *id,
                                  .name = name->get<std::string>(),

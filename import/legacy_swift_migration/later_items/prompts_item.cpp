@@ -12,11 +12,6 @@ namespace {
 
 using Reason = MigrationReason;
 
-const core::Json* prompt_member(const core::Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 void skip_each(Tally& tally, std::uint32_t count, Reason reason) {
   for (std::uint32_t i = 0; i < count; ++i) {
     tally.skipped = saturating_add(tally.skipped, 1);
@@ -39,17 +34,17 @@ Tally counted(Tally tally, const persistence::prompts::PromptImportSummary& summ
 
 std::optional<persistence::prompts::SavedPrompt> carried_prompt(const core::Json& element) {
   if (!element.is_object()) return std::nullopt;
-  const core::Json* id = prompt_member(element, "id");
-  const core::Json* title = prompt_member(element, "title");
-  const core::Json* content = prompt_member(element, "content");
+  const core::Json* id = core::find_member(element, "id");
+  const core::Json* title = core::find_member(element, "title");
+  const core::Json* content = core::find_member(element, "content");
   if (id == nullptr || !id->is_string() || title == nullptr || !title->is_string() || content == nullptr ||
       !content->is_string()) {
     return std::nullopt;
   }
   const auto uuid = core::Uuid::parse(id->get_ref<const std::string&>());
-  const auto created = unix_ms(prompt_member(element, "createdAt"));
+  const auto created = unix_ms(core::find_member(element, "createdAt"));
   if (!uuid || !created) return std::nullopt;
-  const auto updated = unix_ms(prompt_member(element, "updatedAt"));
+  const auto updated = unix_ms(core::find_member(element, "updatedAt"));
   return persistence::prompts::SavedPrompt{.id = *uuid,
                                            .title = title->get<std::string>(),
                                            .content = content->get<std::string>(),

@@ -12,11 +12,6 @@ namespace {
 
 using Reason = MigrationReason;
 
-const core::Json* entry_member(const core::Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // A text of 1 to `max` bytes without NUL.
 std::optional<std::string> text_within(const core::Json* value, std::size_t max) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -28,7 +23,7 @@ std::optional<std::string> text_within(const core::Json* value, std::size_t max)
 // Absent or null: none (the outer optional holds); otherwise the text rule.
 std::optional<std::optional<std::string>> nullable_text(const core::Json& object, std::string_view key,
                                                         std::size_t max) {
-  const core::Json* value = entry_member(object, key);
+  const core::Json* value = core::find_member(object, key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   auto text = text_within(value, max);
   if (!text) return std::nullopt;
@@ -36,7 +31,7 @@ std::optional<std::optional<std::string>> nullable_text(const core::Json& object
 }
 
 std::optional<std::uint64_t> count_member(const core::Json& object, std::string_view key) {
-  const core::Json* value = entry_member(object, key);
+  const core::Json* value = core::find_member(object, key);
   if (value == nullptr || !value->is_number_integer() || value->get<std::int64_t>() < 0) return std::nullopt;
   return value->get<std::uint64_t>();
 }
@@ -75,7 +70,7 @@ Handed hand_over(const core::Json* source, const std::vector<Entry>& stored, std
 
 // The source's preferences, when it carries readable ones.
 std::optional<domain::ImportedVoicePreferences> preferences_of(const core::Json& source) {
-  const core::Json* value = entry_member(source, "preferences");
+  const core::Json* value = core::find_member(source, "preferences");
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto read = domain::read_imported_voice_preferences(*value);
   if (!read) return std::nullopt;
@@ -88,13 +83,13 @@ std::optional<std::string> bounded(const core::Json* value) { return text_within
 
 std::optional<domain::ImportedVocabulary> vocabulary_entry(const core::Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto id = text_within(entry_member(element, "legacyID"), 128);
-  auto original = text_within(entry_member(element, "original"), 2'048);
-  auto replacement = text_within(entry_member(element, "replacement"), 2'048);
+  auto id = text_within(core::find_member(element, "legacyID"), 128);
+  auto original = text_within(core::find_member(element, "original"), 2'048);
+  auto replacement = text_within(core::find_member(element, "replacement"), 2'048);
   auto category = nullable_text(element, "sourceCategory", 64);
-  const core::Json* review = entry_member(element, "requiresReview");
-  auto created = text_within(entry_member(element, "createdAt"), 64);
-  auto updated = bounded(entry_member(element, "updatedAt"));
+  const core::Json* review = core::find_member(element, "requiresReview");
+  auto created = text_within(core::find_member(element, "createdAt"), 64);
+  auto updated = bounded(core::find_member(element, "updatedAt"));
   if (!id || !original || !replacement || !category || review == nullptr || !review->is_boolean() || !created ||
       !updated) {
     return std::nullopt;
@@ -107,13 +102,13 @@ std::optional<domain::ImportedVocabulary> vocabulary_entry(const core::Json& ele
 
 std::optional<domain::ImportedVoiceHistory> history_entry(const core::Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto id = text_within(entry_member(element, "legacyID"), 128);
-  auto text = text_within(entry_member(element, "text"), 100'000);
+  auto id = text_within(core::find_member(element, "legacyID"), 128);
+  auto text = text_within(core::find_member(element, "text"), 100'000);
   auto raw = nullable_text(element, "rawText", 100'000);
   const auto words = count_member(element, "wordCount");
   const auto duration = count_member(element, "durationSeconds");
   auto model = nullable_text(element, "model", 128);
-  auto timestamp = bounded(entry_member(element, "timestamp"));
+  auto timestamp = bounded(core::find_member(element, "timestamp"));
   if (!id || !text || !raw || !words || !duration || !model || !timestamp) return std::nullopt;
   return domain::ImportedVoiceHistory{.id = std::move(*id), .text = std::move(*text), .raw_text = std::move(*raw),
                                       .word_count = *words, .duration_seconds = *duration,
@@ -153,9 +148,9 @@ boost::asio::awaitable<ItemOutcome> carry_voice_library(std::shared_ptr<const pr
       ++handed;
     }
   }
-  const Handed words = hand_over(entry_member(*source, "vocabulary"), stored.vocabulary, domain::kMaxVoiceVocabulary,
-                                 vocabulary_entry, incoming.vocabulary, tally);
-  const Handed history = hand_over(entry_member(*source, "history"), stored.history, domain::kMaxVoiceHistory,
+  const Handed words = hand_over(core::find_member(*source, "vocabulary"), stored.vocabulary,
+                                 domain::kMaxVoiceVocabulary, vocabulary_entry, incoming.vocabulary, tally);
+  const Handed history = hand_over(core::find_member(*source, "history"), stored.history, domain::kMaxVoiceHistory,
                                    history_entry, incoming.history, tally);
   incoming.history_included = history.handed > 0;
   handed += words.handed + history.handed;

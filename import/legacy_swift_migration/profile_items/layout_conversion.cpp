@@ -12,7 +12,7 @@ namespace {
 using Reason = MigrationReason;
 
 std::optional<domain::PaneAxis> axis_of(const core::Json& node) {
-  const core::Json* axis = member_of(node, "axis");
+  const core::Json* axis = core::find_member(node, "axis");
   if (axis == nullptr || !axis->is_string()) return std::nullopt;
   if (*axis == "horizontal") return domain::PaneAxis::Horizontal;
   if (*axis == "vertical") return domain::PaneAxis::Vertical;
@@ -22,7 +22,7 @@ std::optional<domain::PaneAxis> axis_of(const core::Json& node) {
 // The number entries of "sizes", in order; other entries are left out.
 std::vector<double> sizes_of(const core::Json& node) {
   std::vector<double> sizes;
-  const core::Json* listed = member_of(node, "sizes");
+  const core::Json* listed = core::find_member(node, "sizes");
   if (listed == nullptr || !listed->is_array()) return sizes;
   for (const core::Json& entry : *listed) {
     if (entry.is_number()) sizes.push_back(entry.get<double>());
@@ -56,7 +56,7 @@ std::optional<domain::PaneNode> convert_split(const core::Json& node, const Pane
   if (!axis || !id) return std::nullopt;
   const std::vector<double> sizes = sizes_of(node);
   ++walk.nodes;
-  const core::Json* children = member_of(node, "children");
+  const core::Json* children = core::find_member(node, "children");
   if (children == nullptr || !children->is_array() || children->empty()) return std::nullopt;
   std::vector<domain::PaneNode> kept;
   std::vector<double> weights;
@@ -128,7 +128,7 @@ core::Uuid first_leaf(const domain::PaneNode& root) {
 }
 
 std::optional<std::string> custom_title(const core::Json& tab) {
-  const core::Json* title = member_of(tab, "customTitle");
+  const core::Json* title = core::find_member(tab, "customTitle");
   if (title == nullptr || !title->is_string()) return std::nullopt;
   const std::string_view trimmed = core::trim_white_space(title->get_ref<const std::string&>());
   if (trimmed.empty() || core::scalar_count(trimmed) > kMaxTabTitleChars || core::has_control(trimmed)) {
@@ -143,7 +143,7 @@ std::optional<domain::PaneNode> convert_node(const core::Json& node, const PaneR
                                              OccupantSet& occupants, std::size_t depth, TabWalk& walk,
                                              LayoutContext& context, Tally& tally) {
   if (depth > domain::kMaxPaneDepth || walk.nodes >= domain::kMaxPaneNodes || !node.is_object()) return std::nullopt;
-  const core::Json* kind = member_of(node, "kind");
+  const core::Json* kind = core::find_member(node, "kind");
   if (kind == nullptr || !kind->is_string()) return std::nullopt;
   if (*kind == "split") return convert_split(node, panes, occupants, depth, walk, context, tally);
   if (*kind == "leaf") return convert_leaf(node, panes, occupants, walk, context, tally);
@@ -155,7 +155,7 @@ std::optional<std::pair<core::Uuid, domain::PaneTab>> convert_tab(const core::Js
                                                                   Tally& tally) {
   const auto id = uuid_member(tab, "id");
   if (!id) return std::nullopt;
-  const core::Json* root_node = member_of(tab, "root");
+  const core::Json* root_node = core::find_member(tab, "root");
   if (root_node == nullptr) return std::nullopt;
   TabWalk walk;
   auto root = convert_node(*root_node, panes, occupants, 0, walk, context, tally);

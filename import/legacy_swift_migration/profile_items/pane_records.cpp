@@ -11,7 +11,7 @@ namespace {
 using Reason = MigrationReason;
 
 std::optional<std::string_view> string_view_member(const core::Json& object, std::string_view key) {
-  const core::Json* value = member_of(object, key);
+  const core::Json* value = core::find_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_ref<const std::string&>());
 }
@@ -20,14 +20,14 @@ std::optional<std::string_view> string_view_member(const core::Json& object, std
 // "managedAccountID" that is absent, null or a UUID; anything else there
 // discards the whole continuity.
 std::optional<agent_sessions::Conversation> own_continuity(const core::Json& payload) {
-  const core::Json* continuity = member_of(payload, "continuity");
+  const core::Json* continuity = core::find_member(payload, "continuity");
   if (continuity == nullptr || !continuity->is_object()) return std::nullopt;
   const auto provider = string_view_member(*continuity, "provider");
   const auto session = string_view_member(*continuity, "nativeSessionID");
   if (!provider || !session) return std::nullopt;
   agent_sessions::Conversation conversation{
       .engine_id = std::string(*provider), .provider_session = std::string(*session), .account = std::nullopt};
-  const core::Json* account = member_of(*continuity, "managedAccountID");
+  const core::Json* account = core::find_member(*continuity, "managedAccountID");
   if (account == nullptr || account->is_null()) return conversation;
   if (!account->is_string()) return std::nullopt;
   conversation.account = core::Uuid::parse(account->get_ref<const std::string&>());
@@ -88,7 +88,7 @@ agent_sessions::RowInput row_input(const core::Json& payload, const LayoutContex
   }
   input.title = agent.work_title;
   input.conversation = saved != nullptr && saved->continuity ? saved->continuity : own_continuity(payload);
-  if (const core::Json* selection = member_of(payload, "accountSelection")) {
+  if (const core::Json* selection = core::find_member(payload, "accountSelection")) {
     input.account = uuid_member(*selection, "accountID");
   }
   input.updated_at_unix_ms = saved != nullptr && saved->updated_at_unix_ms > 0 ? saved->updated_at_unix_ms
@@ -99,7 +99,7 @@ agent_sessions::RowInput row_input(const core::Json& payload, const LayoutContex
 }
 
 bool manually_invoked(const core::Json& payload) {
-  const core::Json* invocation = member_of(payload, "manualInvocation");
+  const core::Json* invocation = core::find_member(payload, "manualInvocation");
   return invocation != nullptr && !invocation->is_null();
 }
 
@@ -111,12 +111,6 @@ std::optional<std::string> cleaned(const core::Json& payload, std::string_view k
 
 std::optional<agent_sessions::Conversation> continuity_of(const core::Json& payload) { return own_continuity(payload); }
 
-const core::Json* member_of(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view key) {
   const auto text = string_view_member(object, key);
   return text ? core::Uuid::parse(*text) : std::nullopt;
@@ -124,13 +118,13 @@ std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view
 
 PaneRecordIndex pane_records(const core::Json& document) {
   PaneRecordIndex index;
-  const core::Json* panes = member_of(document, "panes");
+  const core::Json* panes = core::find_member(document, "panes");
   if (panes == nullptr || !panes->is_array()) return index;
   const std::size_t count = std::min(panes->size(), kMaxPaneRecords);
   for (std::size_t i = 0; i < count; ++i) {
     const core::Json& record = (*panes)[i];
     const auto kind = string_view_member(record, "kind");
-    const core::Json* payload = member_of(record, "payload");
+    const core::Json* payload = core::find_member(record, "payload");
     if (!kind || payload == nullptr || !payload->is_object()) continue;
     const auto id = uuid_member(*payload, "id");
     if (!id) continue;
@@ -186,7 +180,7 @@ std::vector<SessionThreadPane> session_thread_panes(const core::Json& document) 
   std::vector<SessionThreadPane> panes;
   for (const auto& [pane_id, record] : pane_records(document)) {
     if (record.kind != "thread") continue;
-    const core::Json* thread = member_of(*record.payload, "thread");
+    const core::Json* thread = core::find_member(*record.payload, "thread");
     if (thread == nullptr) continue;
     SessionThreadPane pane{.workspace_id = std::nullopt, .thread = *thread, .pane_id = pane_id, .has_draft = false};
     if (const auto workspace = string_view_member(*record.payload, "workspaceID"))

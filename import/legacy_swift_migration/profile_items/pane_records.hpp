@@ -74,8 +74,6 @@ PaneRecordIndex pane_records(const core::Json& document);
 // "managedAccountID" absent, null or a UUID; none for anything else.
 std::optional<agent_sessions::Conversation> continuity_of(const core::Json& payload);
 
-// The member `key` of an object; null for a missing key or a non-object.
-const core::Json* member_of(const core::Json& object, std::string_view key);
 // The member as a UUID in any of its text forms; none for anything else.
 std::optional<core::Uuid> uuid_member(const core::Json& object, std::string_view key);
 

@@ -87,6 +87,10 @@ std::string write_json_pretty(const Json& value, int indent = 2);
 // The JSON type name used in error messages ("string", "integer", ...).
 std::string_view json_type_name(const Json& value);
 
+// The member `name` of `object`; nullptr when `object` is no object or has
+// no such member.
+const Json* find_member(const Json& object, std::string_view name);
+
 enum class UnknownMembers { Refuse, Ignore };
 
 // "invalid type: <what the value is>, expected <expected>", as readers word it.
