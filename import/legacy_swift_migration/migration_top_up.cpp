@@ -30,7 +30,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<LegacySwiftMigration> service, 
   Tally chat_setups;
   auto adopting = service->arms().adopt_chat_thread_setups(service, std::move(entries), chat_setups);
   const std::uint64_t adopted = co_await std::move(adopting);
-  chat_setups.migrated = saturating_add(chat_setups.migrated, adopted);
+  chat_setups.add_migrated(adopted);
 
   const bool complete = routines && !notes_unavailable(*routines) && !notes_unavailable(chat_setups);
   if (!complete || !write_private_atomically(folder / kMarkerName, kMarkerBytes)) {

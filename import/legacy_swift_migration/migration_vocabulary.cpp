@@ -195,6 +195,15 @@ Tally Tally::with_status(ItemStatus status) {
 
 void Tally::note(MigrationReason reason) { reasons[reason] = saturating_add(reasons[reason], 1); }
 
+void Tally::add_migrated(std::uint64_t count) { migrated = saturating_add(migrated, count); }
+
+void Tally::add_skipped(std::uint64_t count) { skipped = saturating_add(skipped, count); }
+
+void Tally::skip(MigrationReason reason) {
+  add_skipped();
+  note(reason);
+}
+
 void Tally::absorb(const Tally& other) {
   migrated = saturating_add(migrated, other.migrated);
   skipped = saturating_add(skipped, other.skipped);

@@ -229,6 +229,11 @@ class Tally {
   static Tally with_status(ItemStatus status);
 
   void note(MigrationReason reason);
+  // `count` more carried over, or left behind (both saturating).
+  void add_migrated(std::uint64_t count = 1);
+  void add_skipped(std::uint64_t count = 1);
+  // One more left behind, for `reason`.
+  void skip(MigrationReason reason);
   // Adds the other's counts and reasons; its status override is ignored.
   void absorb(const Tally& other);
   // The override; else `partial` for anything skipped or any reason outside

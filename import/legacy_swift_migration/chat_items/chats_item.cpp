@@ -21,13 +21,6 @@ using Conversion = std::shared_ptr<const ChatConversionContext>;
 
 constexpr std::string_view kChatArchiveTooLarge = "The chat archive is too large.";
 
-void count_skipped(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-
-void count_migrated(Tally& tally) { tally.migrated = saturating_add(tally.migrated, 1); }
-
 // A fresh owner-only folder in the system's temporary folder, removed with
 // everything in it when the item ends.
 class StagingFolder {
@@ -87,7 +80,7 @@ boost::asio::awaitable<std::expected<bool, Reason>> carry_archive(ChatRun& run, 
   const std::shared_ptr<ChatArchive> archive = std::move(**opened);
   for (const ArchiveRow& row : archive->rows) {
     if (row.oversized) {
-      count_skipped(run.tally, Reason::SourceTooLarge);
+      run.tally.skip(Reason::SourceTooLarge);
       continue;
     }
     auto reading = core::run_blocking(pool, [archive, rowid = row.rowid, conversion = run.conversion] {
@@ -153,16 +146,16 @@ void settle_store(const persistence::DbResult<bool>& written, const core::Uuid& 
                   CheckpointPacer& pacer, bool& target_full) {
   if (written) {
     pacer.record(id);
-    count_migrated(item_tally);
+    item_tally.add_migrated();
     if (!*written) item_tally.note(Reason::AlreadyPresent);
     return;
   }
   if (written.error().kind() == domain::AppErrorKind::InvalidRequest && written.error().sentence() == kChatArchiveTooLarge) {
     target_full = true;
-    count_skipped(item_tally, Reason::TargetFull);
+    item_tally.skip(Reason::TargetFull);
     return;
   }
-  count_skipped(item_tally, Reason::TargetUnavailable);
+  item_tally.skip(Reason::TargetUnavailable);
 }
 
 }  // namespace
@@ -213,18 +206,18 @@ boost::asio::awaitable<void> store_converted(ConversionOutcome outcome, Tally th
                                              std::shared_ptr<const ChatItemContext> context) {
   item_tally.absorb(thread_tally);
   if (target_full) {
-    count_skipped(item_tally, Reason::TargetFull);
+    item_tally.skip(Reason::TargetFull);
     co_return;
   }
   if (std::holds_alternative<std::monostate>(outcome)) co_return;
   if (const auto* reason = std::get_if<MigrationReason>(&outcome)) {
-    count_skipped(item_tally, *reason);
+    item_tally.skip(*reason);
     co_return;
   }
   domain::ChatThread& thread = std::get<domain::ChatThread>(outcome);
   const core::Uuid id = thread.id;
   if (pacer.carried(id)) {
-    count_migrated(item_tally);
+    item_tally.add_migrated();
     item_tally.note(Reason::AlreadyPresent);
     co_return;
   }

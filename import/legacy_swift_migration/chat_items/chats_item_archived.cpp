@@ -19,11 +19,6 @@ namespace {
 
 using Reason = MigrationReason;
 
-void archived_skipped(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-
 struct ArchivedRun {
   std::shared_ptr<const ChatItemContext> context;
   std::shared_ptr<const ChatConversionContext> conversion;
@@ -45,12 +40,12 @@ constexpr auto kArchivedThread =
 std::optional<std::pair<const core::Json*, std::int64_t>> archived_entry(const core::Json& row, std::int64_t now,
                                                                          Tally& tally) {
   if (!row.is_object() || row.empty()) {
-    archived_skipped(tally, Reason::ThreadSkipped);
+    tally.skip(Reason::ThreadSkipped);
     return std::nullopt;
   }
   const auto archived_at = profile::swift_timestamp(row, "archivedAt");
   if (!archived_at || *archived_at < 0) {
-    archived_skipped(tally, Reason::ThreadSkipped);
+    tally.skip(Reason::ThreadSkipped);
     return std::nullopt;
   }
   if (*archived_at <= now - kArchiveAgeLimitMs) {
@@ -59,7 +54,7 @@ std::optional<std::pair<const core::Json*, std::int64_t>> archived_entry(const c
   }
   const core::Json* thread = in_place_members(kArchivedThread, row).thread;
   if (thread == nullptr) {
-    archived_skipped(tally, Reason::ThreadSkipped);
+    tally.skip(Reason::ThreadSkipped);
     return std::nullopt;
   }
   return std::pair{thread, std::min(*archived_at, now)};
@@ -67,7 +62,7 @@ std::optional<std::pair<const core::Json*, std::int64_t>> archived_entry(const c
 
 boost::asio::awaitable<void> shelve(ArchivedRun& run, domain::ChatThread thread, std::int64_t archived_at) {
   if (!thread.validate_scoped()) {
-    archived_skipped(run.tally, Reason::TargetFull);
+    run.tally.skip(Reason::TargetFull);
     co_return;
   }
   const core::Uuid id = thread.id;
@@ -75,11 +70,11 @@ boost::asio::awaitable<void> shelve(ArchivedRun& run, domain::ChatThread thread,
   const auto shelved = co_await std::move(shelving);
   if (!shelved) {
     const bool refused = shelved.error().kind() == domain::AppErrorKind::InvalidRequest;
-    archived_skipped(run.tally, refused ? Reason::TargetFull : Reason::TargetUnavailable);
+    run.tally.skip(refused ? Reason::TargetFull : Reason::TargetUnavailable);
     co_return;
   }
   run.pacer.record(id);
-  run.tally.migrated = saturating_add(run.tally.migrated, 1);
+  run.tally.add_migrated();
   if (!*shelved) run.tally.note(Reason::AlreadyPresent);
 }
 
@@ -91,12 +86,12 @@ boost::asio::awaitable<void> carry_archived(ArchivedRun& run, core::Json row) {
   run.tally.absorb(thread_tally);
   if (std::holds_alternative<std::monostate>(outcome)) co_return;
   if (const auto* reason = std::get_if<MigrationReason>(&outcome)) {
-    archived_skipped(run.tally, *reason);
+    run.tally.skip(*reason);
     co_return;
   }
   domain::ChatThread& thread = std::get<domain::ChatThread>(outcome);
   if (run.pacer.carried(thread.id)) {
-    run.tally.migrated = saturating_add(run.tally.migrated, 1);
+    run.tally.add_migrated();
     run.tally.note(Reason::AlreadyPresent);
     co_return;
   }

@@ -54,8 +54,7 @@ boost::asio::awaitable<ItemOutcome> migrate_thread_grid(persistence::Persistence
     carried.push_back(candidate);
   }
   if (carried.empty()) {
-    tally.skipped = saturating_add(tally.skipped, 1);
-    tally.note(Reason::ThreadNotCarried);
+    tally.skip(Reason::ThreadNotCarried);
     co_return tally;
   }
   domain::ThreadGridDocument document;
@@ -66,7 +65,7 @@ boost::asio::awaitable<ItemOutcome> migrate_thread_grid(persistence::Persistence
   const auto adopted = co_await std::move(adopting);
   if (!adopted) co_return std::unexpected(Reason::TargetUnavailable);
   if (*adopted) {
-    tally.migrated = saturating_add(tally.migrated, 1);
+    tally.add_migrated();
   } else {
     tally.status_override = ItemStatus::Skipped;
     tally.note(Reason::RustDataExists);

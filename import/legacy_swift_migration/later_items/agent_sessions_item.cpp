@@ -20,11 +20,6 @@ namespace {
 using Reason = MigrationReason;
 using Pair = std::pair<domain::AgentEngine, std::string>;
 
-void skip_session(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-
 std::optional<std::string> text_of(const core::Json& entry, std::string_view key) {
   const core::Json* value = core::find_member(entry, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -64,14 +59,14 @@ struct Walk {
 std::optional<Pair> session_pair(const SavedSession& session, Tally& tally) {
   const auto engine = domain::engine_for_legacy_id(session.agent_id);
   if (!engine) {
-    skip_session(tally, Reason::ProviderUnsupported);
+    tally.skip(Reason::ProviderUnsupported);
     return std::nullopt;
   }
   if (!session.continuity) return std::nullopt;
   const auto normalized = domain::normalized_provider_session(*engine, session.continuity->provider_session);
   const auto named = domain::engine_for_legacy_id(session.continuity->engine_id);
   if (!normalized || !named || *named != *engine) {
-    skip_session(tally, Reason::ProviderUnsupported);
+    tally.skip(Reason::ProviderUnsupported);
     return std::nullopt;
   }
   return Pair{*engine, *normalized};
@@ -98,9 +93,9 @@ boost::asio::awaitable<void> store_pane(std::shared_ptr<const profile::ProfileCo
   auto saved = co_await std::move(saving);
   if (!saved) {
     const bool full = saved.error().sentence() == "Too many carried-over agent panes.";
-    co_return skip_session(walk.tally, full ? Reason::TargetFull : Reason::TargetUnavailable);
+    co_return walk.tally.skip(full ? Reason::TargetFull : Reason::TargetUnavailable);
   }
-  walk.tally.migrated = saturating_add(walk.tally.migrated, 1);
+  walk.tally.add_migrated();
   if (!*saved) walk.tally.note(Reason::AlreadyPresent);
   walk.pairs.insert(pair);
 }
@@ -111,14 +106,14 @@ boost::asio::awaitable<void> carry_session(std::shared_ptr<LegacySwiftMigration>
   const std::optional<Pair> pair = session_pair(session, walk.tally);
   if (!pair) co_return;
   if (walk.pairs.contains(*pair)) {
-    walk.tally.migrated = saturating_add(walk.tally.migrated, 1);
+    walk.tally.add_migrated();
     co_return walk.tally.note(Reason::AlreadyPresent);
   }
   const auto workspace = profile::mapped_workspace_in(journal.workspace_ids, session.workspace_path, context->home);
-  if (!workspace) co_return skip_session(walk.tally, Reason::WorkspaceNotEnrolled);
+  if (!workspace) co_return walk.tally.skip(Reason::WorkspaceNotEnrolled);
   auto resolving = root_of(context, *workspace, walk);
   std::optional<std::filesystem::path> root = co_await std::move(resolving);
-  if (!root) co_return skip_session(walk.tally, Reason::WorkspaceNotEnrolled);
+  if (!root) co_return walk.tally.skip(Reason::WorkspaceNotEnrolled);
   const std::int64_t now = std::max<std::int64_t>(service->clock().now_unix_ms(), 0);
   RowInput input{.workspace_id = *workspace, .workspace_root = std::move(root), .directory = session.directory,
                  .title = session.title, .conversation = session.continuity,
@@ -131,7 +126,7 @@ boost::asio::awaitable<void> carry_session(std::shared_ptr<LegacySwiftMigration>
   });
   auto built = co_await std::move(building);
   if (!built || !built->first || !built->first->provider_session) {
-    co_return skip_session(walk.tally, Reason::ProviderUnsupported);
+    co_return walk.tally.skip(Reason::ProviderUnsupported);
   }
   built->second.reasons.erase(Reason::AgentPaneNeedsSignIn);
   walk.tally.absorb(built->second);

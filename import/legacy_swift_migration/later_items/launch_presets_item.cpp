@@ -87,14 +87,12 @@ Merged merged(const core::Json& source, const domain::LaunchPresetDocument& load
   for (std::size_t i = 0; i < count; ++i) {
     auto converted = preset(source[i]);
     if (!converted) {
-      out.tally.skipped = saturating_add(out.tally.skipped, 1);
-      out.tally.note(Reason::RowSkipped);
+      out.tally.skip(Reason::RowSkipped);
     } else if (holds(out.document.presets, converted->id)) {
-      out.tally.migrated = saturating_add(out.tally.migrated, 1);
+      out.tally.add_migrated();
       out.tally.note(Reason::AlreadyPresent);
     } else if (out.document.presets.size() >= domain::kMaxLaunchPresets) {
-      out.tally.skipped = saturating_add(out.tally.skipped, 1);
-      out.tally.note(Reason::TargetFull);
+      out.tally.skip(Reason::TargetFull);
     } else {
       out.document.presets.push_back(std::move(*converted));
       ++out.added;
@@ -160,7 +158,7 @@ boost::asio::awaitable<ItemOutcome> carry_launch_presets(std::shared_ptr<const p
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(Reason::TargetUnavailable);
     if (*saved) {
-      pass.tally.migrated = saturating_add(pass.tally.migrated, pass.added);
+      pass.tally.add_migrated(pass.added);
       co_return std::move(pass.tally);
     }
   }

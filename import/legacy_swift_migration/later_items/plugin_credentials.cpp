@@ -13,31 +13,26 @@ namespace {
 using Reason = MigrationReason;
 using Outcome = plugins::LegacyPluginOutcome;
 
-void skip(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-
 // Counts one import's outcome; true when a retry is due.
 bool count(Tally& tally, Outcome outcome) {
   switch (outcome) {
     case Outcome::Imported:
-      tally.migrated = saturating_add(tally.migrated, 1);
+      tally.add_migrated();
       return false;
     case Outcome::AlreadyConnected:
-      tally.migrated = saturating_add(tally.migrated, 1);
+      tally.add_migrated();
       tally.note(Reason::AlreadyPresent);
       return false;
     case Outcome::Unsupported:
-      skip(tally, Reason::PluginUnsupported);
+      tally.skip(Reason::PluginUnsupported);
       return false;
     case Outcome::Invalid:
-      skip(tally, Reason::CredentialInvalid);
+      tally.skip(Reason::CredentialInvalid);
       return false;
     case Outcome::Failed:
       break;
   }
-  skip(tally, Reason::CredentialRetry);
+  tally.skip(Reason::CredentialRetry);
   return true;
 }
 
@@ -69,7 +64,7 @@ boost::asio::awaitable<ItemOutcome> migrate_plugin_credentials(std::shared_ptr<c
       if (*unreadable == Reason::RevokedInMacApp) {
         tally.note(*unreadable);
       } else {
-        skip(tally, *unreadable);
+        tally.skip(*unreadable);
       }
       continue;
     }

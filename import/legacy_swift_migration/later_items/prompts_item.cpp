@@ -14,13 +14,12 @@ using Reason = MigrationReason;
 
 void skip_each(Tally& tally, std::uint32_t count, Reason reason) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    tally.skipped = saturating_add(tally.skipped, 1);
-    tally.note(reason);
+    tally.skip(reason);
   }
 }
 
 Tally counted(Tally tally, const persistence::prompts::PromptImportSummary& summary) {
-  tally.migrated = saturating_add(tally.migrated, std::uint64_t{summary.imported} + summary.duplicate_ids);
+  tally.add_migrated(std::uint64_t{summary.imported} + summary.duplicate_ids);
   if (summary.duplicate_ids > 0) {
     tally.reasons[Reason::AlreadyPresent] = saturating_add(tally.reasons[Reason::AlreadyPresent], summary.duplicate_ids);
   }

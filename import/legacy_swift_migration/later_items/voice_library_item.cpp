@@ -62,8 +62,7 @@ Handed hand_over(const core::Json* source, const std::vector<Entry>& stored, std
       out.push_back(std::move(*entry));
       continue;
     }
-    tally.skipped = saturating_add(tally.skipped, 1);
-    tally.note(usable ? Reason::VoiceLibraryFull : Reason::RowSkipped);
+    tally.skip(usable ? Reason::VoiceLibraryFull : Reason::RowSkipped);
   }
   return result;
 }
@@ -160,7 +159,7 @@ boost::asio::awaitable<ItemOutcome> carry_voice_library(std::shared_ptr<const pr
     if (!merged) co_return std::unexpected(Reason::TargetUnavailable);
   }
   const std::uint64_t present = words.present + history.present;
-  tally.migrated = saturating_add(tally.migrated, handed + present);
+  tally.add_migrated(handed + present);
   if (present > 0) tally.reasons[Reason::AlreadyPresent] = saturating_add(tally.reasons[Reason::AlreadyPresent], present);
   co_return tally;
 }

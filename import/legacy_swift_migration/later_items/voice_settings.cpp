@@ -103,7 +103,7 @@ boost::asio::awaitable<ItemOutcome> migrate_voice_settings(std::shared_ptr<Legac
     tally.note(Reason::RustDataExists);
     co_return tally;
   }
-  tally.migrated = saturating_add(tally.migrated, carried.count);
+  tally.add_migrated(carried.count);
   co_return tally;
 }
 

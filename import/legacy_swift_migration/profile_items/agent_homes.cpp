@@ -18,12 +18,6 @@ namespace {
 
 using Reason = MigrationReason;
 
-void skip_one(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-void carried_one(Tally& tally) { tally.migrated = saturating_add(tally.migrated, 1); }
-
 bool real_folder(const std::filesystem::path& path) {
   struct stat seen {};
   return ::lstat(path.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode);
@@ -55,7 +49,7 @@ boost::asio::awaitable<void> carry_memory_file(std::shared_ptr<const profile::Pr
     return read_older_text(path, kMaxOlderMemoryBytes);
   });
   auto read = co_await std::move(reading);
-  if (!read || !*read) co_return skip_one(tally, Reason::SourceUnreadable);
+  if (!read || !*read) co_return tally.skip(Reason::SourceUnreadable);
   if (!**read) co_return;
   core::SecretText text = std::move(***read);
   const bool memory = file.target == domain::MemoryTarget::Memory;
@@ -69,9 +63,9 @@ boost::asio::awaitable<void> carry_memory_file(std::shared_ptr<const profile::Pr
   text.wipe();
   auto written = co_await std::move(writing);
   if (written) {
-    carried_one(tally);
+    tally.add_migrated();
   } else {
-    skip_one(tally, Reason::TargetUnavailable);
+    tally.skip(Reason::TargetUnavailable);
   }
 }
 
@@ -97,14 +91,14 @@ boost::asio::awaitable<void> carry_skill(std::shared_ptr<const profile::ProfileC
     return read_older_text(path, kMaxOlderSkillBytes);
   });
   auto read = co_await std::move(reading);
-  if (!read || !*read || !**read) co_return skip_one(tally, Reason::SkillInvalid);
+  if (!read || !*read || !**read) co_return tally.skip(Reason::SkillInvalid);
   core::SecretText text = std::move(***read);
   auto installing = context->minds->install_skill_if_absent(agent, std::move(skill), std::string(text.reveal()));
   text.wipe();
   auto installed = co_await std::move(installing);
-  if (!installed) co_return skip_one(tally, Reason::SkillInvalid);
+  if (!installed) co_return tally.skip(Reason::SkillInvalid);
   if (installed->flag) {
-    carried_one(tally);
+    tally.add_migrated();
   } else {
     tally.note(Reason::SkillExists);
   }
@@ -166,18 +160,18 @@ boost::asio::awaitable<ItemOutcome> migrate_agent_homes(std::shared_ptr<LegacySw
     if (!older) continue;
     const auto mapped = journal.agent_ids.find(*older);
     if (mapped == journal.agent_ids.end()) {
-      skip_one(tally, Reason::HomeOrphaned);
+      tally.skip(Reason::HomeOrphaned);
       continue;
     }
     auto loading = persistence::load_agent_profile(context->persistence, mapped->second);
     auto profile = co_await std::move(loading);
     if (!profile || !*profile) {
-      skip_one(tally, Reason::HomeOrphaned);
+      tally.skip(Reason::HomeOrphaned);
       continue;
     }
     auto carrying =
         migrate_one_home(service, context, mapped->second, (source / kAgentsFolderName / entry.name).string(), tally);
-    if (const std::optional<MigrationReason> left = co_await std::move(carrying)) skip_one(tally, *left);
+    if (const std::optional<MigrationReason> left = co_await std::move(carrying)) tally.skip(*left);
   }
   co_return tally;
 }

@@ -28,11 +28,6 @@ using Reason = MigrationReason;
 
 inline constexpr std::size_t kMaxLayoutNesting = 128;
 
-void skip_workspace(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-
 // One entry of the document's "workspaces" that has tabs.
 struct MacWorkspace {
   std::string reference;
@@ -202,25 +197,25 @@ boost::asio::awaitable<void> carry_workspace(std::shared_ptr<LegacySwiftMigratio
   auto checking = context->persistence.read(
       [id = job.workspace_id](persistence::Connection& connection) { return layout_presence(connection, id); });
   auto presence = co_await std::move(checking);
-  if (!presence) co_return skip_workspace(tally, Reason::TargetUnavailable);
-  if (*presence == LayoutPresence::NoWorkspace) co_return skip_workspace(tally, Reason::WorkspaceNotEnrolled);
-  if (*presence == LayoutPresence::Present) co_return skip_workspace(tally, Reason::RustDataExists);
+  if (!presence) co_return tally.skip(Reason::TargetUnavailable);
+  if (*presence == LayoutPresence::NoWorkspace) co_return tally.skip(Reason::WorkspaceNotEnrolled);
+  if (*presence == LayoutPresence::Present) co_return tally.skip(Reason::RustDataExists);
   const std::optional<core::Uuid> selected = job.workspace.selected;
   auto converting = converted_workspace(service, context, job);
   std::optional<ConvertedWorkspace> converted = co_await std::move(converting);
-  if (!converted) co_return skip_workspace(tally, Reason::TargetUnavailable);
+  if (!converted) co_return tally.skip(Reason::TargetUnavailable);
   tally.absorb(converted->tally);
-  if (converted->tabs.empty()) co_return skip_workspace(tally, Reason::TabNotRepresentable);
+  if (converted->tabs.empty()) co_return tally.skip(Reason::TabNotRepresentable);
   std::optional<domain::WorkspacePaneState> state = layout_state(job.workspace_id, *converted, selected);
-  if (!state) co_return skip_workspace(tally, Reason::TabNotRepresentable);
+  if (!state) co_return tally.skip(Reason::TabNotRepresentable);
   auto saving = save_carried_panes(context, std::move(converted->carried));
-  if (!co_await std::move(saving)) co_return skip_workspace(tally, Reason::TargetUnavailable);
+  if (!co_await std::move(saving)) co_return tally.skip(Reason::TargetUnavailable);
   auto adopting = persistence::adopt_legacy_workspace_layout(context->persistence, job.workspace_id,
                                                              core::write_json(domain::to_json(*state)));
   auto adopted = co_await std::move(adopting);
-  if (!adopted) co_return skip_workspace(tally, Reason::TargetUnavailable);
-  if (!*adopted) co_return skip_workspace(tally, Reason::RustDataExists);
-  tally.migrated = saturating_add(tally.migrated, 1);
+  if (!adopted) co_return tally.skip(Reason::TargetUnavailable);
+  if (!*adopted) co_return tally.skip(Reason::RustDataExists);
+  tally.add_migrated();
 }
 
 }  // namespace
@@ -261,7 +256,7 @@ boost::asio::awaitable<Tally> carry_layouts(std::shared_ptr<LegacySwiftMigration
   for (MacWorkspace& workspace : mac_workspaces(*document)) {
     const auto mapped = profile::mapped_workspace_in(journal.workspace_ids, workspace.reference, context->home);
     if (!mapped) {
-      skip_workspace(tally, Reason::WorkspaceNotEnrolled);
+      tally.skip(Reason::WorkspaceNotEnrolled);
       continue;
     }
     WorkspaceJob job{

@@ -144,14 +144,13 @@ boost::asio::awaitable<std::expected<bool, agents::provider_accounts::AccountErr
 void count_account(const AccountConversion& converted, Journal& journal, AccountProvider provider,
                    std::set<core::Uuid>& imported, Tally& tally) {
   if (const auto* skipped = std::get_if<MigrationReason>(&converted)) {
-    tally.skipped = saturating_add(tally.skipped, 1);
-    tally.note(*skipped);
+    tally.skip(*skipped);
     return;
   }
   const ImportedAccount& account = std::get<ImportedAccount>(converted);
   imported.insert(account.id);
   imported_set(journal, provider).insert(account.id);
-  tally.migrated = saturating_add(tally.migrated, 1);
+  tally.add_migrated();
   tally.note(Reason::SignInRequired);
   if (account.home != HomeState::None) tally.note(Reason::HomeNotCopied);
   if (account.home == HomeState::CopyFailedForSpace) tally.note(Reason::NotEnoughSpace);

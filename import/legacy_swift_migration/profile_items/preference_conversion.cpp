@@ -160,7 +160,7 @@ bool carry_one(CarriedPreferences& carried, std::string_view key, const Value& v
 void carry_journal_kept(const std::vector<PreferenceEntry>& entries, Journal& journal, Tally& tally) {
   for (const PreferenceEntry& entry : entries) {
     if (carry_one(journal.carried_preferences, entry.key, entry.value)) {
-      tally.migrated = saturating_add(tally.migrated, 1);
+      tally.add_migrated();
     } else {
       tally.note(Reason::PreferenceInvalid);
     }
@@ -296,7 +296,7 @@ boost::asio::awaitable<ItemOutcome> save_shell(Tally tally, std::uint32_t baseli
       tally.note(Reason::TargetUnavailable);
     }
   }
-  tally.migrated = saturating_add(tally.migrated, build.applied);
+  tally.add_migrated(build.applied);
   co_return tally;
 }
 
@@ -393,7 +393,7 @@ boost::asio::awaitable<ItemOutcome> migrate_preferences(std::shared_ptr<LegacySw
   auto adopting = adopt_chat_thread_setups(context->persistence, std::move(reads.chat_setups), tally);
   const std::uint64_t setups = co_await std::move(adopting);
   const std::uint32_t added = saturating_add(*documents, setups);
-  tally.migrated = saturating_add(tally.migrated, added);
+  tally.add_migrated(added);
   baseline = saturating_add(baseline, added);
   note_times(tally, Reason::ConsentAskedAgain, reads.presence.size());
   note_times(tally, Reason::SafetySettingReset, reads.safety_on);

@@ -59,8 +59,6 @@ constexpr auto kConnectionPort =
     core::codec::record<ConnectionPort>("ConnectionPort", {.unknown = core::UnknownMembers::Ignore},
                                         core::codec::field("port", &ConnectionPort::port, kInPlace).defaulted());
 
-void add_migrated(Tally& tally, std::uint64_t more) { tally.migrated = saturating_add(tally.migrated, more); }
-
 boost::asio::awaitable<ItemOutcome> already_applied(std::shared_ptr<const ProfileContext> context, Journal& journal,
                                                     OwnedSources sources, std::string fingerprint) {
   if (journal.profile_fingerprint != fingerprint) {
@@ -73,7 +71,7 @@ boost::asio::awaitable<ItemOutcome> already_applied(std::shared_ptr<const Profil
     journal.profile_fingerprint = std::move(fingerprint);
   }
   Tally tally;
-  add_migrated(tally, static_cast<std::uint64_t>(journal.agent_ids.size()) + journal.routine_ids.size());
+  tally.add_migrated(static_cast<std::uint64_t>(journal.agent_ids.size()) + journal.routine_ids.size());
   tally.note(Reason::AlreadyPresent);
   co_return tally;
 }
@@ -82,14 +80,14 @@ boost::asio::awaitable<ItemOutcome> already_applied(std::shared_ptr<const Profil
 void tally_source(Tally& tally, const LegacySourceReport& report) {
   if (report.outcome == LegacySourceOutcome::Rejected) tally.note(Reason::SourceInvalid);
   if (report.rows_skipped == 0) return;
-  tally.skipped = saturating_add(tally.skipped, report.rows_skipped);
+  tally.add_skipped(report.rows_skipped);
   tally.reasons[Reason::RowSkipped] = saturating_add(tally.reasons[Reason::RowSkipped], report.rows_skipped);
 }
 
 Tally tally_report(const LegacyImportReport& report) {
   Tally tally;
-  add_migrated(tally, report.agents.rows_imported);
-  add_migrated(tally, report.routines.rows_imported);
+  tally.add_migrated(report.agents.rows_imported);
+  tally.add_migrated(report.routines.rows_imported);
   tally_source(tally, report.agents);
   tally_source(tally, report.routines);
   return tally;

@@ -102,9 +102,9 @@ struct AgentWork {
 
 void count_routine(Tally& tally, bool migrated) {
   if (migrated) {
-    tally.migrated = saturating_add(tally.migrated, 1);
+    tally.add_migrated();
   } else {
-    tally.skipped = saturating_add(tally.skipped, 1);
+    tally.add_skipped();
   }
 }
 

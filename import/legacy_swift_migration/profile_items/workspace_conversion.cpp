@@ -33,13 +33,6 @@ using Kind = persistence::WorkspaceEnrollmentErrorKind;
 
 constexpr std::size_t kMaxCustomNameBytes = 512;
 
-void skip_workspace(Tally& tally, Reason reason) {
-  tally.skipped = saturating_add(tally.skipped, 1);
-  tally.note(reason);
-}
-
-void migrated(Tally& tally) { tally.migrated = saturating_add(tally.migrated, 1); }
-
 std::filesystem::path home_of(const ProfileContext& context) { return context.home.value_or(std::filesystem::path()); }
 
 Reason enrolment_reason(const persistence::WorkspaceEnrollmentError& error) {
@@ -117,12 +110,12 @@ boost::asio::awaitable<std::optional<Placed>> relist_unsettled(std::shared_ptr<c
   auto listing = persistence::listed_workspace(context->persistence, id);
   const auto listed = co_await std::move(listing);
   if (!listed) {
-    skip_workspace(tally, Reason::TargetUnavailable);
+    tally.skip(Reason::TargetUnavailable);
     co_return std::nullopt;
   }
   if (!*listed) {
     journal.unsettled_workspaces.erase(id);
-    migrated(tally);
+    tally.add_migrated();
     co_return std::nullopt;
   }
   co_return Placed{.summary = **listed, .created = true};
@@ -134,7 +127,7 @@ boost::asio::awaitable<std::optional<Placed>> adopt_local(std::shared_ptr<const 
                                                home_of(*context));
   const auto adopted = co_await std::move(adopting);
   if (!adopted) {
-    skip_workspace(tally, enrolment_reason(adopted.error()));
+    tally.skip(enrolment_reason(adopted.error()));
     co_return std::nullopt;
   }
   co_return Placed{.summary = adopted->summary, .created = adopted->inserted};
@@ -147,19 +140,19 @@ boost::asio::awaitable<std::optional<Placed>> enrol_ssh(std::shared_ptr<const Pr
   auto finding = persistence::find_ssh_workspace(context->persistence, workspace);
   const auto found = co_await std::move(finding);
   if (!found) {
-    skip_workspace(tally, Reason::TargetUnavailable);
+    tally.skip(Reason::TargetUnavailable);
     co_return std::nullopt;
   }
   if (*found) {
     journal.workspace_ids[key] = **found;
-    migrated(tally);
+    tally.add_migrated();
     tally.note(Reason::AlreadyPresent);
     co_return std::nullopt;
   }
   auto adding = persistence::add_ssh_workspace(context->persistence, std::move(workspace));
   const auto added = co_await std::move(adding);
   if (!added) {
-    skip_workspace(tally, Reason::TargetUnavailable);
+    tally.skip(Reason::TargetUnavailable);
     co_return std::nullopt;
   }
   co_return Placed{.summary = *added, .created = true};
@@ -203,13 +196,13 @@ boost::asio::awaitable<std::optional<RailEntry>> carry_row(std::shared_ptr<Legac
                                                            const ssh::SavedConnections& connections, Tally& tally) {
   auto classified = classify_row(row, connections, *context);
   if (!classified) {
-    skip_workspace(tally, classified.error());
+    tally.skip(classified.error());
     co_return std::nullopt;
   }
   const std::string key = workspace_key(classified->identity);
   const auto known = journal.workspace_ids.find(key);
   if (known != journal.workspace_ids.end() && !journal.unsettled_workspaces.contains(known->second)) {
-    migrated(tally);
+    tally.add_migrated();
     co_return std::nullopt;
   }
   if (classified->port_assumed) tally.note(Reason::SshPortAssumed);
@@ -226,7 +219,7 @@ boost::asio::awaitable<std::optional<RailEntry>> carry_row(std::shared_ptr<Legac
   }
   if (!placed) co_return std::nullopt;
   journal.workspace_ids[key] = placed->summary.id;
-  migrated(tally);
+  tally.add_migrated();
   if (!placed->created) {
     tally.note(Reason::AlreadyPresent);
     co_return std::nullopt;
