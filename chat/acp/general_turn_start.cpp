@@ -60,13 +60,7 @@ boost::asio::awaitable<FolderResult> turn_folder(const ChatService& service, con
   co_return TurnFolder{.folder = std::move(*folder), .briefing = std::move(briefing)};
 }
 
-// The chat a turn starts on, read once under the thread lock: the draft
-// the service holds, else the stored chat with the mark of its payload.
-struct TurnThread {
-  domain::ChatThread thread;
-  bool from_draft = false;
-  std::optional<persistence::ChatStoreMark> stored_mark;
-};
+// The general draft the service holds, else the stored chat.
 boost::asio::awaitable<std::expected<TurnThread, ChatApplicationError>> general_turn_thread(ChatService& service,
                                                                                             core::Uuid thread_id) {
   auto draft = service.transient_thread(thread_id);
@@ -78,6 +72,25 @@ boost::asio::awaitable<std::expected<TurnThread, ChatApplicationError>> general_
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   co_return TurnThread{.thread = std::move(loaded->thread), .from_draft = false, .stored_mark = loaded->mark};
+}
+
+// The chat read under the thread lock, at the caller's revision and showing
+// no turn, with the prompt its plan action makes.
+struct ReadyTurnThread : TurnThread {
+  std::string prompt;
+};
+boost::asio::awaitable<std::expected<ReadyTurnThread, ChatApplicationError>> ready_turn_thread(
+    ChatService& service, core::Uuid thread_id, std::string expected_revision, std::string prompt,
+    std::optional<domain::ChatPlanAction> plan_action) {
+  auto reading = general_turn_thread(service, thread_id);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(read.error());
+  if (auto idle = check_turn_thread(read->thread, expected_revision, read->stored_mark); !idle) {
+    co_return std::unexpected(idle.error());
+  }
+  auto prepared = prepare_turn_prompt(read->thread, std::move(prompt), plan_action);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return ReadyTurnThread{std::move(*read), std::move(*prepared)};
 }
 
 // The turn is refused without a program: the prompt and the reason both
@@ -138,16 +151,13 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   auto thread_lock = co_await std::move(locking);
   if (!thread_lock) co_return std::unexpected(thread_lock.error());
 
-  auto reading = general_turn_thread(*service, thread_id);
-  auto read = co_await std::move(reading);
+  auto readying = ready_turn_thread(*service, thread_id, std::move(expected_revision), std::move(*checked_prompt),
+                                    std::move(plan_action));
+  auto read = co_await std::move(readying);
   if (!read) co_return std::unexpected(read.error());
   const bool from_draft = read->from_draft;
   domain::ChatThread thread = std::move(read->thread);
-  if (auto idle = check_turn_thread(thread, expected_revision, read->stored_mark); !idle) {
-    co_return std::unexpected(idle.error());
-  }
-  auto prepared = prepare_turn_prompt(thread, std::move(*checked_prompt), plan_action);
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto& prepared = read->prompt;
 
   std::shared_ptr<agents::ProviderProcessBackend> backend = service->provider_backend();
   if (!backend) co_return std::unexpected(turn_start_unavailable());
@@ -155,7 +165,7 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(found.error());
   if (std::holds_alternative<WorkspaceMissing>(*found)) {
-    auto refusing = refuse_missing_workspace(service, std::move(thread), from_draft, std::move(*prepared), claim,
+    auto refusing = refuse_missing_workspace(service, std::move(thread), from_draft, std::move(prepared), claim,
                                              std::move(*thread_lock));
     co_return co_await std::move(refusing);
   }
@@ -165,11 +175,11 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
   }
   if (is_acp_engine(thread.provider)) {
     auto launching = launch_acp_turn(
-        service, acp_turn(std::move(thread), from_draft, std::move(*prepared), std::move(folder), std::move(backend),
+        service, acp_turn(std::move(thread), from_draft, std::move(prepared), std::move(folder), std::move(backend),
                           std::move(*thread_lock), deadlines, std::move(authority)));
     co_return co_await std::move(launching);
   }
-  auto launch = general_turn_launch(thread, claim, *prepared, std::move(folder), authority && authority->read_only());
+  auto launch = general_turn_launch(thread, claim, prepared, std::move(folder), authority && authority->read_only());
   if (!launch) co_return std::unexpected(launch.error());
 
   // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
@@ -177,7 +187,7 @@ boost::asio::awaitable<StartResult> start_turn_with_attachments(
                 .thread = std::move(thread),
                 .stored_mark = read->stored_mark,
                 .from_general_draft = from_draft,
-                .prompt_text = std::move(*prepared),
+                .prompt_text = std::move(prepared),
                 .claim = std::move(claim),
                 .launch = std::move(launch->launch),
                 .provider_input = std::move(launch->stdin_text),

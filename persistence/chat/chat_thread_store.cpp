@@ -655,6 +655,34 @@ DbResult<std::optional<MarkedChatWrite>> replace_on_mark(const Database& databas
                          .payload_is_thread = !written->next->changed};
 }
 
+// load_chat_thread_from_connection; `mark`, when given, gets the mark of
+// the payload it read.
+DbResult<std::optional<ChatThread>> load_from_connection(Connection& connection, const core::Uuid& thread_id,
+                                                         const ChatThreadLimits& limits, ChatStoreMark* mark) {
+  std::optional<StoredChatRow> row =
+      VZ_TRY(read_chat_row(connection, thread_id, limits, nullptr, PayloadHandover::ReadInPlace, mark));
+  if (!row) return std::nullopt;
+  ChatThread thread = VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
+  if (mark != nullptr) {
+    mark->profile_id = row->profile_id;
+    mark->updated_at_unix_ms = row->updated_at_unix_ms;
+    mark->created_at_unix_ms = thread.created_at_unix_ms;
+  }
+  return thread;
+}
+
+// load_chat_thread, with the mark of the payload read when `mark` is given.
+DbResult<std::optional<ChatThread>> load_on_reader(const Database& database, const core::Uuid& thread_id,
+                                                   ChatStoreMark* mark) {
+  if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
+  ConnectionGuard reader = VZ_TRY(database.read_lock());
+  Transaction transaction = VZ_TRY(Transaction::begin(*reader, TransactionKind::Deferred));
+  VZ_TRY(refuse_newer_chat_archive(*reader));
+  std::optional<ChatThread> thread = VZ_TRY(load_from_connection(*reader, thread_id, kChatThreadLimits, mark));
+  VZ_TRY(transaction.commit());
+  return thread;
+}
+
 }  // namespace
 
 DbResult<std::optional<PreparedChatThread>> prepare_chat_thread_input(const core::Uuid& thread_id, ChatThread thread,
@@ -699,10 +727,7 @@ DbResult<ChatArchiveUsage> checked_chat_archive_usage(Connection& connection, co
 DbResult<std::optional<ChatThread>> load_chat_thread_from_connection(Connection& connection,
                                                                      const core::Uuid& thread_id,
                                                                      const ChatThreadLimits& limits) {
-  std::optional<StoredChatRow> row =
-      VZ_TRY(read_chat_row(connection, thread_id, limits, nullptr, PayloadHandover::ReadInPlace));
-  if (!row) return std::nullopt;
-  return VZ_TRY(read_stored_payload(connection, thread_id, *row, limits));
+  return load_from_connection(connection, thread_id, limits, nullptr);
 }
 
 DbResult<std::optional<MarkedChatThread>> load_marked_chat_thread_from_connection(Connection& connection,
@@ -727,35 +752,14 @@ DbResult<std::optional<MarkedChatThread>> load_marked_chat_thread_from_connectio
 
 DbResult<std::optional<LoadedChatThread>> load_chat_thread_with_mark(const Database& database,
                                                                      const core::Uuid& thread_id) {
-  if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
-  const ChatThreadLimits& limits = kChatThreadLimits;
-  ConnectionGuard reader = VZ_TRY(database.read_lock());
-  Transaction transaction = VZ_TRY(Transaction::begin(*reader, TransactionKind::Deferred));
-  VZ_TRY(refuse_newer_chat_archive(*reader));
   ChatStoreMark mark;
-  std::optional<StoredChatRow> row =
-      VZ_TRY(read_chat_row(*reader, thread_id, limits, nullptr, PayloadHandover::ReadInPlace, &mark));
-  std::optional<LoadedChatThread> loaded;
-  if (row) {
-    loaded.emplace(
-        LoadedChatThread{.thread = VZ_TRY(read_stored_payload(*reader, thread_id, *row, limits)), .mark = {}});
-    mark.profile_id = row->profile_id;
-    mark.updated_at_unix_ms = row->updated_at_unix_ms;
-    mark.created_at_unix_ms = loaded->thread.created_at_unix_ms;
-    loaded->mark = mark;
-  }
-  VZ_TRY(transaction.commit());
-  return loaded;
+  std::optional<ChatThread> thread = VZ_TRY(load_on_reader(database, thread_id, &mark));
+  if (!thread) return std::nullopt;
+  return LoadedChatThread{.thread = std::move(*thread), .mark = mark};
 }
 
 DbResult<std::optional<ChatThread>> load_chat_thread(const Database& database, const core::Uuid& thread_id) {
-  if (thread_id.is_nil()) return std::unexpected(empty_thread_id());
-  ConnectionGuard reader = VZ_TRY(database.read_lock());
-  Transaction transaction = VZ_TRY(Transaction::begin(*reader, TransactionKind::Deferred));
-  VZ_TRY(refuse_newer_chat_archive(*reader));
-  std::optional<ChatThread> thread = VZ_TRY(load_chat_thread_from_connection(*reader, thread_id));
-  VZ_TRY(transaction.commit());
-  return thread;
+  return load_on_reader(database, thread_id, nullptr);
 }
 
 DbResult<bool> replace_chat_thread_checked(const Database& database, const core::Uuid& thread_id,

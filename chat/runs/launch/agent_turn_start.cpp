@@ -115,30 +115,22 @@ boost::asio::awaitable<std::expected<std::string, ChatApplicationError>> agent_t
 }
 
 // The Agent's unsent draft when it is this chat, else the stored chat.
-// The Agent's unsent draft, else the stored chat with the mark of its
-// payload.
-struct AgentTurnThread {
-  domain::ChatThread thread;
-  bool from_draft = false;
-  std::optional<persistence::ChatStoreMark> stored_mark;
-};
-boost::asio::awaitable<std::expected<AgentTurnThread, ChatApplicationError>> agent_turn_thread(ChatService& service,
-                                                                                               core::Uuid agent_id,
-                                                                                               core::Uuid thread_id) {
+boost::asio::awaitable<std::expected<TurnThread, ChatApplicationError>> agent_turn_thread(ChatService& service,
+                                                                                          core::Uuid agent_id,
+                                                                                          core::Uuid thread_id) {
   {
     auto session = service.session_lock();
     if (!session) co_return std::unexpected(std::move(session.error()));
     const auto held = (*session)->agent_drafts.find(agent_id);
     if (held != (*session)->agent_drafts.end() && held->second.id == thread_id) {
-      co_return AgentTurnThread{.thread = held->second, .from_draft = true, .stored_mark = std::nullopt};
+      co_return TurnThread{.thread = held->second, .from_draft = true, .stored_mark = std::nullopt};
     }
   }
   auto loading = service.load_marked_settled(thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::NotFound));
-  co_return AgentTurnThread{
-      .thread = std::move((*loaded)->thread), .from_draft = false, .stored_mark = (*loaded)->mark};
+  co_return TurnThread{.thread = std::move((*loaded)->thread), .from_draft = false, .stored_mark = (*loaded)->mark};
 }
 
 struct AgentTurnLaunch {

@@ -129,15 +129,15 @@ std::string user_item_id(const core::Uuid& run_id) {
   return "user-" + hex;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
-    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
-    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
-    TurnFinishedHook on_finished, std::optional<persistence::ChatStoreMark> stored_mark) {
-  // The thread as loaded becomes the compare-and-swap's expectation, unless
-  // the mark of its stored payload stands for it; the run works on the one
-  // copy.
-  const bool on_mark = stored_mark && !from_general_draft && !agent_draft_of;
-  domain::ChatThread working = on_mark ? std::move(thread) : thread;
+namespace {
+
+// The working copy with the user's prompt: the plan action applied, a
+// hand-off's cursor and engine usage cleared, the prompt (redacted when it
+// holds a sensitive value) and the claim's attachments appended.
+std::expected<void, ChatApplicationError> append_prompt(const ChatService& service, domain::ChatThread& working,
+                                                        std::string_view prompt_text,
+                                                        const std::optional<AttachmentClaim>& claim,
+                                                        const core::Uuid& run_id) {
   working.apply_plan_action();
   if (working.needs_provider_handoff) {
     working.resume_cursor.reset();
@@ -150,44 +150,86 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   if (auto appended = working.append_user_prompt_with_attachments(
           user_item_id(run_id), shown, mutation_time(service.clock(), working), std::move(attachments));
       !appended) {
-    co_return std::unexpected(chat_error(std::move(appended.error())));
+    return std::unexpected(chat_error(std::move(appended.error())));
   }
-  std::optional<persistence::ChatStoreMark> written_mark;
-  std::optional<std::string> written_revision;
-  if (on_mark) {
-    // Read where it lies until the store answers, then the run's again.
-    auto next = std::make_shared<domain::ChatThread>(std::move(working));
-    auto storing = service.persist_on_mark(next->id, *stored_mark, next);
-    auto written = co_await std::move(storing);
-    working = std::move(*next);
-    if (!written) co_return std::unexpected(written.error());
-    written_mark = written->mark;
-    // The payload stored is the working copy's own: its digest is the
-    // revision, and the store validated the copy whole.
-    if (written->payload_is_thread) written_revision = revision_of_digest(written->mark.payload_digest);
-  } else {
-    std::optional<domain::ChatThread> expected;
-    if (!from_general_draft && !agent_draft_of) expected = std::move(thread);
-    auto stored = co_await service.persist_cas(working.id, std::move(expected), working);
+  return {};
+}
+
+// What storing the prompt learnt: the mark of what it wrote and the run's
+// revision, when a store against the loaded mark gave them.
+struct StoredPrompt {
+  std::optional<persistence::ChatStoreMark> mark;
+  std::optional<std::string> revision;
+};
+
+// Stores the working copy against the loaded mark, else by compare-and-swap
+// against `expected` (none: stored as new).
+asio::awaitable<std::expected<StoredPrompt, ChatApplicationError>> store_prompt(
+    ChatService& service, domain::ChatThread& working, std::optional<domain::ChatThread> expected,
+    std::optional<persistence::ChatStoreMark> loaded) {
+  if (!loaded) {
+    auto storing = service.persist_cas(working.id, std::move(expected), working);
+    auto stored = co_await std::move(storing);
     if (!stored) co_return std::unexpected(stored.error());
+    co_return StoredPrompt{};
   }
-  if (claim) claim->commit();
+  // Read where it lies until the store answers, then the run's again.
+  auto next = std::make_shared<domain::ChatThread>(std::move(working));
+  auto storing = service.persist_on_mark(next->id, *loaded, next);
+  auto written = co_await std::move(storing);
+  working = std::move(*next);
+  if (!written) co_return std::unexpected(written.error());
+  StoredPrompt stored{.mark = written->mark, .revision = std::nullopt};
+  // The payload stored is the working copy's own: its digest is the
+  // revision, and the store validated the copy whole.
+  if (written->payload_is_thread) stored.revision = revision_of_digest(written->mark.payload_digest);
+  co_return stored;
+}
+
+// The draft the thread was, a general one or the Agent's, is dropped once
+// the thread is stored.
+void drop_stored_draft(ChatService& service, const core::Uuid& thread_id, bool from_general_draft,
+                       const std::optional<core::Uuid>& agent_draft_of) {
   if (from_general_draft) {
-    if (auto session = service.session_lock()) (*session)->remove_general_draft(working.id);
+    if (auto session = service.session_lock()) (*session)->remove_general_draft(thread_id);
   }
   if (agent_draft_of) {
     if (auto session = service.session_lock()) {
       auto held = (*session)->agent_drafts.find(*agent_draft_of);
-      if (held != (*session)->agent_drafts.end() && held->second.id == working.id) (*session)->agent_drafts.erase(held);
+      if (held != (*session)->agent_drafts.end() && held->second.id == thread_id) (*session)->agent_drafts.erase(held);
     }
   }
-  auto revision = written_revision ? std::expected<std::string, ChatApplicationError>(std::move(*written_revision))
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
+    ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
+    std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
+    TurnFinishedHook on_finished, std::optional<persistence::ChatStoreMark> stored_mark) {
+  // A stored thread as loaded becomes the compare-and-swap's expectation,
+  // unless the mark of its stored payload stands for it; the run works on
+  // the one copy.
+  const bool stored_before = !from_general_draft && !agent_draft_of;
+  if (!stored_before) stored_mark.reset();
+  std::optional<domain::ChatThread> expected;
+  domain::ChatThread working = stored_mark ? std::move(thread) : thread;
+  if (stored_before && !stored_mark) expected = std::move(thread);
+  if (auto appended = append_prompt(service, working, prompt_text, claim, run_id); !appended) {
+    co_return std::unexpected(std::move(appended.error()));
+  }
+  auto storing = store_prompt(service, working, std::move(expected), stored_mark);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (claim) claim->commit();
+  drop_stored_draft(service, working.id, from_general_draft, agent_draft_of);
+  auto revision = stored->revision ? std::expected<std::string, ChatApplicationError>(std::move(*stored->revision))
                                    : thread_revision(working);
   if (!revision) co_return std::unexpected(revision.error());
   const core::Uuid thread_id = working.id;
   auto run = std::make_shared<ActiveChatRun>(
       run_id, thread_id,
-      ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock(), written_mark),
+      ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock(), stored->mark),
       std::move(on_finished));
   {
     auto slot = co_await run->attachment_claim.lock();

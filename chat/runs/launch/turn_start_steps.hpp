@@ -52,6 +52,14 @@ std::expected<std::string, domain::ChatApplicationError> checked_turn_request(st
 boost::asio::awaitable<std::expected<core::AsyncMutex::Guard, domain::ChatApplicationError>> lock_turn_start(
     ChatService& service, core::Uuid thread_id, std::optional<core::Uuid> agent_id = std::nullopt);
 
+// The chat a turn starts on, read once under the thread lock: a draft the
+// service holds, else the stored chat with the mark of its payload.
+struct TurnThread {
+  domain::ChatThread thread;
+  bool from_draft = false;
+  std::optional<persistence::ChatStoreMark> stored_mark;
+};
+
 // The loaded thread is at the caller's revision and shows no turn. With
 // the mark of the payload it was read from, a payload whose digest is the
 // revision needs no digest of the thread: it is the payload the revision
