@@ -196,21 +196,25 @@ void Session::report_exit(State& state, const pty::TerminalExitStatus& status) {
 }
 
 void Session::exited(pty::TerminalExitStatus status) {
-  std::optional<pty::Finisher> finisher;
+  std::shared_ptr<ExitRecord> record;
   {
     std::lock_guard lock(mutex_);
     state_.alive = false;
     state_.exit = status;
     report_exit(state_, status);
-    if (state_.removed || !state_.history || state_.history_finished) return;
-    state_.history_finished = true;
-    finisher.emplace(state_.history->finisher());
+    if (state_.removed || !state_.history || state_.exit_record) return;
+    state_.exit_record = std::make_shared<ExitRecord>(state_.history->finisher(), std::move(status));
+    record = state_.exit_record;
   }
   // Finishing waits for room in the history queue: never on a runtime worker.
-  boost::asio::post(services_.blocking.executor(),
-                    [finisher = std::move(*finisher), status = std::move(status)]() mutable {
-                      std::move(finisher).finish(std::move(status));
-                    });
+  boost::asio::post(services_.blocking.executor(), [record = std::move(record)] { record->queue(); });
+}
+
+void Session::ExitRecord::queue() {
+  std::lock_guard lock(mutex_);
+  if (!finisher_) return;
+  std::move(*finisher_).finish(std::move(status_));
+  finisher_.reset();
 }
 
 pty::Snapshot Session::snapshot_locked(State& state, bool include_raw) {
@@ -307,18 +311,19 @@ boost::asio::awaitable<void> Session::remove() {
 
 boost::asio::awaitable<void> Session::finish_history() {
   std::optional<pty::HistoryWriter> writer;
-  pty::TerminalExitStatus status;
+  std::shared_ptr<ExitRecord> record;
   {
     std::lock_guard lock(mutex_);
     writer = std::move(state_.history);
     state_.history.reset();
-    if (!writer || state_.history_finished) co_return;
-    state_.history_finished = true;
-    status = state_.exit.value_or(pty::TerminalExitStatus{std::nullopt, "terminated"});
+    if (!writer) co_return;
+    if (!state_.exit_record) {
+      state_.exit_record = std::make_shared<ExitRecord>(
+          writer->finisher(), state_.exit.value_or(pty::TerminalExitStatus{std::nullopt, "terminated"}));
+    }
+    record = state_.exit_record;
   }
-  auto finish = [writer = std::move(*writer), status = std::move(status)]() mutable {
-    writer.finisher().finish(std::move(status));
-  };
+  auto finish = [writer = std::move(*writer), record = std::move(record)]() mutable { record->queue(); };
   auto finished = co_await core::run_blocking(services_.blocking, std::move(finish));
   (void)finished;
 }

@@ -146,6 +146,23 @@ class Session : public std::enable_shared_from_this<Session> {
     core::Bytes raw;
     std::uint64_t received_at_ms = 0;
   };
+  // The end of the process, queued into the saved history once: by the
+  // process's own exit or by the host's stop, whichever comes first. The
+  // host's stop queues it on the blocking pool after the exit's own try,
+  // so that it returns only once the end is queued either way: a try left
+  // unstarted when the host goes is dropped with the pool.
+  class ExitRecord {
+   public:
+    ExitRecord(pty::Finisher finisher, pty::TerminalExitStatus status)
+        : finisher_(std::move(finisher)), status_(std::move(status)) {}
+    // Waits for room in the history queue: run it on a blocking worker.
+    void queue();
+
+   private:
+    std::mutex mutex_;
+    std::optional<pty::Finisher> finisher_;
+    pty::TerminalExitStatus status_;
+  };
   struct State {
     State(std::uint16_t cols_, std::uint16_t rows_) : cols(cols_), rows(rows_) {}
 
@@ -167,7 +184,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handback_seen = false;
     bool dirty = false;
     bool removed = false;
-    bool history_finished = false;
+    // Set once the end is on its way into the saved history.
+    std::shared_ptr<ExitRecord> exit_record;
   };
 
   void report_exit(State& state, const pty::TerminalExitStatus& status);

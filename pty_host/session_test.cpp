@@ -1,9 +1,11 @@
 #include "pty_host/session.hpp"
 
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -242,6 +244,51 @@ TEST_F(SessionFixture, RemoveWithAFullHistoryQueueHoldsUpNothingElse) {
   drain_queue.join();
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "session"));
   EXPECT_FALSE(session->purge_history());
+}
+
+// The host's stop finishing a history whose process has just exited on its
+// own: the exit's try at recording the end is still queued behind busy
+// blocking workers, and a pool that is stopped drops it. The stop must not
+// return before the end is queued.
+TEST_F(SessionFixture, TheHostsStopReturnsOnlyOnceAnExitsEndIsQueued) {
+  vz::testing::TempDir folder;
+  HeldWorker worker;
+  auto persistence = std::make_shared<std::atomic<bool>>(true);
+  auto writer = pty::HistoryWriter::start(folder.path() / "session",
+                                          pty::SessionMeta::for_launch(id_, "tag", pty::TerminalLaunch{}, "boot"),
+                                          persistence, worker.starter());
+  ASSERT_TRUE(writer);
+  std::optional<core::BlockingPool> pool(std::in_place, 2);
+  SessionArgs args;
+  args.history = std::move(*writer);
+  args.terminal = std::make_shared<IdleTerminal>();
+  args.creator = std::make_shared<Client>(1, ClientCapabilities{});
+  args.id = id_;
+  auto session = std::make_shared<Session>(std::move(args), SessionServices{clock_, *pool});
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch busy(2);
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(pool->executor(), [&busy, released] {
+      busy.count_down();
+      released.wait();
+    });
+  }
+  busy.wait();
+  session->exited(pty::TerminalExitStatus{3, std::nullopt});
+  auto finished = boost::asio::co_spawn(runtime_.executor(), session->finish_history(), boost::asio::use_future);
+  EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  finished.get();
+  pool.reset();  // as the host's end does: bodies not yet started are dropped
+
+  worker.loop();
+  auto meta = pty::read_meta(folder.path() / "session");
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->ended_at);
+  ASSERT_TRUE(meta->exit);
+  EXPECT_EQ(meta->exit->code, 3);
 }
 
 TEST_F(SessionFixture, AResizeAloneMakesTheNextCheckpointCarryTheNewSize) {
