@@ -1,5 +1,6 @@
 #include "persistence/connection.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -411,6 +412,15 @@ DbResult<void> Connection::execute(std::string_view sql) {
 DbResult<void> Connection::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(handle_, milliseconds) != SQLITE_OK) return std::unexpected(failure("busy timeout"));
   return {};
+}
+
+void Connection::release_cache() { (void)sqlite3_db_release_memory(handle_); }
+
+std::size_t Connection::cache_bytes() const {
+  int used = 0;
+  int highest = 0;
+  if (sqlite3_db_status(handle_, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return 0;
+  return static_cast<std::size_t>(std::max(used, 0));
 }
 
 namespace {

@@ -257,6 +257,11 @@ class Connection {
   DbResult<void> execute(std::string_view sql);
 
   DbResult<void> set_busy_timeout(int milliseconds);
+  // Frees the pages of its cache that no statement holds; a later read
+  // takes them from the file again.
+  void release_cache();
+  // What its page cache holds now, in bytes.
+  std::size_t cache_bytes() const;
 
   // Opens the value of `column` in the row `rowid` of `table` (names
   // from the code, never from outside input) for reading.

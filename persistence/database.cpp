@@ -565,6 +565,15 @@ DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpe
   return Database(std::move(writer_slot), std::move(readers), std::move(checkpointer));
 }
 
+void Database::release_idle_caches() const {
+  auto release = [](const SlotPtr& slot) {
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    if (lock && !slot->poisoned.load()) slot->connection.release_cache();
+  };
+  release(writer_);
+  for (const SlotPtr& reader : *readers_) release(reader);
+}
+
 WalCheckpointCounts Database::wal_checkpoints() const {
   if (!checkpointer_) return {};
   const CheckpointRequests& requests = checkpointer_->requests();

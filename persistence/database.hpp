@@ -192,6 +192,10 @@ class Database {
 
   WalCheckpointCounts wal_checkpoints() const;
 
+  // Frees the page caches of the writer and the readers that are free now;
+  // one in use keeps its cache. Never waits.
+  void release_idle_caches() const;
+
   // Recovery notices waiting for the window's next first-screen load,
   // shared by every copy of this handle.
   HeldRecoveryNotices& held_notices() const { return *held_notices_; }

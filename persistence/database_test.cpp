@@ -116,6 +116,39 @@ TEST_F(DatabaseFile, ReadersSeeCommittedWritesOfTheWriter) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(scalar(**database.read_lock(), "SELECT count(*) FROM documents"), 1);
 }
 
+// A quiet core empties the caches of the connections no one holds; a reader
+// in use keeps its own, and every connection reads as before afterwards.
+TEST_F(DatabaseFile, IdleCachesAreEmptiedAndAConnectionInUseKeepsItsCache) {
+  Database database = open();
+  exec(**database.lock(), "CREATE TABLE filler(v BLOB)");
+  exec(**database.lock(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) "
+       "INSERT INTO filler SELECT randomblob(4000) FROM n");
+  constexpr std::int64_t kFilled = 256 * 4000;
+  constexpr std::string_view kReadAll = "SELECT sum(length(v)) FROM filler";
+  std::optional<ConnectionGuard> held(std::move(*database.read_lock()));
+  std::optional<ConnectionGuard> other(std::move(*database.read_lock()));
+  ASSERT_EQ(scalar(**held, kReadAll), kFilled);
+  ASSERT_EQ(scalar(**other, kReadAll), kFilled);
+  const std::size_t other_index = *other->reader_index();
+  const std::size_t other_before = (*other)->cache_bytes();
+  const std::size_t held_before = (*held)->cache_bytes();
+  const std::size_t writer_before = (*database.lock())->cache_bytes();
+  for (std::size_t before : {other_before, held_before, writer_before}) ASSERT_GT(before, std::size_t{kFilled});
+  other.reset();
+
+  database.release_idle_caches();
+  EXPECT_EQ((*held)->cache_bytes(), held_before);
+  EXPECT_LT((*database.lock())->cache_bytes(), writer_before / 4);
+  held.reset();
+  std::optional<ConnectionGuard> first(std::move(*database.read_lock()));
+  std::optional<ConnectionGuard> second(std::move(*database.read_lock()));
+  ConnectionGuard& was_free = first->reader_index() == other_index ? *first : *second;
+  EXPECT_LT(was_free->cache_bytes(), other_before / 4);
+  EXPECT_EQ(scalar(*was_free, kReadAll), kFilled);
+  EXPECT_EQ(scalar(**database.lock(), kReadAll), kFilled);
+}
+
 TEST_F(DatabaseFile, FilesAreOwnerOnlyFromTheStartWhateverTheUmask) {
   const mode_t previous = ::umask(0);
   Database database = open();

@@ -11,25 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/files/large_blocks.hpp"
 #include "pty_host/host_operations.hpp"
 
 namespace vz::pty_host {
 
 std::chrono::milliseconds idle_watch_period(std::chrono::milliseconds idle_timeout) {
   return std::clamp(idle_timeout / 4, kMinIdlePeriod, kMaxIdlePeriod);
-}
-
-bool MemoryTrimSchedule::tick(std::uint64_t sessions_ended, bool became_idle) {
-  const bool pending = sessions_ended != trimmed_;
-  const bool settled = sessions_ended == seen_;
-  seen_ = sessions_ended;
-  if (pending) ++waited_;
-  if (pending && (settled || waited_ >= kMaxMemoryTrimDelayTicks)) {
-    trimmed_ = sessions_ended;
-    waited_ = 0;
-    return true;
-  }
-  return became_idle;
 }
 
 namespace {
@@ -65,7 +53,7 @@ boost::asio::awaitable<void> idle_watch(std::shared_ptr<Host> host) {
   const core::Clock& clock = host->services().clock;
   const auto period = idle_watch_period(host->config().idle_timeout);
   std::optional<core::SteadyTime> idle_since;
-  MemoryTrimSchedule trims;
+  core::MemoryTrimSchedule trims;
   for (;;) {
     co_await clock.sleep_for(period);
     const bool idle = host->live_sessions() == 0 && host->client_count() == 0;

@@ -50,7 +50,8 @@ class SessionFixture : public ::testing::Test {
  protected:
   std::shared_ptr<Session> make_session(std::shared_ptr<Client> creator,
                                         std::optional<pty::HistoryWriter> history = std::nullopt,
-                                        std::optional<std::string> secret = std::nullopt) {
+                                        std::optional<std::string> secret = std::nullopt,
+                                        core::BlockingPool* blocking = nullptr) {
     SessionArgs args;
     args.history = std::move(history);
     args.owner_tag = "tag";
@@ -60,7 +61,8 @@ class SessionFixture : public ::testing::Test {
     args.id = id_;
     args.cols = 80;
     args.rows = 24;
-    return std::make_shared<Session>(std::move(args), SessionServices{clock_, runtime_.blocking()});
+    return std::make_shared<Session>(std::move(args),
+                                     SessionServices{clock_, blocking ? *blocking : runtime_.blocking()});
   }
 
   template <typename T>
@@ -212,21 +214,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, HookSecrets,
 // A writer whose worker the test runs itself, so its queue can be full.
 struct HeldWorker {
   std::function<void()> loop;
-  pty::HistoryWriter::ThreadStarter starter() {
-    return [this](std::function<void()> worker_loop) -> pty::HostIoResult<> {
-      loop = std::move(worker_loop);
-      return {};
-    };
+  std::shared_ptr<std::atomic<bool>> persistence = std::make_shared<std::atomic<bool>>(true);
+
+  // The history of session `id` in `folder`/"session", written by this worker.
+  pty::HostIoResult<pty::HistoryWriter> writer(const std::filesystem::path& folder, const core::Uuid& id) {
+    return pty::HistoryWriter::start(folder / "session",
+                                     pty::SessionMeta::for_launch(id, "tag", pty::TerminalLaunch{}, "boot"),
+                                     persistence, [this](std::function<void()> worker_loop) -> pty::HostIoResult<> {
+                                       loop = std::move(worker_loop);
+                                       return {};
+                                     });
   }
 };
 
 TEST_F(SessionFixture, RemoveWithAFullHistoryQueueHoldsUpNothingElse) {
   vz::testing::TempDir folder;
   HeldWorker worker;
-  auto persistence = std::make_shared<std::atomic<bool>>(true);
-  auto writer = pty::HistoryWriter::start(folder.path() / "session",
-                                          pty::SessionMeta::for_launch(id_, "tag", pty::TerminalLaunch{}, "boot"),
-                                          persistence, worker.starter());
+  auto writer = worker.writer(folder.path(), id_);
   ASSERT_TRUE(writer);
   auto client = std::make_shared<Client>(1, ClientCapabilities{});
   auto session = make_session(client, std::move(*writer));
@@ -253,18 +257,11 @@ TEST_F(SessionFixture, RemoveWithAFullHistoryQueueHoldsUpNothingElse) {
 TEST_F(SessionFixture, TheHostsStopReturnsOnlyOnceAnExitsEndIsQueued) {
   vz::testing::TempDir folder;
   HeldWorker worker;
-  auto persistence = std::make_shared<std::atomic<bool>>(true);
-  auto writer = pty::HistoryWriter::start(folder.path() / "session",
-                                          pty::SessionMeta::for_launch(id_, "tag", pty::TerminalLaunch{}, "boot"),
-                                          persistence, worker.starter());
+  auto writer = worker.writer(folder.path(), id_);
   ASSERT_TRUE(writer);
   std::optional<core::BlockingPool> pool(std::in_place, 2);
-  SessionArgs args;
-  args.history = std::move(*writer);
-  args.terminal = std::make_shared<IdleTerminal>();
-  args.creator = std::make_shared<Client>(1, ClientCapabilities{});
-  args.id = id_;
-  auto session = std::make_shared<Session>(std::move(args), SessionServices{clock_, *pool});
+  auto session =
+      make_session(std::make_shared<Client>(1, ClientCapabilities{}), std::move(*writer), std::nullopt, &*pool);
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -192,6 +192,7 @@ const CommandEntry* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::handle(shell::CommandCall call, shell::CommandResponder respond) {
   const CommandEntry* entry = find(call.command);
   if (entry == nullptr) return false;
+  calls_made_.fetch_add(1, std::memory_order_relaxed);
   if (entry->data.runs == Runs::MainThread) {
     respond(run_at_once(*entry, call, app_, reporter_));
     return true;

@@ -28,7 +28,9 @@
 // (`kCallNotFinished`), and its command is logged ("command.call_unfinished"),
 // so that a save cut short by a quit is reported, never silently lost.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -83,6 +85,8 @@ class Dispatcher final : public shell::CommandHandler {
   boost::asio::awaitable<bool> drain(const core::Clock& clock, core::SteadyTime deadline);
   // Task calls handed over and not yet answered. Any thread.
   std::size_t calls_running() const;
+  // Calls of a command of the catalog made so far. Any thread.
+  std::uint64_t calls_made() const { return calls_made_.load(std::memory_order_relaxed); }
 
   // The bookkeeping of the calls handed over (command_dispatcher.cpp).
   struct Calls;
@@ -93,6 +97,7 @@ class Dispatcher final : public shell::CommandHandler {
   std::shared_ptr<domain::FailureReporter> reporter_;
   std::vector<const CommandEntry*> by_name_;
   std::size_t max_arguments_bytes_ = 0;
+  std::atomic<std::uint64_t> calls_made_{0};
 };
 
 // `drain` of a dispatcher that may be gone (nothing to wait for then).

@@ -1,5 +1,6 @@
 #include "app/lifecycle/lifecycle_module.hpp"
 
+#include "app/lifecycle/memory_return.hpp"
 #include "libs/core/log.hpp"
 #include "platform/module_context.hpp"
 #include "terminals/commands/resume/resume_prompt.hpp"
@@ -31,10 +32,17 @@ boost::asio::awaitable<void> load_and_log(std::shared_ptr<const RestoreSummarySo
 
 void LifecycleModule::load_at_startup() { tasks.start(load_and_log(restore_summary), "restore.load"); }
 
+void LifecycleModule::return_memory_when_quiet(std::function<std::uint64_t()> calls) {
+  if (!persistence || !clock) return;
+  tasks.start(app::return_memory_when_quiet(std::move(calls), *persistence, *clock), "memory.return");
+}
+
 std::shared_ptr<LifecycleModule> LifecycleModule::build(
     const platform::ModuleContext& context, persistence::PersistenceService persistence, std::string app_version,
     const std::shared_ptr<terminals::ResumePromptState>& resume_prompt) {
   auto module = std::make_shared<LifecycleModule>(context.executor);
+  module->persistence = persistence;
+  module->clock = context.clock;
   module->keep_alive = KeepAliveService::create(persistence);
   auto source =
       std::make_shared<const RestoreSummarySource>(RestoreSummarySource{.cell = std::make_shared<RestoreSummaryState>(),

@@ -5,14 +5,20 @@
 // once in the background at start-up and handed to the resume prompt of the
 // terminals module as the reason it shows; and keep-alive (keep_alive.hpp),
 // whose lane starts with the module and which the quit's teardown and the
-// exit path shut down.
+// exit path shut down; and the memory the core gives back once the window
+// goes quiet (memory_return.hpp).
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "libs/core/async/task_set.hpp"
+#include "libs/core/clock.hpp"
+#include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
 
 namespace vz::platform {
@@ -29,8 +35,10 @@ struct LifecycleModule final : platform::AppModule {
 
   std::shared_ptr<const RestoreSummarySource> restore_summary;
   std::shared_ptr<KeepAliveService> keep_alive;
-  // Holds "restore.load".
+  // Holds "restore.load" and "memory.return".
   core::TaskSet tasks;
+  std::optional<persistence::PersistenceService> persistence;
+  std::shared_ptr<const core::Clock> clock;
 
   void register_states(platform::ModuleStates& states) const override {
     states.add(restore_summary);
@@ -39,6 +47,9 @@ struct LifecycleModule final : platform::AppModule {
 
   // Starts the summary's load and returns at once; logs "restore.reason".
   void load_at_startup();
+  // Starts giving memory back whenever the count of the page's calls stands
+  // still for a tick (memory_return.hpp).
+  void return_memory_when_quiet(std::function<std::uint64_t()> calls);
 
   // `resume_prompt` (none: no prompt in this build) takes its reason from
   // the summary.

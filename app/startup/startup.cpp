@@ -10,9 +10,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/app_modules.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/lifecycle/updates/update_installer.hpp"
 #include "app/run_events.hpp"
@@ -115,6 +117,12 @@ shell::ShellBuilder configure_shell(AppState& state, const StartupFailedFlag& st
   builder.setup([&state, setup = make_setup_hook(state, startup_failed, start, hooks),
                  calls = std::weak_ptr<commands::Dispatcher>(dispatcher)](shell::AppHandle& app) {
     setup(app);
+    if (auto modules = state.registered<AppModules>(); modules && modules->lifecycle) {
+      modules->lifecycle->return_memory_when_quiet([calls] {
+        const auto dispatcher = calls.lock();
+        return dispatcher ? dispatcher->calls_made() : 0;
+      });
+    }
     if (auto coordinator = state.registered<QuitCoordinator>()) {
       coordinator->set_call_drain([calls](const core::Clock& clock, core::SteadyTime deadline) {
         return commands::drain_calls(calls, clock, deadline);

@@ -17,8 +17,31 @@
 //
 // Call once, first thing in main, before other threads start.
 
+#include <cstdint>
+
 namespace vz::core {
 
 void keep_large_blocks_returnable();
+
+// Ticks of a watch that work may keep going on for before the memory it
+// freed is given back all the same.
+inline constexpr int kMaxMemoryTrimDelayTicks = 10;
+
+// When a periodic watch gives freed memory back (malloc_trim): once work has
+// been done and its count then stood still for a whole tick (by then what it
+// held is gone), after kMaxMemoryTrimDelayTicks ticks of steady work, and
+// when the process has just become idle. Never more than once a tick.
+class MemoryTrimSchedule {
+ public:
+  // One tick: the count of work done so far (sessions ended, calls
+  // answered), and whether the process has just become idle. True when
+  // memory is to be given back now.
+  bool tick(std::uint64_t work_done, bool became_idle);
+
+ private:
+  std::uint64_t trimmed_ = 0;  // the count at the last trim after work
+  std::uint64_t seen_ = 0;     // the count at the previous tick
+  int waited_ = 0;             // ticks with work not yet trimmed
+};
 
 }  // namespace vz::core
