@@ -30,19 +30,21 @@ boost::asio::awaitable<void> load_and_log(std::shared_ptr<const RestoreSummarySo
 
 }  // namespace
 
-void LifecycleModule::load_at_startup() { tasks.start(load_and_log(restore_summary), "restore.load"); }
+void LifecycleModule::load_at_startup() { tasks->start(load_and_log(restore_summary), "restore.load"); }
 
 void LifecycleModule::return_memory_when_quiet(std::function<std::uint64_t()> calls) {
-  if (!persistence || !clock) return;
-  tasks.start(app::return_memory_when_quiet(std::move(calls), *persistence, *clock), "memory.return");
+  tasks->start(app::return_memory_when_quiet(std::move(calls), persistence, *clock), "memory.return");
+}
+
+boost::asio::awaitable<void> LifecycleModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::Last) co_return;
+  co_await tasks->stop();
 }
 
 std::shared_ptr<LifecycleModule> LifecycleModule::build(
     const platform::ModuleContext& context, persistence::PersistenceService persistence, std::string app_version,
     const std::shared_ptr<terminals::ResumePromptState>& resume_prompt) {
-  auto module = std::make_shared<LifecycleModule>(context.executor);
-  module->persistence = persistence;
-  module->clock = context.clock;
+  auto module = std::make_shared<LifecycleModule>(context.executor, persistence, context.clock);
   module->keep_alive = KeepAliveService::create(persistence);
   auto source =
       std::make_shared<const RestoreSummarySource>(RestoreSummarySource{.cell = std::make_shared<RestoreSummaryState>(),

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/lifecycle/keep_alive.hpp"
@@ -31,19 +30,25 @@ class ResumePromptState;
 namespace vz::app {
 
 struct LifecycleModule final : platform::AppModule {
-  explicit LifecycleModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
+  LifecycleModule(boost::asio::any_io_executor executor, persistence::PersistenceService persistence,
+                  std::shared_ptr<const core::Clock> clock)
+      : tasks(std::make_shared<core::TaskSet>(std::move(executor))),
+        persistence(std::move(persistence)),
+        clock(std::move(clock)) {}
 
   std::shared_ptr<const RestoreSummarySource> restore_summary;
   std::shared_ptr<KeepAliveService> keep_alive;
-  // Holds "restore.load" and "memory.return".
-  core::TaskSet tasks;
-  std::optional<persistence::PersistenceService> persistence;
+  // Holds "restore.load" and "memory.return"; stopped at the last quit stage.
+  std::shared_ptr<core::TaskSet> tasks;
+  // What the memory's give-back reads and waits on.
+  persistence::PersistenceService persistence;
   std::shared_ptr<const core::Clock> clock;
 
   void register_states(platform::ModuleStates& states) const override {
     states.add(restore_summary);
     states.add(keep_alive);
   }
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   // Starts the summary's load and returns at once; logs "restore.reason".
   void load_at_startup();

@@ -7,11 +7,10 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/task_set.hpp"
 #include "persistence/connection.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -67,8 +66,8 @@ class MemoryReturn : public ::testing::Test {
 
 TEST_F(MemoryReturn, CachesAreEmptiedOnceTheStartUpIsOverAndWhenThePagesCallsStandStill) {
   std::atomic<std::uint64_t> calls{0};
-  boost::asio::co_spawn(io_, return_memory_when_quiet([&] { return calls.load(); }, *persistence_, clock_),
-                        boost::asio::detached);
+  core::TaskSet tasks(io_.get_executor());
+  tasks.start(return_memory_when_quiet([&] { return calls.load(); }, *persistence_, clock_), "memory.return");
   const std::size_t filled = writer_cache();
   ASSERT_GT(filled, std::size_t{256 * 4000});
   static_assert(kStartUpTicks == 2);
@@ -82,6 +81,9 @@ TEST_F(MemoryReturn, CachesAreEmptiedOnceTheStartUpIsOverAndWhenThePagesCallsSta
   calls = 12;
   EXPECT_GT(tick(), filled / 2) << "and during this one";
   EXPECT_LT(tick(), filled / 4) << "a tick without a call";
+
+  vz::testing::run_to_completion(io_, tasks.stop());
+  EXPECT_EQ(tasks.running(), 0u) << "the quit's stop ends the watch";
 }
 
 }  // namespace
