@@ -16,7 +16,15 @@
 // hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop VZ_WEBDRIVER=/usr/bin/WebKitWebDriver \
-//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N]
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N] [--cold-shaders]
+//
+// Under Xvfb the web view composites through Mesa's software GL driver,
+// which compiles the shaders of a newly drawn kind of content on first use.
+// The program's starts here keep them in the private home's cache, as a
+// user's machine keeps its driver's, and the window that makes the task
+// opens the board once, as a user has before; --cold-shaders compiles them
+// afresh on every start, as the window tests do, which holds a first
+// visit's frame back by a few hundred milliseconds more.
 
 import { randomUUID } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
@@ -25,7 +33,13 @@ import { parseArgs } from "node:util";
 
 import { Desktop } from "./support/desktop.mjs";
 
-const { values } = parseArgs({ options: { tasks: { type: "string", default: "2000" }, runs: { type: "string", default: "7" } } });
+const { values } = parseArgs({
+  options: {
+    tasks: { type: "string", default: "2000" },
+    runs: { type: "string", default: "7" },
+    "cold-shaders": { type: "boolean", default: false },
+  },
+});
 const count = Number(values.tasks);
 const kFigures = ["click", "again", "answer", "after", "vz.board.first-paint", "vz.board.check", "vz.board.wait", "vz.board.group", "vz.board.render", "vz.board.frame"];
 const kStatuses = ["Backlog", "Todo", "In Progress", "In Review", "Done", "Canceled"];
@@ -131,12 +145,13 @@ async function secondVisit(app) {
   );
 }
 
-const desktop = await Desktop.start("measure_board");
+const desktop = await Desktop.start("measure_board", { shaderCache: !values["cold-shaders"] });
 try {
   const first = await desktop.launch();
   await first.ready();
   const made = await first.invoke("ticket_call", { request: { tool: "save_issue", arguments: { idempotencyKey: "measure", title: "Measured task" } } });
   if (!made.ok) throw new Error(JSON.stringify(made));
+  await secondVisit(first);
   await first.quit();
   storeTasks(join(desktop.dataFolder, "Tickets"));
   const runs = [];

@@ -1,7 +1,7 @@
 // The frame around the screens: title bar, rail, notices and the current
 // screen, with the window's keyboard shortcuts.
 
-import { type ReactNode, Suspense, lazy, useCallback, useEffect, useState } from "react";
+import { type ReactNode, Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
@@ -112,7 +112,8 @@ function SkipLink() {
 
 export function Frame({ client, first }: Props) {
   const shell = useShellState(client, first.preferences);
-  const [screen, navigate] = useScreen(shell);
+  const [screen, showScreen] = useScreen(shell);
+  const navigate = useBoardReadWithTheClick(client, screen, showScreen);
   const [workspaces, setWorkspaces, reloadWorkspaces] = useWorkspaces(client, first);
   const attention = usePaneAttention(client, workspaces.map((w) => w.id));
   const hostUnavailable = useHostUnavailable(client);
@@ -271,6 +272,25 @@ function SaveStatus({ failure }: { failure: Failure | null }) {
     <p className="vz-status" role="alert">
       Your settings could not be saved. {failure.message}
     </p>
+  );
+}
+
+const isBoard = (screen: Screen) => screen.kind === "destination" && screen.destination === "tickets";
+
+// Opening the board from another screen asks the core for the board with the
+// click, before the screen is drawn, once the board's code is readied: the
+// core reads while the page draws.
+function useBoardReadWithTheClick(client: CommandClient, screen: Screen, navigate: (screen: Screen) => void) {
+  const shown = useRef(screen);
+  useEffect(() => {
+    shown.current = screen;
+  }, [screen]);
+  return useCallback(
+    (next: Screen) => {
+      if (isBoard(next) && !isBoard(shown.current)) Board.loaded()?.readBoardEarly(client);
+      navigate(next);
+    },
+    [client, navigate],
   );
 }
 

@@ -28,13 +28,17 @@ export function readiedScreen<M extends { default: AnyScreen }>(
     lazyShown = true;
     return <Lazy {...props} />;
   }
+  let module: M | null = null;
   const ready = () =>
     load().then(
       (loaded) => {
+        module = loaded;
         loadedScreen = loaded.default as ComponentType<P>;
         readied(loaded);
       },
       () => {},
     );
-  return { Screen, ready };
+  // The screen's code, once readied.
+  const loaded = (): M | null => module;
+  return { Screen, ready, loaded };
 }

@@ -58,8 +58,14 @@ async function showWindow(outlineOf: string) {
   const tickets = new FakeTickets();
   tickets.add();
   const board = tickets.bridge();
+  // Whether the board's screen was drawn when each board read went out.
+  const drawnAtRead: boolean[] = [];
+  const read = board.handlerOf("ticket_snapshot");
   const bridge = new FakeAgents().bridge({
-    ticket_snapshot: board.handlerOf("ticket_snapshot"),
+    ticket_snapshot: (args) => {
+      drawnAtRead.push(document.querySelector(".vz-board-page") !== null);
+      return read(args);
+    },
     task_execution_snapshot: board.handlerOf("task_execution_snapshot"),
     bootstrap: () => firstScreen(),
     save_shell_state: () => null,
@@ -69,6 +75,7 @@ async function showWindow(outlineOf: string) {
   render(<App client={new CommandClient(bridge)} fallback={defaultPreferences} />);
   return {
     bridge,
+    drawnAtRead,
     // The outline has come and gone: the screen's code is in and warm.
     async warmed() {
       await waitFor(() => expect(outline && !document.querySelector(outlineOf)).toBe(true), {
@@ -99,5 +106,22 @@ describe("a screen readied while another screen shows", () => {
     expect(await screen.findByText(readied.shown)).toBeTruthy();
     expect(document.querySelectorAll(readied.page)).toHaveLength(1);
     expect(document.querySelector(readied.outline)).toBeNull();
+  });
+
+  it("Tickets: the board is asked for before its screen is drawn, and read once", async () => {
+    history.replaceState(null, "", "/routines");
+    const window = await showWindow(".vz-board-warmup");
+    await screen.findByText("No routines yet.");
+    await window.warmed();
+    const destinations = () => within(screen.getByRole("list", { name: "Destinations" }));
+    fireEvent.click(destinations().getByRole("button", { name: "Tickets" }));
+    expect(await screen.findByText("Task 1")).toBeTruthy();
+    expect(window.drawnAtRead).toEqual([false]);
+    // A second visit asks before the screen is drawn again, too.
+    fireEvent.click(destinations().getByRole("button", { name: "Routines" }));
+    await screen.findByText("No routines yet.");
+    fireEvent.click(destinations().getByRole("button", { name: "Tickets" }));
+    expect(await screen.findByText("Task 1")).toBeTruthy();
+    expect(window.drawnAtRead).toEqual([false, false]);
   });
 });

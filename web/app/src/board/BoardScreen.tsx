@@ -21,6 +21,7 @@ import { type Board, type Filters, columnsOf, isReadOnly, kNewerBoard, kNotOnBoa
 import "./board.css";
 
 export { warmBoard } from "./board_warmup";
+export { readBoardEarly } from "./board_api";
 
 interface Props {
   client: CommandClient;

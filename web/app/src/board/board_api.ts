@@ -40,16 +40,39 @@ async function repeatLost<T>(send: () => Promise<Outcome<T>>): Promise<Outcome<T
   return outcome;
 }
 
+// The board as the contract checks it, with the marks of its first paint.
+function readBoard(client: CommandClient) {
+  return client.callWith("ticket_snapshot", (value) => {
+    mark("answered");
+    const board = records.TicketBoardView(value);
+    mark("checked");
+    return board;
+  });
+}
+
+// A read begun with the click that opens the board, before the screen is
+// drawn, so that the core reads the board while the page draws the screen.
+// The screen's first read takes it while it is this fresh; an older one is
+// left, since the board may have changed since it was read.
+const kEarlyReadFreshMs = 1_000;
+const earlyReads = new WeakMap<CommandClient, { at: number; read: ReturnType<typeof readBoard> }>();
+
+export function readBoardEarly(client: CommandClient): void {
+  earlyReads.set(client, { at: performance.now(), read: readBoard(client) });
+}
+
+function takeEarlyRead(client: CommandClient) {
+  const early = earlyReads.get(client);
+  earlyReads.delete(client);
+  return early !== undefined && performance.now() - early.at < kEarlyReadFreshMs ? early.read : null;
+}
+
 export function boardApi(client: CommandClient) {
   return {
-    // The board as the contract checks it, with the marks of its first paint.
-    board: () =>
-      client.callWith("ticket_snapshot", (value) => {
-        mark("answered");
-        const board = records.TicketBoardView(value);
-        mark("checked");
-        return board;
-      }),
+    board: () => readBoard(client),
+    // The screen's first read: the read begun with the click that opened
+    // it, when there is a fresh one.
+    firstBoard: () => takeEarlyRead(client) ?? readBoard(client),
     // A task's history, read with its detail: the board leaves it out.
     history: (taskId: string) => client.call("ticket_history", { request: { issueId: taskId } }),
     // One user action: a fresh key, fixed for its repeats. The answer is

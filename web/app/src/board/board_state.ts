@@ -50,11 +50,13 @@ interface BoardRunner extends Runner<BoardEffect, BoardEvent> {
 
 function boardRunner(api: BoardApi, show: (taskId: string | null) => void): BoardRunner {
   let reads = Promise.resolve();
+  let first = true;
   return {
     run(effect, dispatch) {
       switch (effect.kind) {
         case "read": {
-          const read = api.board().then((outcome) => dispatch({ kind: "read", outcome }));
+          const read = (first ? api.firstBoard() : api.board()).then((outcome) => dispatch({ kind: "read", outcome }));
+          first = false;
           reads = Promise.all([reads, read]).then(() => {});
           return;
         }
