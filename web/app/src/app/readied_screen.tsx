@@ -18,22 +18,20 @@ export function readiedScreen<M extends { default: AnyScreen }>(
 ) {
   type P = ComponentProps<M["default"]>;
   const Lazy = lazy(load) as unknown as ComponentType<P>;
-  let loadedScreen: ComponentType<P> | null = null;
+  let module: M | null = null;
   let lazyShown = false;
   function Screen(props: P) {
-    if (loadedScreen !== null && !lazyShown) {
-      const Loaded = loadedScreen;
+    if (module !== null && !lazyShown) {
+      const Loaded = module.default as ComponentType<P>;
       return <Loaded {...props} />;
     }
     lazyShown = true;
     return <Lazy {...props} />;
   }
-  let module: M | null = null;
   const ready = () =>
     load().then(
       (loaded) => {
         module = loaded;
-        loadedScreen = loaded.default as ComponentType<P>;
         readied(loaded);
       },
       () => {},
