@@ -35,7 +35,7 @@ boost::asio::awaitable<Seen> look(RemoteService& service) {
 }
 
 // This computer was removed from Remote.
-boost::asio::awaitable<void> removed(RemoteService& service, ConnectionSlot& slot, Backoff& backoff) {
+boost::asio::awaitable<void> removed(RemoteService& service, ConnectionSlot& slot, Backoff& backoff, std::int64_t now) {
   service.authorities().revoke();
   drop_connection(slot);
   {
@@ -50,7 +50,6 @@ boost::asio::awaitable<void> removed(RemoteService& service, ConnectionSlot& slo
       lock->last_error.emplace(message(RemoteError::Removed));
     }
   }
-  const std::int64_t now = kit::unix_now(service.clock());
   backoff.retry_time = now > std::numeric_limits<std::int64_t>::max() - kRemovedWait
                            ? std::numeric_limits<std::int64_t>::max()
                            : now + kRemovedWait;
@@ -98,11 +97,13 @@ boost::asio::awaitable<Done> renew(RemoteService& service, const Host& host, Con
 
 boost::asio::awaitable<void> fail(RemoteService& service, const Host& host, ConnectionSlot& slot, Backoff& backoff,
                                   LinkOutcome outcome, std::uint32_t random) {
+  // The wait counts from the failure, not from when the state was free.
+  const std::int64_t failed_at = kit::unix_now(service.clock());
   auto looking = look(service);
   const Seen seen = co_await std::move(looking);
   const bool is_close = outcome.kind == LinkOutcome::Kind::Close;
   if (is_close && outcome.close_code == 4410 && !seen.ready) {
-    auto removing = removed(service, slot, backoff);
+    auto removing = removed(service, slot, backoff, failed_at);
     co_return co_await std::move(removing);
   }
   if (outcome.kind == LinkOutcome::Kind::Error && outcome.error == RemoteError::NotPermitted && seen.reconnecting) {
@@ -129,7 +130,7 @@ boost::asio::awaitable<void> fail(RemoteService& service, const Host& host, Conn
     auto refreshing = host.refresh_session();
     co_await std::move(refreshing);
   }
-  backoff.wait(plan.wait, kit::unix_now(service.clock()), random);
+  backoff.wait(plan.wait, failed_at, random);
 }
 
 }  // namespace vz::remote
