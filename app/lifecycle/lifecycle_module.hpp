@@ -5,9 +5,11 @@
 // once in the background at start-up and handed to the resume prompt of the
 // terminals module as the reason it shows; and keep-alive (keep_alive.hpp),
 // whose lane starts with the module and which the quit's teardown and the
-// exit path shut down; and the memory the core gives back once the window
-// goes quiet (memory_return.hpp).
+// exit path shut down; the memory the core gives back once the window
+// goes quiet (memory_return.hpp); and the ticket board, read once shortly
+// after the start so that the board's first visit finds it read.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +28,15 @@ struct ModuleContext;
 namespace vz::terminals {
 class ResumePromptState;
 }
+namespace vz::tasks::tickets {
+class TicketState;
+}
 
 namespace vz::app {
+
+// Long enough for the first screen to be drawn before the board's read
+// takes a core.
+inline constexpr std::chrono::seconds kBoardReadAheadDelay{2};
 
 struct LifecycleModule final : platform::AppModule {
   LifecycleModule(boost::asio::any_io_executor executor, persistence::PersistenceService persistence,
@@ -38,7 +47,8 @@ struct LifecycleModule final : platform::AppModule {
 
   std::shared_ptr<const RestoreSummarySource> restore_summary;
   std::shared_ptr<KeepAliveService> keep_alive;
-  // Holds "restore.load" and "memory.return"; stopped at the last quit stage.
+  // Holds "restore.load", "memory.return" and "tickets.read_ahead"; stopped
+  // at the last quit stage.
   std::shared_ptr<core::TaskSet> tasks;
   // What the memory's give-back reads and waits on.
   persistence::PersistenceService persistence;
@@ -55,6 +65,9 @@ struct LifecycleModule final : platform::AppModule {
   // Starts giving memory back whenever the count of the page's calls stands
   // still for a tick (memory_return.hpp).
   void return_memory_when_quiet(std::function<std::uint64_t()> calls);
+  // Reads the board kBoardReadAheadDelay from now, on `pool`; a board
+  // changed later is read again by the screen that shows it.
+  void read_board_ahead(std::shared_ptr<tasks::tickets::TicketState> tickets, std::shared_ptr<core::BlockingPool> pool);
 
   // `resume_prompt` (none: no prompt in this build) takes its reason from
   // the summary.

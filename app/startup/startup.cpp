@@ -28,6 +28,7 @@
 #include "libs/core/log.hpp"
 #include "platform/desktop/desktop_session.hpp"
 #include "platform/desktop/instance_slot_current.hpp"
+#include "tasks/tickets/ticket_state.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::app {
@@ -122,6 +123,10 @@ shell::ShellBuilder configure_shell(AppState& state, const StartupFailedFlag& st
         const auto dispatcher = calls.lock();
         return dispatcher ? dispatcher->calls_made() : 0;
       });
+      if (auto tickets = state.registered<tasks::tickets::TicketState>()) {
+        modules->lifecycle->read_board_ahead(
+            std::move(tickets), std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state.blocking_pool()));
+      }
     }
     if (auto coordinator = state.registered<QuitCoordinator>()) {
       coordinator->set_call_drain([calls](const core::Clock& clock, core::SteadyTime deadline) {

@@ -14,6 +14,7 @@
 #include "app/shell/command_bridge.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/tickets/tool_catalog.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::tickets {
@@ -33,7 +34,8 @@ class TicketCommands : public ::testing::Test {
     fs::create_directories(temp_ / "install");
     temp_.write("install/velmora-tickets", kTool);
     ::chmod((temp_ / "install" / "velmora-tickets").c_str(), 0755);
-    state_.set_ticket_state(std::make_shared<TicketState>(folder_, temp_ / "install" / "velmora-zenth-desktop"));
+    tickets_ = std::make_shared<TicketState>(folder_, temp_ / "install" / "velmora-zenth-desktop");
+    state_.set_ticket_state(tickets_);
   }
   void TearDown() override { state_.stop_runtime(); }
 
@@ -84,6 +86,7 @@ class TicketCommands : public ::testing::Test {
   fs::path folder_ = temp_ / "data" / "Tickets";
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
+  std::shared_ptr<TicketState> tickets_;
 };
 
 TEST_F(TicketCommands, OnlyTheMainWindowReachesTheStore) {
@@ -125,6 +128,33 @@ TEST_F(TicketCommands, TheSnapshotLeavesOutTheReceiptsAndTheHistory) {
   EXPECT_EQ(request("ticket_history", {{"issueId", saved["ok"]["uuid"]}}), history);
   EXPECT_EQ(request("ticket_history", {{"issueId", "ZTH-9"}}),
             error("not_found", "That task or record is no longer available."));
+}
+
+// The start's read of the board leaves its reply kept for the board as it
+// stands, so that the screen's first call answers from it; a folder with no
+// board is left as it was.
+TEST_F(TicketCommands, TheBoardReadAheadKeepsTheReplyOfAStoredBoardAndMakesNone) {
+  auto pool = std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state_.blocking_pool());
+  vz::testing::run_on(state_.runtime().executor(), read_board_ahead(tickets_, pool));
+  EXPECT_TRUE(fs::is_empty(folder_)) << "neither a board nor a lock file";
+
+  vz::tickets::TicketStore tool(folder_);
+  ASSERT_TRUE(tool.call("save_issue", vz::tickets::Json::parse(R"({"idempotencyKey":"t1","title":"From the tool"})"),
+                        vz::tickets::TicketActor::local())
+                  .has_value());
+  vz::testing::run_on(state_.runtime().executor(), read_board_ahead(tickets_, pool));
+  // A board read anew would be kept under a new number, with no reply.
+  auto shared = tickets_->store().shared_snapshot();
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_NE(tickets_->board_replies().find(shared->number), nullptr);
+  core::Json board = call("ticket_snapshot");
+  ASSERT_EQ(board["ok"]["issues"].size(), 1u) << board.dump();
+  EXPECT_EQ(board["ok"]["issues"][0]["title"], "From the tool");
+
+  // A damaged board is left for the screen to report.
+  ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, "{", "workspace.json"));
+  vz::testing::run_on(state_.runtime().executor(), read_board_ahead(tickets_, pool));
+  EXPECT_EQ(call("ticket_snapshot")["error"]["code"], "recovery_required");
 }
 
 // The kept reply follows the file, whoever writes it: a tool process's

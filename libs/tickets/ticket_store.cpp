@@ -103,6 +103,13 @@ class TicketStore::BoardCache {
                 replaced);
   }
 
+  // The same, but nothing (and no new document) while the folder has none.
+  Result<std::optional<Kept>> read_if_stored(const std::filesystem::path& folder, Board* replaced) {
+    auto bytes = VZ_TRY(disk::read_file(folder, kWorkspaceFile));
+    if (!bytes) return std::nullopt;
+    return find_or_decode(std::move(*bytes), replaced);
+  }
+
   // Without `replaced`, the board given up (maybe large) is freed here,
   // outside the lock.
   Kept keep(Board board, Board* replaced = nullptr) {
@@ -177,13 +184,29 @@ Result<Json> TicketStore::snapshot() const {
 }
 
 Result<SharedDocument> TicketStore::shared_snapshot() const {
+  auto read = VZ_TRY(shared_read(true));
+  return std::move(*read);
+}
+
+Result<std::optional<SharedDocument>> TicketStore::stored_snapshot() const { return shared_read(false); }
+
+Result<std::optional<SharedDocument>> TicketStore::shared_read(bool create) const {
+  // Nor does it make the lock file of a folder that has no board.
+  std::error_code failed;
+  if (!create && !std::filesystem::exists(folder_ / kWorkspaceFile, failed) && !failed) return std::nullopt;
   auto lock =
       VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
   BoardCache::Board replaced;
-  auto kept = VZ_TRY(cache_->read_stored(folder_, &replaced));
-  const Json& document = kept.board->workspace.value();
-  std::string_view text = kept.board->bytes ? std::string_view(*kept.board->bytes) : std::string_view();
-  return SharedDocument{std::shared_ptr<const Json>(std::move(kept.board), &document), text, kept.number,
+  std::optional<BoardCache::Kept> kept;
+  if (create) {
+    kept = VZ_TRY(cache_->read_stored(folder_, &replaced));
+  } else {
+    kept = VZ_TRY(cache_->read_if_stored(folder_, &replaced));
+    if (!kept) return std::nullopt;
+  }
+  const Json& document = kept->board->workspace.value();
+  std::string_view text = kept->board->bytes ? std::string_view(*kept->board->bytes) : std::string_view();
+  return SharedDocument{std::shared_ptr<const Json>(std::move(kept->board), &document), text, kept->number,
                         std::move(replaced)};
 }
 

@@ -104,6 +104,9 @@ class TicketStore {
   // The same, shared rather than copied; see SharedDocument. A caller may
   // keep what it makes of the document by its number.
   Result<SharedDocument> shared_snapshot() const;
+  // The same, or nothing while the folder holds no board yet: unlike the
+  // others, this read creates none.
+  Result<std::optional<SharedDocument>> stored_snapshot() const;
 
   // A new usable connection record (name trimmed, 1 to 160 bytes; at most
   // 100 records ever, revoked ones included).
@@ -153,6 +156,7 @@ class TicketStore {
   Result<Json> transaction(const Operation& operation) const;
   // A read: runs on the board as it was decoded, which the store may keep.
   Result<Json> read_transaction(const Reading& reading) const;
+  Result<std::optional<SharedDocument>> shared_read(bool create) const;
   const core::Clock& clock() const;
   std::int64_t now_unix_ms() const;
   std::string now_text() const;

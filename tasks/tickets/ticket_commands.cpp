@@ -221,6 +221,21 @@ Answer configuration(const TicketState& state, const core::Json& connection, con
   return std::move(*configuration);
 }
 
+// The board's reply. The reply of an unchanged board is written once: it is
+// kept by the number of the store's kept board, which changes with every new
+// text of the file. The board and the reply that a changed file replaced are
+// freed on the pool beside the answer, not before it.
+Answer board_reply(TicketState& state, core::BlockingPool& pool, board::SharedDocument shared) {
+  if (auto kept = state.board_replies().find(shared.number)) return *kept;
+  auto text = board_text(*shared.document, shared.text);
+  if (!text) return std::unexpected(command_error(text.error()));
+  auto reply = std::make_shared<const core::Json>(core::written_json(*text));
+  std::shared_ptr<const core::Json> replaced_reply = state.board_replies().keep(shared.number, reply);
+  boost::asio::post(pool.executor(),
+                    [board = std::move(shared.replaced), replaced_reply = std::move(replaced_reply)] {});
+  return *reply;
+}
+
 }  // namespace
 
 std::string_view tool_name(TicketTool tool) { return kTools[static_cast<std::size_t>(tool)].second; }
@@ -239,24 +254,23 @@ VZ_DESCRIBE(kBoardView)
 
 VZ_DESCRIBE(kHistoryView)
 
-// The reply of an unchanged board is written once: it is kept by the number
-// of the store's kept board, which changes with every new text of the file.
-// The board and the reply that a changed file replaced are freed on the
-// pool beside the answer, not before it.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool) {
   return as_written<TicketBoardView>(run_for_main_window(caller, pool, [state, pool]() -> Answer {
     auto shared = state->store().shared_snapshot();
     if (!shared) return std::unexpected(command_error(shared.error()));
-    if (auto kept = state->board_replies().find(shared->number)) return *kept;
-    auto text = board_text(*shared->document, shared->text);
-    if (!text) return std::unexpected(command_error(text.error()));
-    auto reply = std::make_shared<const core::Json>(core::written_json(*text));
-    std::shared_ptr<const core::Json> replaced_reply = state->board_replies().keep(shared->number, reply);
-    boost::asio::post(pool->executor(),
-                      [board = std::move(shared->replaced), replaced_reply = std::move(replaced_reply)] {});
-    return *reply;
+    return board_reply(*state, *pool, std::move(*shared));
   }));
+}
+
+boost::asio::awaitable<void> read_board_ahead(std::shared_ptr<TicketState> state,
+                                              std::shared_ptr<core::BlockingPool> pool) {
+  auto reading = core::run_blocking(*pool, [state, pool] {
+    auto shared = state->store().stored_snapshot();
+    // A board that cannot be read says so when the screen asks for it.
+    if (shared && *shared) (void)board_reply(*state, *pool, std::move(**shared));
+  });
+  co_await std::move(reading);
 }
 
 TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

@@ -206,6 +206,11 @@ using TicketHistoryAnswer =
 // history.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool);
+// Reads the board ahead of the screen's first call, so that the call finds
+// it decoded and its reply written; does nothing while the folder holds no
+// board.
+boost::asio::awaitable<void> read_board_ahead(std::shared_ptr<TicketState> state,
+                                              std::shared_ptr<core::BlockingPool> pool);
 // `ticket_history`: the history entries of one task, in the stored order;
 // "not_found" when no task has that id or UUID.
 TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

@@ -1,7 +1,8 @@
 // Measures the ticket board's first paint in the real window: with --tasks
 // tasks on the board (one made through `ticket_call`, the others copies of
 // it written into the board's file while the program is stopped), in each
-// of --runs fresh windows once they draw at a steady pace, the click on
+// of --runs fresh windows once they draw at a steady pace and --settle ms
+// more have passed, the click on
 // the rail's Tickets item to the
 // first painted frame of the board, the click to the board's answer (the
 // screen's code loaded and the board read by the core), and the page's own
@@ -16,7 +17,8 @@
 // hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop VZ_WEBDRIVER=/usr/bin/WebKitWebDriver \
-//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N] [--cold-shaders]
+//     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N] [--cold-shaders] \
+//     [--settle MS]
 //
 // Under Xvfb the web view composites through Mesa's software GL driver,
 // which compiles the shaders of a newly drawn kind of content on first use.
@@ -38,6 +40,7 @@ const { values } = parseArgs({
     tasks: { type: "string", default: "2000" },
     runs: { type: "string", default: "7" },
     "cold-shaders": { type: "boolean", default: false },
+    settle: { type: "string", default: "5000" },
   },
 });
 const count = Number(values.tasks);
@@ -92,12 +95,16 @@ function settled(app) {
   );
 }
 
-// One fresh window, once it is steady: the click on Tickets to the painted board, and the
-// page's measures.
+// One fresh window, once it is steady and --settle milliseconds more have
+// passed: the window readies some screens' code, and the core reads the
+// board, in its first seconds, so a first visit is measured once that is
+// done, as the Routines measure does (--settle 0 clicks at once). The
+// click on Tickets to the painted board, and the page's measures.
 async function measureOnce() {
   const app = await desktop.launch();
   await app.ready();
   await settled(app);
+  await new Promise((resolve) => setTimeout(resolve, Number(values.settle)));
   const taken = await app.session.execute(
     `const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === "Tickets");
      const t0 = performance.now();
