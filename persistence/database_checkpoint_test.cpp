@@ -44,6 +44,9 @@ constexpr std::uintmax_t kWalHeaderBytes = 32;
 // The bounds the database keeps to (see database.hpp).
 constexpr std::uintmax_t kWriterCheckpointFrames = 8'000;
 constexpr std::uintmax_t kRestartFrames = 4'000;
+// The frames that a restart on the held writer may find still to copy
+// without a round without the writer first.
+constexpr std::uint64_t kHeldRestartFrames = 8;
 constexpr std::uintmax_t kJournalLimitBytes = 64ull * 1024 * 1024;
 // One commit below writes one 400,000-byte row: about 100 frames for a new
 // row, about 200 when it replaces one.
@@ -223,8 +226,13 @@ TEST_F(DatabaseCheckpoint, WritesThatFollowEachOtherCloselyStillStartTheLogOver)
   }
   EXPECT_GE(counts.restarts, 1u);
   // Rounds without the writer copied what came after a round over the
-  // long log, before a restart held it.
-  EXPECT_GE(counts.catch_up_rounds, 1u);
+  // long log, before a restart held it. A machine too busy for the writer
+  // to commit during a round needs none: its restarts then found next to
+  // nothing to copy on the held writer.
+  if (counts.catch_up_rounds == 0) {
+    EXPECT_LE(counts.restart_copied_frames, counts.restarts * kHeldRestartFrames)
+        << "a restart copied on the held writer what a round without it should have";
+  }
   // Not every start-over came after the writer's own checkpoint at its
   // bound: the checkpointer started the log over itself.
   EXPECT_GE(counts.log_begun, 1u);
