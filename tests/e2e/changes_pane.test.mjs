@@ -13,7 +13,6 @@ import { after, before, test } from "node:test";
 import { type } from "./support/chat.mjs";
 import { Desktop, steady } from "./support/desktop.mjs";
 import { until } from "./support/processes.mjs";
-import { lostResult } from "./support/webdriver.mjs";
 import { openNewTerminal, openWorkspace, storeWorkspace } from "./support/workspace.mjs";
 
 const kWorkspace = "6c2d9e41-7b3a-4f58-9e1d-2a4b6c8d0e13";
@@ -57,15 +56,8 @@ async function clickText(app, css, text) {
   await app.session.click(Object.values(element)[0]);
 }
 
-// The driver now and then loses a script's answer: the rows are then read
-// again by the wait that asked.
 const rowsOf = (app) =>
-  app.session
-    .execute(`return [...document.querySelectorAll(".vz-changes-file")].map((row) => row.dataset.group + ":" + row.dataset.path);`)
-    .catch((error) => {
-      if (lostResult(error)) return [];
-      throw error;
-    });
+  app.session.execute(`return [...document.querySelectorAll(".vz-changes-file")].map((row) => row.dataset.group + ":" + row.dataset.path);`);
 
 async function openChanges(app) {
   await openWorkspace(app, kWorkspace);

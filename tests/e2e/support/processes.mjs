@@ -4,6 +4,8 @@
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 
+import { lostResult } from "./webdriver.mjs";
+
 export class Child {
   constructor(command, args, options = {}) {
     this.command = command;
@@ -68,7 +70,13 @@ export function isRunning(pid) {
 export async function until(what, probe, limitMs = 30000, everyMs = 50) {
   const deadline = Date.now() + limitMs;
   for (;;) {
-    const value = await probe();
+    let value;
+    try {
+      value = await probe();
+    } catch (error) {
+      // WebDriver now and then loses a script's answer: the probe asks again.
+      if (!lostResult(error)) throw error;
+    }
     if (value !== undefined) return value;
     if (Date.now() > deadline) throw new Error(`timed out after ${limitMs} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, everyMs));
