@@ -29,14 +29,6 @@ boost::asio::awaitable<void> load_and_log(std::shared_ptr<const RestoreSummarySo
   core::log_info("restore.reason", {{"reason", debug_text(summary.reason)}});
 }
 
-boost::asio::awaitable<void> read_board_later(std::shared_ptr<tasks::tickets::TicketState> tickets,
-                                              std::shared_ptr<core::BlockingPool> pool,
-                                              std::shared_ptr<const core::Clock> clock) {
-  co_await clock->sleep_for(kBoardReadAheadDelay);
-  auto reading = tasks::tickets::read_board_ahead(std::move(tickets), std::move(pool));
-  co_await std::move(reading);
-}
-
 }  // namespace
 
 void LifecycleModule::load_at_startup() { tasks->start(load_and_log(restore_summary), "restore.load"); }
@@ -47,7 +39,8 @@ void LifecycleModule::return_memory_when_quiet(std::function<std::uint64_t()> ca
 
 void LifecycleModule::read_board_ahead(std::shared_ptr<tasks::tickets::TicketState> tickets,
                                        std::shared_ptr<core::BlockingPool> pool) {
-  tasks->start(read_board_later(std::move(tickets), std::move(pool), clock), "tickets.read_ahead");
+  tasks->start(tasks::tickets::keep_board_read(std::move(tickets), std::move(pool), clock, kBoardReadAheadDelay),
+               "tickets.read_ahead");
 }
 
 boost::asio::awaitable<void> LifecycleModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {

@@ -6,8 +6,9 @@
 // terminals module as the reason it shows; and keep-alive (keep_alive.hpp),
 // whose lane starts with the module and which the quit's teardown and the
 // exit path shut down; the memory the core gives back once the window
-// goes quiet (memory_return.hpp); and the ticket board, read once shortly
-// after the start so that the board's first visit finds it read.
+// goes quiet (memory_return.hpp); and the ticket board, read shortly after
+// the start and after each change that another program makes to it, so
+// that a visit of the board finds it read.
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +36,7 @@ class TicketState;
 namespace vz::app {
 
 // Long enough for the first screen to be drawn before the board's read
-// takes a core.
+// takes a core, and for a run's changes to the board to come to an end.
 inline constexpr std::chrono::seconds kBoardReadAheadDelay{2};
 
 struct LifecycleModule final : platform::AppModule {
@@ -65,8 +66,8 @@ struct LifecycleModule final : platform::AppModule {
   // Starts giving memory back whenever the count of the page's calls stands
   // still for a tick (memory_return.hpp).
   void return_memory_when_quiet(std::function<std::uint64_t()> calls);
-  // Reads the board kBoardReadAheadDelay from now, on `pool`; a board
-  // changed later is read again by the screen that shows it.
+  // Reads the board kBoardReadAheadDelay from now, on `pool`, and again
+  // once a new text of its file has stood unchanged as long.
   void read_board_ahead(std::shared_ptr<tasks::tickets::TicketState> tickets, std::shared_ptr<core::BlockingPool> pool);
 
   // `resume_prompt` (none: no prompt in this build) takes its reason from

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "libs/core/async/task_set.hpp"
+#include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "tests/support/async_test.hpp"
@@ -155,6 +158,53 @@ TEST_F(TicketCommands, TheBoardReadAheadKeepsTheReplyOfAStoredBoardAndMakesNone)
   ASSERT_TRUE(vz::tickets::TicketStore::write(folder_, "{", "workspace.json"));
   vz::testing::run_on(state_.runtime().executor(), read_board_ahead(tickets_, pool));
   EXPECT_EQ(call("ticket_snapshot")["error"]["code"], "recovery_required");
+}
+
+// While the program runs, the board is read again once another program's
+// change to it stands still for a wait of the watch: never while its file
+// keeps changing.
+TEST_F(TicketCommands, TheBoardIsReadAgainOnceAChangeByAnotherProgramStandsStill) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto pool = std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state_.blocking_pool());
+  vz::tickets::TicketStore tool(folder_);
+  int saved = 0;
+  auto save = [&] {
+    const std::string arguments = R"({"idempotencyKey":"k)" + std::to_string(++saved) + R"(","title":"From the tool"})";
+    ASSERT_TRUE(tool.call("save_issue", vz::tickets::Json::parse(arguments), vz::tickets::TicketActor::local()));
+  };
+  // Whether the board as it stands now has its reply kept.
+  auto replied = [&] {
+    auto shared = tickets_->store().shared_snapshot();
+    return shared.has_value() && tickets_->board_replies().find(shared->number) != nullptr;
+  };
+  // One wait of the watch passes, and the watch is back at its next.
+  auto tick = [&] {
+    for (int i = 0; i < 5000 && clock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->pending_waits(), 1u);
+    clock->advance(2s);
+    for (int i = 0; i < 5000 && clock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->pending_waits(), 1u);
+  };
+  ASSERT_NO_FATAL_FAILURE(save());
+  core::TaskSet tasks(state_.runtime().executor());
+  tasks.start(keep_board_read(tickets_, pool, clock, 2s), "tickets.read_ahead");
+
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(replied()) << "read at the first wait's end";
+  ASSERT_NO_FATAL_FAILURE(save());
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_FALSE(replied()) << "read while the change might go on";
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(replied()) << "read once the change stood still";
+
+  for (int change = 0; change < 3; ++change) {
+    ASSERT_NO_FATAL_FAILURE(save());
+    ASSERT_NO_FATAL_FAILURE(tick());
+  }
+  EXPECT_FALSE(replied()) << "read while the file kept changing";
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(replied());
+  vz::testing::run_on(state_.runtime().executor(), tasks.stop());
 }
 
 // The kept reply follows the file, whoever writes it: a tool process's

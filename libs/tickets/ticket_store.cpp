@@ -193,7 +193,7 @@ Result<std::optional<SharedDocument>> TicketStore::stored_snapshot() const { ret
 Result<std::optional<SharedDocument>> TicketStore::shared_read(bool create) const {
   // Nor does it make the lock file of a folder that has no board.
   std::error_code failed;
-  if (!create && !std::filesystem::exists(folder_ / kWorkspaceFile, failed) && !failed) return std::nullopt;
+  if (!create && !std::filesystem::exists(board_file(folder_), failed) && !failed) return std::nullopt;
   auto lock =
       VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
   BoardCache::Board replaced;
@@ -237,6 +237,8 @@ Result<void> TicketStore::revoke_connection(std::string_view id) const {
   }));
   return {};
 }
+
+std::filesystem::path TicketStore::board_file(const std::filesystem::path& folder) { return folder / kWorkspaceFile; }
 
 Result<std::optional<std::string>> TicketStore::read(const std::filesystem::path& folder, std::string_view name) {
   return disk::read_file(folder, name);

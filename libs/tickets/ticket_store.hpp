@@ -133,6 +133,8 @@ class TicketStore {
   // Reports nothing.
   static void prune_recovered_copies(const std::filesystem::path& folder, std::string_view just_written);
 
+  // The board's file in `folder`.
+  static std::filesystem::path board_file(const std::filesystem::path& folder);
   // One file of the folder: its bytes, or nothing when it does not exist.
   static Result<std::optional<std::string>> read(const std::filesystem::path& folder, std::string_view name);
   // Replaces one file of the folder atomically.

@@ -3,9 +3,12 @@
 #include <array>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <boost/asio/post.hpp>
 
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/written_json.hpp"
 #include "libs/core/try.hpp"
@@ -221,6 +224,30 @@ Answer configuration(const TicketState& state, const core::Json& connection, con
   return std::move(*configuration);
 }
 
+// What tells one text of the board's file from the next: the store puts
+// each new text in place as a new file.
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Nothing when the file is not there, or cannot be looked at.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+  struct ::stat seen {};
+  if (::stat(file.c_str(), &seen) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(seen.st_ino), static_cast<std::int64_t>(seen.st_size),
+                   static_cast<std::int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 + seen.st_mtim.tv_nsec};
+}
+
+boost::asio::awaitable<std::optional<FileStamp>> stamp_on(std::shared_ptr<core::BlockingPool> pool,
+                                                          std::filesystem::path file) {
+  auto looking = core::run_blocking(*pool, [file] { return stamp_of(file); });
+  auto looked = co_await std::move(looking);
+  co_return looked ? *looked : std::nullopt;
+}
+
 // The board's reply. The reply of an unchanged board is written once: it is
 // kept by the number of the store's kept board, which changes with every new
 // text of the file. The board and the reply that a changed file replaced are
@@ -271,6 +298,30 @@ boost::asio::awaitable<void> read_board_ahead(std::shared_ptr<TicketState> state
     if (shared && *shared) (void)board_reply(*state, *pool, std::move(**shared));
   });
   co_await std::move(reading);
+}
+
+boost::asio::awaitable<void> keep_board_read(std::shared_ptr<TicketState> state,
+                                             std::shared_ptr<core::BlockingPool> pool,
+                                             std::shared_ptr<const core::Clock> clock,
+                                             std::chrono::steady_clock::duration every) {
+  const std::filesystem::path file = board::TicketStore::board_file(state->folder());
+  auto starting = stamp_on(pool, file);
+  std::optional<FileStamp> seen = co_await std::move(starting);
+  std::optional<FileStamp> read;
+  for (;;) {
+    auto sleeping = clock->sleep_for(every);
+    co_await std::move(sleeping);
+    auto looking = stamp_on(pool, file);
+    const std::optional<FileStamp> now = co_await std::move(looking);
+    // A text still being replaced (a run's tool calls, one after another)
+    // waits until it stands still; each is read once.
+    if (now && now == seen && now != read) {
+      auto reading = read_board_ahead(state, pool);
+      co_await std::move(reading);
+      read = now;
+    }
+    seen = now;
+  }
 }
 
 TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

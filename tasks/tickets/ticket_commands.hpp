@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +29,7 @@
 // reply, in TicketState.
 namespace vz::core {
 class BlockingPool;
+class Clock;
 }  // namespace vz::core
 
 namespace vz::tasks::tickets {
@@ -206,11 +208,18 @@ using TicketHistoryAnswer =
 // history.
 TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
                                   std::shared_ptr<core::BlockingPool> pool);
-// Reads the board ahead of the screen's first call, so that the call finds
-// it decoded and its reply written; does nothing while the folder holds no
+// Reads the board ahead of the screen's call, so that the call finds it
+// decoded and its reply written; does nothing while the folder holds no
 // board.
 boost::asio::awaitable<void> read_board_ahead(std::shared_ptr<TicketState> state,
                                               std::shared_ptr<core::BlockingPool> pool);
+// Keeps the board read ahead until cancelled: `every` after the start, and
+// again once a new text of the board's file (a tickets tool's change, say)
+// has stood unchanged for `every`. Between reads it only looks at the file.
+boost::asio::awaitable<void> keep_board_read(std::shared_ptr<TicketState> state,
+                                             std::shared_ptr<core::BlockingPool> pool,
+                                             std::shared_ptr<const core::Clock> clock,
+                                             std::chrono::steady_clock::duration every);
 // `ticket_history`: the history entries of one task, in the stored order;
 // "not_found" when no task has that id or UUID.
 TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,

@@ -13,12 +13,14 @@
 // frame). Then, in the same window, a second visit: another rail item,
 // and Tickets again, the click to the first frame that shows the board's
 // cards ("again": the board as the program read it once already). Prints
-// each run and the median and worst of each figure. Not a test: run it by
-// hand and read the figures.
+// each run and the median and worst of each figure. With --changed MS,
+// before the click another program changes a task in the board's file (as
+// a tickets tool does while the program runs), and the click comes MS
+// later. Not a test: run it by hand and read the figures.
 //
 //   VZ_DESKTOP_PROGRAM=build/dev/app/velmora-zenth-desktop VZ_WEBDRIVER=/usr/bin/WebKitWebDriver \
 //     xvfb-run -a dbus-run-session -- node tests/e2e/measure_board.mjs [--tasks N] [--runs N] [--cold-shaders] \
-//     [--settle MS]
+//     [--settle MS] [--changed MS]
 //
 // Under Xvfb the web view composites through Mesa's software GL driver,
 // which compiles the shaders of a newly drawn kind of content on first use.
@@ -29,7 +31,7 @@
 // visit's frame back by a few hundred milliseconds more.
 
 import { randomUUID } from "node:crypto";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
 
@@ -41,6 +43,7 @@ const { values } = parseArgs({
     runs: { type: "string", default: "7" },
     "cold-shaders": { type: "boolean", default: false },
     settle: { type: "string", default: "5000" },
+    changed: { type: "string" },
   },
 });
 const count = Number(values.tasks);
@@ -75,6 +78,17 @@ function storeTasks(folder) {
   writeFileSync(file, JSON.stringify(sorted(board)), { mode: 0o600 });
 }
 
+// Another program's change to the board while the program runs, as a
+// tickets tool makes one: one task's title, the file put in place whole.
+function changeATask(folder, run) {
+  const file = join(folder, "workspace.json");
+  const board = JSON.parse(readFileSync(file, "utf8"));
+  board.issues[0].title = `Measured task, changed in run ${run}`;
+  board.revision += 1;
+  writeFileSync(`${file}.measure`, JSON.stringify(sorted(board)), { mode: 0o600 });
+  renameSync(`${file}.measure`, file);
+}
+
 // Waits until the window draws five frames in a row at its own pace (or
 // ten seconds pass): its first frames after start-up come late, whatever
 // the board does.
@@ -105,6 +119,10 @@ async function measureOnce() {
   await app.ready();
   await settled(app);
   await new Promise((resolve) => setTimeout(resolve, Number(values.settle)));
+  if (values.changed !== undefined) {
+    changeATask(join(desktop.dataFolder, "Tickets"), app.run);
+    await new Promise((resolve) => setTimeout(resolve, Number(values.changed)));
+  }
   const taken = await app.session.execute(
     `const button = [...document.querySelectorAll(".vz-rail-item")].find((b) => b.textContent.trim() === "Tickets");
      const t0 = performance.now();
