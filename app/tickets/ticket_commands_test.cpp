@@ -177,13 +177,16 @@ TEST_F(TicketCommands, TheBoardIsReadAgainOnceAChangeByAnotherProgramStandsStill
     auto shared = tickets_->store().shared_snapshot();
     return shared.has_value() && tickets_->board_replies().find(shared->number) != nullptr;
   };
+  // The watch is at its wait.
+  auto waiting = [&] {
+    for (int i = 0; i < 5000 && clock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->pending_waits(), 1u);
+  };
   // One wait of the watch passes, and the watch is back at its next.
   auto tick = [&] {
-    for (int i = 0; i < 5000 && clock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(clock->pending_waits(), 1u);
+    ASSERT_NO_FATAL_FAILURE(waiting());
     clock->advance(2s);
-    for (int i = 0; i < 5000 && clock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(clock->pending_waits(), 1u);
+    ASSERT_NO_FATAL_FAILURE(waiting());
   };
   ASSERT_NO_FATAL_FAILURE(save());
   core::TaskSet tasks(state_.runtime().executor());

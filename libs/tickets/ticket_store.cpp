@@ -95,12 +95,9 @@ class TicketStore::BoardCache {
   // folder creates the document. The caller holds the writer lock. The
   // board this one replaces goes to `replaced` when given.
   Result<Kept> read_stored(const std::filesystem::path& folder, Board* replaced = nullptr) {
-    auto bytes = VZ_TRY(disk::read_file(folder, kWorkspaceFile));
-    if (bytes) return find_or_decode(std::move(*bytes), replaced);
-    Workspace created = Workspace::create();
-    auto stored = VZ_TRY(store_workspace(folder, created, std::nullopt));
-    return keep(std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}),
-                replaced);
+    auto kept = VZ_TRY(read_if_stored(folder, replaced));
+    if (kept) return std::move(*kept);
+    return create(folder, replaced);
   }
 
   // The same, but nothing (and no new document) while the folder has none.
@@ -108,6 +105,14 @@ class TicketStore::BoardCache {
     auto bytes = VZ_TRY(disk::read_file(folder, kWorkspaceFile));
     if (!bytes) return std::nullopt;
     return find_or_decode(std::move(*bytes), replaced);
+  }
+
+  // A new document, stored and kept.
+  Result<Kept> create(const std::filesystem::path& folder, Board* replaced) {
+    Workspace created = Workspace::create();
+    auto stored = VZ_TRY(store_workspace(folder, created, std::nullopt));
+    return keep(std::make_shared<const LoadedWorkspace>(LoadedWorkspace{std::move(created), std::move(stored), false}),
+                replaced);
   }
 
   // Without `replaced`, the board given up (maybe large) is freed here,
@@ -197,13 +202,9 @@ Result<std::optional<SharedDocument>> TicketStore::shared_read(bool create) cons
   auto lock =
       VZ_TRY(disk::take_lock(folder_, disk::kWriterLock, {options_.lock_timeout, options_.lock_retry}, clock()));
   BoardCache::Board replaced;
-  std::optional<BoardCache::Kept> kept;
-  if (create) {
-    kept = VZ_TRY(cache_->read_stored(folder_, &replaced));
-  } else {
-    kept = VZ_TRY(cache_->read_if_stored(folder_, &replaced));
-    if (!kept) return std::nullopt;
-  }
+  auto kept = VZ_TRY(cache_->read_if_stored(folder_, &replaced));
+  if (!kept && !create) return std::nullopt;
+  if (!kept) kept = VZ_TRY(cache_->create(folder_, &replaced));
   const Json& document = kept->board->workspace.value();
   std::string_view text = kept->board->bytes ? std::string_view(*kept->board->bytes) : std::string_view();
   return SharedDocument{std::shared_ptr<const Json>(std::move(kept->board), &document), text, kept->number,
