@@ -5,8 +5,10 @@
 //
 // The chats are written into the stored database between two runs of the
 // program, copied from one chat a turn of the fake `claude` made: newest
-// first, the chat itself, 25 chats about paging, and 8 large ones that make
-// a search that finds nothing read for a few seconds.
+// first, the chat itself, 25 chats about paging, and 8 large ones of many
+// short messages, that keep a search that finds nothing reading until the
+// next query has reached the core: on a quiet machine that is about a tenth
+// of a second in a debug build.
 
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
@@ -44,10 +46,9 @@ function storeCopies(id) {
     ], newest - i);
   }
   // Many short messages: reading a chat costs most per message.
-  const filler = "The quick brown fox jumps over the lazy dog.";
-  const large = Math.floor(kLargeBytes / JSON.stringify({ ...reply, id: "l-0-0000", text: `0000: ${filler}` }).length);
+  const large = Math.floor(kLargeBytes / JSON.stringify({ ...reply, id: "l-0-00000", text: "00000" }).length);
   for (let i = 0; i < kLargeChats; i++) {
-    const items = Array.from({ length: large }, (_, k) => ({ ...(k % 2 ? reply : user), id: `l-${i}-${k}`, text: `${k}: ${filler}` }));
+    const items = Array.from({ length: large }, (_, k) => ({ ...(k % 2 ? reply : user), id: `l-${i}-${k}`, text: String(k) }));
     copy(100 + i, `Large chat ${i + 1}`, items, newest - 1000 - i);
   }
   const statements = copies.map((thread, i) => {
@@ -102,8 +103,8 @@ test("a running search is cancelled by the next query, and more hits come page b
   // Nothing matches this one, so it reads every chat, the large ones too.
   await type(app, 'input[aria-label="Search chats"]', "xylophone");
   // The next query follows at once: the search that finds nothing reads for
-  // a few seconds in a debug build, but answers in about a tenth of a second
-  // in an optimised one, before keys typed through the driver would arrive.
+  // about a tenth of a second in a debug build, and for less in an optimised
+  // one, before keys typed through the driver would arrive.
   const underWay = await app.session.execute(`
     const form = document.querySelector(".vz-chat-search");
     const input = form.querySelector('input[aria-label="Search chats"]');
