@@ -7,7 +7,6 @@ import { flushSync } from "react-dom";
 
 import { ItemRow } from "./ChatItemRow";
 import type { ChatItem } from "./chat_types";
-import { keepsToEnd } from "./end_follow";
 import { searchHitIndex } from "./search_hit";
 import { HeightEstimates, TranscriptLayout } from "./transcript_layout";
 
@@ -97,6 +96,9 @@ function PlainItems({ items, onOpenLink, scroll, reveal }: Props) {
     </ol>
   );
 }
+
+// A view this close to the end keeps to it, as the chat's own following does.
+const kEndSlack = 48;
 
 function endDistance(element: HTMLElement): number {
   return element.scrollHeight - element.scrollTop - element.clientHeight;
@@ -332,15 +334,11 @@ function useViewScrolling(
   showAt: (top: number) => void,
 ) {
   useEffect(() => {
-    let seen = element.scrollTop;
     const onScroll = () => {
-      // Where the view stood, as in the chat's own following (ChatView.tsx).
-      const from = put.current ?? seen;
-      seen = element.scrollTop;
       viewTop.current = element.scrollTop - listTop.current;
       if (put.current === null || Math.abs(element.scrollTop - put.current) >= 1) {
         put.current = null;
-        atEnd.current = keepsToEnd(element, from, atEnd.current ?? false);
+        atEnd.current = endDistance(element) < kEndSlack;
       }
       const top = Math.max(0, viewTop.current);
       const height = element.clientHeight;

@@ -13,7 +13,6 @@ import { shownTitle } from "./chat_titles";
 import { type ApprovalDecision, type ChatThread, approvalOf, plansOf } from "./chat_types";
 import { Composer } from "./ChatComposer";
 import { ChatHeader } from "./ChatHeader";
-import { keepsToEnd } from "./end_follow";
 import { FailureLine } from "./FailureLine";
 import { Markdown } from "./Markdown";
 import { NewsPace, viewTurnsOf } from "./turn_reads";
@@ -179,8 +178,7 @@ function useEndedTurn(
 // scrolling element is kept as state, so that a list that needs it (the
 // virtual list) renders again with it before the first frame. A scroll to
 // where the view was last put is the view's own and says nothing of the
-// user: the reply may have grown again by the time it is told. Any other
-// leaves the end only when it moved the view up (end_follow.ts).
+// user: the reply may have grown again by the time it is told.
 // The end is followed once per frame, from a frame callback: the height it
 // reads is laid out there for the frame anyway, so however many changes
 // come between two frames, the page lays the transcript out once for them.
@@ -191,15 +189,10 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
   const frame = useRef<number | null>(null);
   useEffect(() => {
     if (element === null) return;
-    let seen = element.scrollTop;
     const onScroll = () => {
-      // Where the view stood: where it last put itself, when nobody has
-      // scrolled it since, as that scroll may be told with this one.
-      const from = put.current ?? seen;
-      seen = element.scrollTop;
       if (put.current !== null && Math.abs(element.scrollTop - put.current) < 1) return;
       put.current = null;
-      stuck.current = keepsToEnd(element, from, stuck.current);
+      stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
     };
     element.addEventListener("scroll", onScroll, { passive: true });
     return () => {
