@@ -519,8 +519,16 @@ constexpr const char* kCheckpointCrashVariable = "VZ_CHECKPOINT_CRASH_DATABASE";
 constexpr std::uint32_t kCrashSlots = 8;
 // Bounded, so a writer that is never killed ends by itself (and fails the
 // test that started it); room enough for the checkpointer's restarts, which
-// need idle moments of the writer that a busy machine gives rarely.
+// need idle moments of the writer.
 constexpr std::uint32_t kCrashMostCommits = 20'000;
+// Until the checkpointer has restarted the log this often, the writer rests
+// after every so many commits: a busy machine gave it too few idle moments
+// of its own, and it once wrote all its commits on two loaded cores with
+// fewer than two restarts. After that it writes without a pause, which the
+// checkpointer's rounds without the writer need.
+constexpr std::uint32_t kCrashRestedRestarts = 3;
+constexpr std::uint32_t kCrashCommitsBetweenRests = 32;
+constexpr std::chrono::milliseconds kCrashRest{10};
 
 // Sent after each commit: the slot and revision committed, and the
 // checkpointer's rounds and restarts finished by then.
@@ -638,6 +646,8 @@ TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
     ack.begun = static_cast<std::uint32_t>(counts.log_begun);
     ack.catch_ups = static_cast<std::uint32_t>(counts.catch_up_rounds);
     if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
+    const bool rest_due = round % kCrashCommitsBetweenRests == kCrashCommitsBetweenRests - 1;
+    if (ack.restarts < kCrashRestedRestarts && rest_due) std::this_thread::sleep_for(kCrashRest);
   }
 }
 
