@@ -6,9 +6,10 @@
 // The chats are written into the stored database between two runs of the
 // program, copied from one chat a turn of the fake `claude` made: newest
 // first, the chat itself, 25 chats about paging, and 8 large ones of many
-// short messages, that keep a search that finds nothing reading until the
-// next query has reached the core: on a quiet machine that is about a tenth
-// of a second in a debug build.
+// short messages, that keep the first search reading until the next query
+// has reached the core. Its word stands in each large chat's message ids,
+// which no search reads: the core's quick look at the stored text finds it,
+// so it reads every message of every large chat and finds nothing.
 
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
@@ -22,6 +23,7 @@ import { sql } from "./support/workspace.mjs";
 
 const kPagingChats = 25;
 const kLargeChats = 8;
+const kUnreadWord = "xylophone";
 // About 1.8 MB each, so that all eight fit in one search page (16 MiB).
 const kLargeBytes = 1.8e6;
 
@@ -46,9 +48,9 @@ function storeCopies(id) {
     ], newest - i);
   }
   // Many short messages: reading a chat costs most per message.
-  const large = Math.floor(kLargeBytes / JSON.stringify({ ...reply, id: "l-0-00000", text: "00000" }).length);
+  const large = Math.floor(kLargeBytes / JSON.stringify({ ...reply, id: `${kUnreadWord}-0-00000`, text: "00000" }).length);
   for (let i = 0; i < kLargeChats; i++) {
-    const items = Array.from({ length: large }, (_, k) => ({ ...(k % 2 ? reply : user), id: `l-${i}-${k}`, text: String(k) }));
+    const items = Array.from({ length: large }, (_, k) => ({ ...(k % 2 ? reply : user), id: `${kUnreadWord}-${i}-${k}`, text: String(k) }));
     copy(100 + i, `Large chat ${i + 1}`, items, newest - 1000 - i);
   }
   const statements = copies.map((thread, i) => {
@@ -100,21 +102,24 @@ test("a running search is cancelled by the next query, and more hits come page b
     };
     return true;`);
   await clickNamed(app, ".vz-chat-tabs button", "Search");
-  // Nothing matches this one, so it reads every chat, the large ones too.
-  await type(app, 'input[aria-label="Search chats"]', "xylophone");
-  // The next query follows at once: the search that finds nothing reads for
-  // about a tenth of a second in a debug build, and for less in an optimised
-  // one, before keys typed through the driver would arrive.
+  // No message holds this word, yet the large chats are read through.
+  await type(app, 'input[aria-label="Search chats"]', kUnreadWord);
   const underWay = await app.session.execute(`
+    document.querySelector(".vz-chat-search button[type=submit]").click();
+    return document.querySelector(".vz-chat-panel[aria-label=Search] .vz-loading") !== null;`);
+  // The next query comes a tenth of a second later, when the core has taken
+  // up the first search (which reads for seconds): a cancel that reached the
+  // core before its search would find nothing to stop. It is set in one
+  // script, as keys typed through the driver one by one could come after the
+  // first search has ended.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  await app.session.execute(`
     const form = document.querySelector(".vz-chat-search");
     const input = form.querySelector('input[aria-label="Search chats"]');
-    const submit = form.querySelector("button[type=submit]");
-    submit.click();
-    const shown = document.querySelector(".vz-chat-panel[aria-label=Search] .vz-loading") !== null;
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "paging");
     input.dispatchEvent(new Event("input", { bubbles: true }));
-    submit.click();
-    return shown;`);
+    form.querySelector("button[type=submit]").click();
+    return true;`);
   assert.equal(underWay, true, "the first search shows as under way");
 
   await waitWith(app, "the first page of hits", `return document.querySelectorAll('[aria-label="Search results"] li').length === 20 || null;`, [], 60000);
