@@ -62,7 +62,7 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
       core::log_warn("terminal_host.preferences_unreadable");
     }
     if (preferences) {
-      auto storing = supervisor_->set_persistence(preferences->save_scrollback);
+      auto storing = supervisor_->apply_stored_persistence(preferences->save_scrollback);
       (void)co_await std::move(storing);
     }
     auto reading = persistence_.read(

@@ -52,7 +52,7 @@ boost::asio::awaitable<bool> HostGate::enabled() {
 void HostGate::complete_startup(std::optional<bool> builder_setting, std::optional<RemoteSwitchFlags> cached_remote) {
   {
     std::lock_guard lock(mutex_);
-    builder_setting_ = builder_setting;
+    if (!builder_chosen_) builder_setting_ = builder_setting;
     if (cached_remote && !remote_known_) remote_allowed_ = (*cached_remote)[platform_.slot];
   }
   ready_.set(true);
@@ -61,6 +61,7 @@ void HostGate::complete_startup(std::optional<bool> builder_setting, std::option
 void HostGate::set_builder_setting(std::optional<bool> value) {
   std::lock_guard lock(mutex_);
   builder_setting_ = value;
+  builder_chosen_ = true;
 }
 
 void HostGate::apply_remote_switch(const RemoteSwitchFlags& flags) {

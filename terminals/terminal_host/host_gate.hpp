@@ -56,10 +56,12 @@ class HostGate {
   boost::asio::awaitable<bool> enabled();
 
   // Start-up, once: the stored keep-agents-running choice (none when never
-  // made or not loadable), then a remote switch value cached by an earlier
-  // run unless a live one came first, then ready.
+  // made or not loadable) unless the user chose meanwhile, then a remote
+  // switch value cached by an earlier run unless a live one came first, then
+  // ready. Start-up reads the stored choice before it gets here, so a choice
+  // made in between is the newer one.
   void complete_startup(std::optional<bool> builder_setting, std::optional<RemoteSwitchFlags> cached_remote);
-  // The keep-agents-running command.
+  // The keep-agents-running command; wins over the stored choice.
   void set_builder_setting(std::optional<bool> value);
   // A live remote switch value; always wins over a cached one.
   void apply_remote_switch(const RemoteSwitchFlags& flags);
@@ -72,6 +74,7 @@ class HostGate {
   bool remote_allowed_ = true;
   bool remote_known_ = false;
   std::optional<bool> builder_setting_;
+  bool builder_chosen_ = false;
   core::Watch<bool> ready_{false};
 };
 

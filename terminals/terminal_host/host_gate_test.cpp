@@ -69,6 +69,30 @@ TEST(HostGate, ALiveSwitchWinsOverTheCachedOne) {
   EXPECT_EQ(cached.view().reason, GateReason::TurnedOffRemotely);
 }
 
+// Start-up reads the stored choice, then the user changes it in the window,
+// then start-up hands the gate what it read.
+TEST(HostGate, AChoiceMadeDuringStartUpWinsOverTheStoredOne) {
+  const struct {
+    const char* what;
+    std::optional<bool> stored;
+    std::optional<bool> chosen;
+  } cases[] = {
+      {"turned on, nothing stored", std::nullopt, true},
+      {"turned on, stored off", false, true},
+      {"turned off, stored on", true, false},
+  };
+  core::ManualClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostGate gate(clock);
+    gate.set_builder_setting(c.chosen);
+    gate.complete_startup(c.stored, std::nullopt);
+    EXPECT_TRUE(gate.ready());
+    EXPECT_EQ(gate.view().builder_setting, c.chosen);
+    EXPECT_EQ(gate.view().enabled, *c.chosen);
+  }
+}
+
 TEST(HostGate, EnabledWaitsForStartUpAtMostThreeSeconds) {
   boost::asio::io_context io;
   core::ManualClock clock;

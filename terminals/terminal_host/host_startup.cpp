@@ -6,7 +6,7 @@ boost::asio::awaitable<void> start_terminal_host(HostSupervisor& supervisor, Hos
                                                  std::optional<TerminalHostPreferences> preferences,
                                                  std::optional<RemoteSwitchFlags> cached_remote_switch) {
   if (preferences) {
-    auto storing = supervisor.set_persistence(preferences->save_scrollback);
+    auto storing = supervisor.apply_stored_persistence(preferences->save_scrollback);
     (void)co_await std::move(storing);
   }
   gate.complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, cached_remote_switch);

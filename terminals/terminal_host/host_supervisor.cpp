@@ -346,6 +346,20 @@ asio::awaitable<bool> HostSupervisor::host_may_be_running() {
 
 asio::awaitable<pty::ClientResult<void>> HostSupervisor::set_persistence(bool enabled) {
   auto guard = co_await spawn_guard_.lock();
+  persistence_chosen_ = true;
+  auto sending = send_persistence(enabled);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<pty::ClientResult<void>> HostSupervisor::apply_stored_persistence(bool enabled) {
+  auto guard = co_await spawn_guard_.lock();
+  if (persistence_chosen_) co_return pty::ClientResult<void>{};
+  auto sending = send_persistence(enabled);
+  co_return co_await std::move(sending);
+}
+
+// Under spawn_guard_.
+asio::awaitable<pty::ClientResult<void>> HostSupervisor::send_persistence(bool enabled) {
   persistence_ = enabled;
   if (auto adopted = current()) {
     auto sending = adopted->client.set_persistence(enabled);

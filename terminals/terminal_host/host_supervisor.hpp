@@ -131,6 +131,9 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   // Stores the saved-history switch and sends it to the current host (no
   // host: nothing is sent and the result is success).
   boost::asio::awaitable<pty::ClientResult<void>> set_persistence(bool enabled);
+  // Start-up's stored switch, read before it gets here: as set_persistence,
+  // unless set_persistence came first (the user's newer choice stays).
+  boost::asio::awaitable<pty::ClientResult<void>> apply_stored_persistence(bool enabled);
 
   // The running host's status (adopting a running one, never starting
   // one), else why there is none. Never fails.
@@ -178,6 +181,8 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   void shutdown();
 
  private:
+  // Stores and sends the switch; under spawn_guard_.
+  boost::asio::awaitable<pty::ClientResult<void>> send_persistence(bool enabled);
   HostSupervisor(boost::asio::any_io_executor executor, core::BlockingPool& blocking, const core::Clock& clock,
                  SupervisorConfig config);
 
@@ -230,6 +235,7 @@ class HostSupervisor : public std::enable_shared_from_this<HostSupervisor> {
   std::atomic<bool> unavailable_notified_{false};
   std::atomic<bool> may_die_with_app_{false};
   std::atomic<bool> persistence_{true};
+  bool persistence_chosen_ = false;  // guarded by spawn_guard_
 };
 
 // 16 random bytes as 32 lower-case hex digits; none without randomness.

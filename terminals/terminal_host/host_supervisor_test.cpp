@@ -584,6 +584,29 @@ TEST_F(SupervisorTest, StartUpReadiesTheGateAndLetsAnEarlierRunsIdleHostGo) {
   EXPECT_TRUE(other_gate->ready());
 }
 
+// Start-up read the stored switches before the user changed both in the
+// window: the user's choices stay.
+TEST_F(SupervisorTest, ChoicesMadeDuringStartUpOutliveTheStoredOnes) {
+  auto gate = std::make_shared<HostGate>(system_clock);
+  auto supervisor = HostSupervisor::create(io.get_executor(), blocking, system_clock,
+                                           SupervisorConfig{.data_dir = data_dir(),
+                                                            .app_version = "1.2.3",
+                                                            .host_program = std::nullopt,
+                                                            .gate = gate,
+                                                            .router = Router::create(io.get_executor(), system_clock),
+                                                            .reaper = reaper.handle(),
+                                                            .timings = quick()});
+  supervisors.push_back(supervisor);
+  EXPECT_TRUE(run(supervisor->set_persistence(false)));
+  gate->set_builder_setting(true);
+  run(start_terminal_host(*supervisor, *gate,
+                          TerminalHostPreferences{.save_scrollback = true, .keep_agents_running = false},
+                          std::nullopt));
+  EXPECT_FALSE(supervisor->persistence());
+  EXPECT_EQ(gate->view().builder_setting, std::optional<bool>(true));
+  EXPECT_TRUE(gate->view().enabled);
+}
+
 TEST(SupervisorNames, NoncesAndReasons) {
   auto nonce = launch_nonce();
   ASSERT_TRUE(nonce);
