@@ -248,12 +248,20 @@ test("a streaming reply leaves the view where the user scrolled it and follows i
   assert.ok(held.at(-1)[1] > held[0][1], `the reply grew meanwhile: ${JSON.stringify(held)}`);
 
   // Back at the end, the view follows it to the reply's last piece. The
-  // user scrolls there once the first flood has ended, so that no growth
-  // races the scroll; the second flood must then be followed.
+  // user scrolls there once the first flood has ended, and the second flood
+  // starts once the page has been told of the scroll (the view listened
+  // before this test did), so that no growth races the scroll; the second
+  // flood must then be followed.
   const floods = (count) =>
     `return (document.querySelector(".vz-chat-view .vz-chat-item-assistant:last-child")?.textContent.split("flood-done").length ?? 0) > ${count} || null;`;
   await waitWith(app, "the first flood's end", floods(1), [], 60000);
-  await app.session.execute(`const scroller = ${scroller}; scroller.scrollTop = scroller.scrollHeight; return true;`);
+  await app.session.execute(`
+    const scroller = ${scroller};
+    window.__vzScrolled = false;
+    scroller.addEventListener("scroll", () => { window.__vzScrolled = true; }, { once: true });
+    scroller.scrollTop = scroller.scrollHeight;
+    return true;`);
+  await waitWith(app, "the scroll to the end told", "return window.__vzScrolled || null;");
   await feed(control, `FLOOD ${128 * 1024} 256 4`);
   await waitWith(app, "the second flood's end", floods(2), [], 60000);
   await waitWith(app, "the reply's end in view", `
