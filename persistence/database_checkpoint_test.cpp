@@ -375,14 +375,16 @@ TEST_F(DatabaseCheckpoint, TheCheckpointerStartsACopiedLogOverItselfWhileTheWrit
     exec(**guard, "PRAGMA user_version = 42");
   }
   const std::uint32_t first_generation = log_generation();
-  std::uint64_t begun = 0;
   for (int i = 0; i < 40; ++i) {
     const std::uint32_t generation = log_generation();
+    const std::uint64_t begun = database().wal_checkpoints().log_begun;
     ASSERT_NO_FATAL_FAILURE(commit_rows());
-    if (log_index().value_or(std::pair{0u, 0u}).first < 1'000) continue;
+    // The index first: a round quick enough to have started the log over
+    // before it is read has been counted by then.
+    const bool long_log = log_index().value_or(std::pair{0u, 0u}).first >= 1'000;
+    if (!long_log && database().wal_checkpoints().log_begun == begun) continue;
     // The round this commit asked for, then the checkpointer's own write.
     ASSERT_TRUE(eventually([&] { return database().wal_checkpoints().log_begun > begun; })) << "commit " << i;
-    begun = database().wal_checkpoints().log_begun;
     EXPECT_NE(log_generation(), generation);
     EXPECT_LE(log_index().value_or(std::pair{0u, 0u}).first, 1u) << "the log started over";
   }
