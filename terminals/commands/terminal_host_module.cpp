@@ -61,10 +61,6 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     } else {
       core::log_warn("terminal_host.preferences_unreadable");
     }
-    if (preferences) {
-      auto storing = supervisor_->apply_stored_persistence(preferences->save_scrollback);
-      (void)co_await std::move(storing);
-    }
     auto reading = persistence_.read(
         [](persistence::Connection& reader) { return persistence::zenth_runtime_config::load(reader); });
     auto cached = co_await std::move(reading);
@@ -74,8 +70,8 @@ class SupervisorStartupSteps final : public TerminalHostStartupSteps {
     } else if (*cached) {
       remote = RemoteSwitchFlags{(*cached)->macos, (*cached)->windows, (*cached)->linux};
     }
-    // The gate keeps a live switch that came in meanwhile.
-    gate_->complete_startup(preferences ? preferences->keep_agents_running : std::nullopt, remote);
+    auto applying = apply_stored_preferences(*supervisor_, *gate_, preferences, remote);
+    co_await std::move(applying);
     if (gate_->view().enabled) {
       open_host_path_();
       settle_host_path_();

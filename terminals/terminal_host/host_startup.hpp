@@ -25,6 +25,15 @@ struct TerminalHostPreferences {
   std::optional<bool> keep_agents_running;  // none: the user never chose
 };
 
+// The stored preferences, read by start-up earlier, to the supervisor (the
+// saved-scrollback switch) and the gate (the keep-agents-running choice and
+// a cached remote switch); a choice the user made since, and a live remote
+// switch, are kept. The gate is ready afterwards. `preferences` is none when
+// the document could not be loaded.
+boost::asio::awaitable<void> apply_stored_preferences(HostSupervisor& supervisor, HostGate& gate,
+                                                      std::optional<TerminalHostPreferences> preferences,
+                                                      std::optional<RemoteSwitchFlags> cached_remote_switch);
+
 // `preferences` is none when the document could not be loaded.
 boost::asio::awaitable<void> start_terminal_host(HostSupervisor& supervisor, HostGate& gate,
                                                  std::optional<TerminalHostPreferences> preferences,

@@ -599,9 +599,10 @@ TEST_F(SupervisorTest, ChoicesMadeDuringStartUpOutliveTheStoredOnes) {
   supervisors.push_back(supervisor);
   EXPECT_TRUE(run(supervisor->set_persistence(false)));
   gate->set_builder_setting(true);
-  run(start_terminal_host(*supervisor, *gate,
-                          TerminalHostPreferences{.save_scrollback = true, .keep_agents_running = false},
-                          std::nullopt));
+  run(apply_stored_preferences(*supervisor, *gate,
+                               TerminalHostPreferences{.save_scrollback = true, .keep_agents_running = false},
+                               std::nullopt));
+  EXPECT_TRUE(gate->ready());
   EXPECT_FALSE(supervisor->persistence());
   EXPECT_EQ(gate->view().builder_setting, std::optional<bool>(true));
   EXPECT_TRUE(gate->view().enabled);
