@@ -122,19 +122,21 @@ function(vz_collect_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# vz_library(<target> [DIR <folder>] [LINK <libs...>] [NO_UNITY] [FUZZ_SLICE [<sources...>]])
+# vz_library(<target> [DIR <folder>] [LINK <libs...>] [NO_UNITY] [FUZZ_SLICE [<sources...>]]
+#            [FUZZ_SKIP <sources...>])
 #
 # FUZZ_SLICE names, relative to the folder, the sources of the library that
 # the fuzz programs link, for a library they use little of: a fuzz-only build
 # (VZ_FUZZ_ONLY) compiles only those, where the linker would leave the rest
 # unused. FUZZ_SLICE with no sources: they link nothing of it, only what it
-# links. A fuzz program's link that fails with an undefined reference names
-# a source that a slice lacks. To see what each program links, configure the
+# links. FUZZ_SKIP names instead the sources they do not link, for a library
+# they use most of. A fuzz program's link that fails with an undefined
+# reference names a source that a slice lacks or a skip list holds. To see what each program links, configure the
 # fuzz build with -DVZ_FUZZ_SLICES=OFF -DVZ_UNITY=OFF, build `fuzz_targets`,
 # and link a program again with -Wl,--why-extract=<file>: each archive member
 # that file names is one source.
 function(vz_library target)
-  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK;FUZZ_SLICE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK;FUZZ_SLICE;FUZZ_SKIP" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -152,6 +154,14 @@ function(vz_library target)
       set(kind INTERFACE)
       set(scope INTERFACE)
     endif()
+  elseif(VZ_FUZZ AND VZ_FUZZ_ONLY AND VZ_FUZZ_SLICES AND ARG_FUZZ_SKIP)
+    list(TRANSFORM ARG_FUZZ_SKIP PREPEND "${ARG_DIR}/")
+    foreach(skipped IN LISTS ARG_FUZZ_SKIP)
+      if(NOT skipped IN_LIST sources)
+        message(FATAL_ERROR "${target}: FUZZ_SKIP names ${skipped}, which is not one of its sources")
+      endif()
+    endforeach()
+    list(REMOVE_ITEM sources ${ARG_FUZZ_SKIP})
   endif()
   add_library(${target} ${kind} ${sources})
   target_include_directories(${target} ${scope} "${PROJECT_SOURCE_DIR}")
