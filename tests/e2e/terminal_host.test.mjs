@@ -115,6 +115,10 @@ test("with keeping terminals running on, a terminal outlives the program with it
     await openWorkspace(app, kWorkspaceId);
     while ((await panes(app)).length > 0) {
       const before = (await panes(app)).length;
+      // Its tab is named "Terminal" until the shell's start names it "bash",
+      // which moves the close button: a click as the name changes lands
+      // beside the button.
+      await waitForPhase(app, 0, "running");
       await app.click(".vz-tab-close");
       await app.waitFor("the tab closed", `return document.querySelectorAll('.vz-terminal').length < ${before} || null;`);
     }
