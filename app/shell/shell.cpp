@@ -172,6 +172,17 @@ WebKitWebsiteDataManager* private_website_data(const PathResolver& paths) {
                                          nullptr);
 }
 
+// The web views' scrollbars stand beside the content instead of over it. An
+// overlay scrollbar shows when its page appears and fades out over the next
+// seconds, and each frame of that fade composites the whole window: drawn in
+// software, that took about seven seconds of processor time at every start,
+// with nothing on screen moving, beside whatever the user did first.
+void keep_scrollbars_in_place() {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
+  }
+}
+
 void refuse(ScriptReply& reply, const domain::CommandError& error) {
   reply.send(encode_bridge_reply(std::unexpected(domain::to_json(error))));
 }
@@ -552,6 +563,7 @@ ShellBuilder& ShellBuilder::external_links(std::function<void(const std::string&
 
 std::expected<std::unique_ptr<Shell>, ShellError> ShellBuilder::build(web::ShellContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError::DisplayUnavailable);
+  keep_scrollbars_in_place();
   // The name the desktop shows for the program; services read the version
   // and the rest of the package information from the context.
   g_set_application_name(context.package.name.c_str());

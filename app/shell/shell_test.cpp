@@ -319,6 +319,16 @@ TEST(ShellWindows, TheMainWindowFollowsItsDefinition) {
     EXPECT_NEAR(background.red * 255, 10, 0.01);
     EXPECT_NEAR(background.alpha, 1.0, 0.001);
     EXPECT_EQ(std::string(webkit_web_view_get_uri(webview_of(*main))), "velmora://localhost/");
+    // Scrollbars stand beside the content, taking room, rather than over it.
+    const auto room = run_in_page(webview_of(*main), R"JS(
+      const box = document.createElement("div");
+      box.style.cssText = "position: fixed; width: 200px; height: 100px; overflow: scroll";
+      document.body.appendChild(box);
+      const room = box.offsetWidth - box.clientWidth;
+      box.remove();
+      return room;)JS");
+    ASSERT_TRUE(room.has_value());
+    EXPECT_GT(room->get<int>(), 0) << "an overlay scrollbar's fade redraws the whole window for seconds";
     EXPECT_FALSE(app.create_window(*app.context().window("main")).has_value()) << "one window per label";
   });
 }
