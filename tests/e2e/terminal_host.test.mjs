@@ -116,8 +116,8 @@ test("with keeping terminals running on, a terminal outlives the program with it
     while ((await panes(app)).length > 0) {
       const before = (await panes(app)).length;
       // Its tab is named "Terminal" until the shell's start names it "bash",
-      // which moves the close button: a click as the name changes lands
-      // beside the button.
+      // which moves the close button left: a click aimed at it before the
+      // change lands after it on the new-tab button, or lets go there.
       await waitForPhase(app, 0, "running");
       await app.click(".vz-tab-close");
       await app.waitFor("the tab closed", `return document.querySelectorAll('.vz-terminal').length < ${before} || null;`);
