@@ -146,6 +146,7 @@ enum class Lead { None, Scope, Caller };
 template <Lead L, typename R, typename... P>
 struct BodyOf : Parameters<std::tuple<>, P...> {
   static constexpr Lead lead = L;
+  using Returned = R;
   using Result = typename Awaited<R>::type;
   static constexpr bool awaitable = Awaited<R>::awaitable;
   static constexpr std::size_t argument_count = std::tuple_size_v<typename Parameters<std::tuple<>, P...>::Arguments>;
@@ -276,11 +277,11 @@ CommandContract contract(core::codec::TypeScript& ts) {
   return contract_of<B>(ts, std::make_index_sequence<B::argument_count>{});
 }
 
-template <typename Arguments, std::size_t... I>
-std::expected<Arguments, domain::CommandFailure> decode_arguments(const CommandData& command,
-                                                                  const core::Json& arguments,
-                                                                  std::index_sequence<I...>) {
-  std::tuple<std::optional<std::tuple_element_t<I, Arguments>>...> slots;
+// Reads each argument into its slot, in the line's order; answers the
+// failure of the first that is missing or does not read.
+template <typename Arguments, typename Slots, std::size_t... I>
+std::optional<domain::CommandFailure> decode_arguments(const CommandData& command, const core::Json& arguments,
+                                                       Slots& slots, std::index_sequence<I...>) {
   std::optional<domain::CommandFailure> failure;
   auto read_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
     if (failure) return;
@@ -299,8 +300,7 @@ std::expected<Arguments, domain::CommandFailure> decode_arguments(const CommandD
   };
   (read_one(std::integral_constant<std::size_t, I>{}), ...);
   (void)read_one;  // a body without arguments reads none
-  if (failure) return std::unexpected(std::move(*failure));
-  return Arguments(std::move(*std::get<I>(slots))...);
+  return failure;
 }
 
 // Each state the shell manages, or false when one is not registered.
@@ -310,46 +310,63 @@ bool fetch_states(const CommandScope& scope, std::tuple<std::shared_ptr<S>...>& 
   return std::apply([](const auto&... state) { return (... && (state != nullptr)); }, states);
 }
 
-// The scope, the states and the arguments, as the body's call takes them;
-// or the failure that stops the call before the body: a state that is not
-// registered (at once, without waiting), then an argument that does not read.
-template <Lead L>
-auto lead_of(CommandScope& scope) {
+// Calls `then` with what the body's call takes before its states: the
+// scope, the caller, or nothing.
+template <Lead L, typename Then, typename... V>
+void call_led(CommandScope& scope, Then& then, V&&... values) {
   if constexpr (L == Lead::Scope) {
-    return std::tuple<CommandScope&>(scope);
+    then(scope, std::forward<V>(values)...);
   } else if constexpr (L == Lead::Caller) {
-    return std::tuple<domain::CommandCaller>(domain::CommandCaller{scope.caller()});
+    then(domain::CommandCaller{scope.caller()}, std::forward<V>(values)...);
   } else {
-    return std::tuple<>();
+    then(std::forward<V>(values)...);
   }
 }
 
-template <typename B>
-auto prepare(CommandScope& scope, const core::Json& arguments) {
-  using States = typename B::StatePointers;
+// Calls `then` with the scope or caller, the states and the arguments, as
+// the body's call takes them; or answers the failure that stops the call
+// before the body: a state that is not registered (at once, without
+// waiting), then an argument that does not read. The values are handed
+// over, not gathered into one tuple first: a tuple of them and an expected
+// of that tuple for every body made the catalog's compile a sixth slower.
+template <typename B, typename Then>
+std::optional<domain::CommandFailure> with_prepared(CommandScope& scope, const core::Json& arguments, Then then) {
   using Arguments = typename B::Arguments;
-  using Call = decltype(std::tuple_cat(lead_of<B::lead>(scope), std::declval<States>(), std::declval<Arguments>()));
-  using Prepared = std::expected<Call, domain::CommandFailure>;
-  States states;
-  if (!fetch_states(scope, states)) return Prepared(std::unexpect, kStateNotRegistered);
-  auto decoded =
-      decode_arguments<Arguments>(scope.command(), arguments, std::make_index_sequence<std::tuple_size_v<Arguments>>{});
-  if (!decoded) return Prepared(std::unexpect, std::move(decoded.error()));
-  return Prepared(std::tuple_cat(lead_of<B::lead>(scope), std::move(states), std::move(*decoded)));
+  typename B::StatePointers states;
+  if (!fetch_states(scope, states)) return domain::CommandFailure(kStateNotRegistered);
+  constexpr auto positions = std::make_index_sequence<std::tuple_size_v<Arguments>>{};
+  auto slots = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<std::optional<std::tuple_element_t<I, Arguments>>...>{};
+  }
+  (positions);
+  if (auto failure = decode_arguments<Arguments>(scope.command(), arguments, slots, positions)) return failure;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::apply(
+        [&](auto&... state) { call_led<B::lead>(scope, then, std::move(state)..., std::move(*std::get<I>(slots))...); },
+        states);
+  }
+  (positions);
+  return std::nullopt;
 }
 
 template <auto Handler>
 boost::asio::awaitable<CommandOutcome> run_task(CommandScope& scope, core::Json arguments) {
   using B = Body<decltype(Handler)>;
-  auto prepared = prepare<B>(scope, arguments);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if constexpr (B::awaitable) {
-    // Named, not a temporary of the co_await expression (g++ 12).
-    auto operation = std::apply(Handler, std::move(*prepared));
-    auto result = co_await std::move(operation);
+    std::optional<typename B::Returned> operation;
+    auto stopped = with_prepared<B>(scope, arguments, [&](auto&&... values) {
+      operation.emplace(Handler(std::forward<decltype(values)>(values)...));
+    });
+    if (stopped) co_return std::unexpected(std::move(*stopped));
+    auto result = co_await std::move(*operation);
     co_return encode_result(std::move(result));
   } else {
-    co_return encode_result(std::apply(Handler, std::move(*prepared)));
+    CommandOutcome outcome;
+    auto stopped = with_prepared<B>(scope, arguments, [&](auto&&... values) {
+      outcome = encode_result(Handler(std::forward<decltype(values)>(values)...));
+    });
+    if (stopped) co_return std::unexpected(std::move(*stopped));
+    co_return outcome;
   }
 }
 
@@ -357,8 +374,12 @@ template <auto Handler>
 CommandOutcome run_main_thread(CommandScope& scope, const core::Json& arguments) {
   using B = Body<decltype(Handler)>;
   static_assert(!B::awaitable, "a main-thread body answers at once");
-  auto prepared = VZ_TRY(prepare<B>(scope, arguments));
-  return encode_result(std::apply(Handler, std::move(prepared)));
+  CommandOutcome outcome;
+  auto stopped = with_prepared<B>(scope, arguments, [&](auto&&... values) {
+    outcome = encode_result(Handler(std::forward<decltype(values)>(values)...));
+  });
+  if (stopped) return std::unexpected(std::move(*stopped));
+  return outcome;
 }
 
 boost::asio::awaitable<CommandOutcome> run_unbuilt(CommandScope& scope, core::Json arguments);
