@@ -62,4 +62,22 @@ void run_in_parallel(std::size_t count, std::size_t helpers, const std::function
   }
 }
 
+namespace detail {
+
+boost::asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> work) {
+  // A named initiation capturing references only: g++ 12 may destroy
+  // temporaries of a co_await expression twice.
+  auto initiation = [&pool, &work](auto handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    boost::asio::post(pool.executor(), [work = std::move(work), handler = std::move(handler), executor]() mutable {
+      work();
+      boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(initiation,
+                                                                                     boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+
 }  // namespace vz::core

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -93,6 +95,11 @@ auto invoke_catching(F& body) -> BlockingResult<std::invoke_result_t<F&>> {
     return std::unexpected(BlockingFailure::Panicked);
   }
 }
+
+// Runs `work` on the pool and resumes the caller on its own executor: the
+// one initiation that every body shares, compiled once, where one for each
+// body's type took a good part of the compile of every unit that runs them.
+boost::asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> work);
 }  // namespace detail
 
 // Runs `body` on the pool and resumes the caller on its own executor with the
@@ -101,22 +108,16 @@ auto invoke_catching(F& body) -> BlockingResult<std::invoke_result_t<F&>> {
 template <typename F>
 boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F body) {
   using Out = BlockingResult<std::invoke_result_t<F&>>;
-  // A named initiation capturing references only: g++ 12 may destroy
-  // temporaries of a co_await expression twice.
-  auto initiation = [&pool, &body](auto handler) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(pool.executor(), [&pool, body = std::move(body), handler = std::move(handler), executor]() mutable {
-      Out out = [&] {
-        BlockingPool::Serving serving(pool);
-        return detail::invoke_catching(body);
-      }();
-      boost::asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
+  // The work holds the body and a share of its result, so neither depends
+  // on this frame while it runs.
+  auto out = std::make_shared<std::optional<Out>>();
+  auto work = [&pool, out, body = std::move(body)]() mutable {
+    BlockingPool::Serving serving(pool);
+    out->emplace(detail::invoke_catching(body));
   };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Out)>(
-      initiation, boost::asio::use_awaitable);
+  auto done = detail::run_on_pool(pool, std::move(work));
+  co_await std::move(done);
+  co_return std::move(**out);
 }
 
 }  // namespace vz::core
