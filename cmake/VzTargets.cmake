@@ -131,10 +131,10 @@ endfunction()
 # unused. FUZZ_SLICE with no sources: they link nothing of it, only what it
 # links. FUZZ_SKIP names instead the sources they do not link, for a library
 # they use most of. A fuzz program's link that fails with an undefined
-# reference names a source that a slice lacks or a skip list holds. To see what each program links, configure the
-# fuzz build with -DVZ_FUZZ_SLICES=OFF -DVZ_UNITY=OFF, build `fuzz_targets`,
-# and link a program again with -Wl,--why-extract=<file>: each archive member
-# that file names is one source.
+# reference names a source that a slice lacks or a skip list holds. To see
+# what each program links, configure the fuzz build with -DVZ_FUZZ_SLICES=OFF
+# -DVZ_UNITY=OFF, build `fuzz_targets`, and link a program again with
+# -Wl,--why-extract=<file>: each archive member that file names is one source.
 function(vz_library target)
   cmake_parse_arguments(ARG "NO_UNITY" "DIR" "LINK;FUZZ_SLICE;FUZZ_SKIP" ${ARGN})
   if(NOT ARG_DIR)
@@ -147,14 +147,17 @@ function(vz_library target)
   endif()
   set(kind STATIC)
   set(scope PUBLIC)
-  if(VZ_FUZZ AND VZ_FUZZ_ONLY AND VZ_FUZZ_SLICES
-     AND (ARG_FUZZ_SLICE OR "FUZZ_SLICE" IN_LIST ARG_KEYWORDS_MISSING_VALUES))
+  set(slicing FALSE)
+  if(VZ_FUZZ AND VZ_FUZZ_ONLY AND VZ_FUZZ_SLICES)
+    set(slicing TRUE)
+  endif()
+  if(slicing AND (ARG_FUZZ_SLICE OR "FUZZ_SLICE" IN_LIST ARG_KEYWORDS_MISSING_VALUES))
     list(TRANSFORM ARG_FUZZ_SLICE PREPEND "${ARG_DIR}/" OUTPUT_VARIABLE sources)
     if(NOT sources)
       set(kind INTERFACE)
       set(scope INTERFACE)
     endif()
-  elseif(VZ_FUZZ AND VZ_FUZZ_ONLY AND VZ_FUZZ_SLICES AND ARG_FUZZ_SKIP)
+  elseif(slicing AND ARG_FUZZ_SKIP)
     list(TRANSFORM ARG_FUZZ_SKIP PREPEND "${ARG_DIR}/")
     foreach(skipped IN LISTS ARG_FUZZ_SKIP)
       if(NOT skipped IN_LIST sources)

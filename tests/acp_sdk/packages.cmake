@@ -1,7 +1,7 @@
 # The protocol SDK our test agent runs on, installed beside package.json where
-# Node resolves it, only when the lockfile changed. Included by the session
-# tests, the tests' npm packages (tests/npm_packages.cmake) and the protocol
-# benchmark; defines `acp_sdk_packages` once.
+# Node resolves it, only when the lockfile changed. Included by the tests'
+# npm packages (tests/npm_packages.cmake) and by the protocol benchmark;
+# defines `acp_sdk_packages` once.
 if(TARGET acp_sdk_packages)
   return()
 endif()
