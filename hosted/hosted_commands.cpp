@@ -9,6 +9,7 @@
 #include "hosted/command_effect.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
 #include "terminals/manager/terminal_commands.hpp"
@@ -152,12 +153,11 @@ boost::asio::awaitable<std::optional<AutopilotResult>> wait_for_decision(std::sh
                                                                          AutopilotController& controller,
                                                                          const AutopilotRequestLease& lease,
                                                                          AutopilotNextRequest turn) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto answer = std::make_shared<core::SetOnce<AutopilotResult>>();
   controller.start_call(ask_service(std::move(bearer), std::move(turn), answer), "autopilot.next");
   auto waiting = answer->wait();
   auto cancelled = lease.cancelled();
-  auto first = co_await (std::move(waiting) || std::move(cancelled));
+  auto first = co_await core::either(std::move(waiting), std::move(cancelled));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }

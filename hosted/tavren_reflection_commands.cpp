@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
 #include "agents/persona/tavren_memory_blocking.hpp"
@@ -14,6 +12,7 @@
 #include "hosted/velmora_bearer_api.hpp"
 #include "hosted/voice/voice_requests.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
@@ -134,13 +133,12 @@ boost::asio::awaitable<ReviewResult> ask_review(std::shared_ptr<BearerHandle> be
 // issued for ended, as the check made every 250 ms finds.
 boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<core::Watch<std::uint64_t>> watch, std::uint64_t generation,
                                             account::EntitledCommand& command, const core::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     const auto seen = watch->snapshot();
     if (seen.value != generation) co_return;
     auto changing = watch->changed(seen.version);
     auto ticking = clock.wait_until(clock.now_monotonic() + kReviewLeaseCheck);
-    auto first = co_await (std::move(changing) || std::move(ticking));
+    auto first = co_await core::either(std::move(changing), std::move(ticking));
     // The review's own token refresh retires the lease but keeps the session.
     if (first.index() == 1 && !command.follow_refresh()) co_return;
   }
@@ -216,7 +214,6 @@ ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<Bea
                                                              std::shared_ptr<VoiceRequests> requests,
                                                              PersonaMemory memory,
                                                              TavrenReflectionStartRequest request) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // With no service to review with, no call is claimed at all.
   if (!bearer->configured()) co_return std::unexpected(review_failure());
   account::EntitledCommand command = session->entitle();
@@ -239,7 +236,7 @@ ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<Bea
   auto asking = requests->run(ask_review(bearer, std::move((*claimed)->payload)), "tavren.reflection", &clock,
                               clock.now_monotonic() + kReviewLimit);
   auto watching = wait_cancelled(std::move((*claimed)->watch), generation, command, clock);
-  auto ended = co_await (std::move(asking) || std::move(watching));
+  auto ended = co_await core::either(std::move(asking), std::move(watching));
   std::optional<std::string> answer;
   if (ended.index() == 0) {
     auto& answered = std::get<0>(ended);

@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/wait_queue.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
@@ -223,13 +222,12 @@ boost::asio::awaitable<void> serve_stream(std::shared_ptr<pty::HostStream> strea
     client->detach_stream();
     co_return;
   }
-  using namespace boost::asio::experimental::awaitable_operators;
   // A small send buffer keeps what is in flight in the socket to about one
   // batch: the frames queued behind it still take their turns by session.
   const int send_buffer = static_cast<int>(kStreamSendBufferBytes);
   (void)::setsockopt(stream->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   client->attach_socket(stream->native_handle());
-  co_await (write_queued(*stream, *client) || watch_inbound(*stream));
+  co_await core::either(write_queued(*stream, *client), watch_inbound(*stream));
   client->detach_socket();
   client->detach_stream();
   stream->shutdown();

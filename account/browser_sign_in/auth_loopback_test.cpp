@@ -16,9 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <boost/asio/detached.hpp>
 #include "libs/core/log.hpp"
-
 #include "tests/support/async_test.hpp"
 #include "tests/support/other_user.hpp"
 
@@ -29,31 +27,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using WaitResult = std::expected<void, SignInAttemptFailure>;
+using vz::testing::start_future;
 
 const std::string kLoopbackCode(64, 'a');
-
-template <typename T>
-asio::awaitable<void> fulfil(std::shared_ptr<std::promise<T>> promise, asio::awaitable<T> operation) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(operation);
-      promise->set_value();
-    } else {
-      promise->set_value(co_await std::move(operation));
-    }
-  } catch (...) {
-    promise->set_exception(std::current_exception());
-  }
-}
-
-// Runs `operation` on the listener's loop; its result as a future.
-template <typename T>
-std::future<T> start(asio::io_context& io, asio::awaitable<T> operation) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(io, fulfil(promise, std::move(operation)), asio::detached);
-  return future;
-}
 
 LoopbackLimits limits_with(std::chrono::steady_clock::duration LoopbackLimits::*field,
                            std::chrono::steady_clock::duration value) {
@@ -80,7 +56,7 @@ class LoopbackTest : public ::testing::Test {
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    if (attempt_) start(io_, attempt_->cancel()).get();
+    if (attempt_) start_future(io_.get_executor(), attempt_->cancel()).get();
     guard_.reset();
     io_.stop();
     runner_.join();
@@ -89,7 +65,7 @@ class LoopbackTest : public ::testing::Test {
 
   void bind(LoopbackLimits limits = {}) {
     LoopbackSignInAttemptFactory factory(limits);
-    auto bound = start(io_, factory.bind()).get();
+    auto bound = start_future(io_.get_executor(), factory.bind()).get();
     ASSERT_TRUE(bound);
     attempt_ = std::dynamic_pointer_cast<LoopbackSignInAttempt>(*bound);
     const std::string uri = attempt_->redirect_uri().text();
@@ -101,7 +77,7 @@ class LoopbackTest : public ::testing::Test {
   // of `refused_codes_`.
   std::future<WaitResult> wait() {
     CallbackCodeCheck check = [this](AuthorizationCode code) { return check_code(this, std::string(code.reveal())); };
-    return start(io_, attempt_->wait_for_callback(std::move(check)));
+    return start_future(io_.get_executor(), attempt_->wait_for_callback(std::move(check)));
   }
   static asio::awaitable<bool> check_code(LoopbackTest* test, std::string code) {
     const std::scoped_lock lock(test->codes_mutex_);
@@ -318,7 +294,7 @@ TEST_F(LoopbackTest, EachRefusalIsAnsweredRecordedAndLoggedWithItsReason) {
     EXPECT_EQ(attempt_->diagnostics(), SignInRejections{refusal.reason}) << refusal.name;
     EXPECT_EQ(logged(refusal.reason), before + 1) << refusal.name;
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << refusal.name;
-    start(io_, attempt_->cancel()).get();
+    start_future(io_.get_executor(), attempt_->cancel()).get();
     EXPECT_EQ(waiting.get().error(), SignInAttemptFailure::Closed) << refusal.name;
   }
 }
@@ -402,7 +378,7 @@ TEST_F(LoopbackTest, CancelEndsARunningWaitAndClosesTheListener) {
   bind();
   auto waiting = wait();
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  start(io_, attempt_->cancel()).get();
+  start_future(io_.get_executor(), attempt_->cancel()).get();
   EXPECT_EQ(waiting.get().error(), SignInAttemptFailure::Closed);
   boost::system::error_code error;
   tcp::socket socket(client_io_);
@@ -412,7 +388,7 @@ TEST_F(LoopbackTest, CancelEndsARunningWaitAndClosesTheListener) {
 
 TEST_F(LoopbackTest, WaitsThatCannotServeEndClosed) {
   bind();
-  start(io_, attempt_->cancel()).get();
+  start_future(io_.get_executor(), attempt_->cancel()).get();
   EXPECT_EQ(wait().get().error(), SignInAttemptFailure::Closed);  // cancelled before the wait
 
   bind(limits_with(&LoopbackLimits::expiry, 0ms));

@@ -14,9 +14,8 @@
 #include <limits>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "account/sign_in/auth_service.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::account {
@@ -33,7 +32,6 @@ boost::asio::awaitable<std::expected<domain::AuthSnapshot, AuthServiceError>> Au
 }
 
 boost::asio::awaitable<OperationOutcome> AuthService::refresh_access(RefreshWait wait) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<SessionSlot> slot;
   {
     auto guard = co_await state_lock_.lock();
@@ -47,7 +45,7 @@ boost::asio::awaitable<OperationOutcome> AuthService::refresh_access(RefreshWait
     auto waiting = record->completion->wait();
     co_return co_await std::move(waiting);
   }
-  auto first = co_await (record->completion->wait() || record->session_ended->wait());
+  auto first = co_await core::either(record->completion->wait(), record->session_ended->wait());
   co_return std::visit([](const OperationOutcome& outcome) { return outcome; }, first);
 }
 

@@ -15,9 +15,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "account/sign_in/auth_ports.hpp"
+#include "libs/core/async/race.hpp"
 
 namespace vz::account {
 
@@ -43,10 +43,9 @@ inline std::expected<void, DeadlineMiss> deadline_check(const Clock& clock, std:
 template <typename T>
 boost::asio::awaitable<DeadlineOutcome<T>> with_deadline(const Clock& clock, std::int64_t deadline,
                                                          boost::asio::awaitable<T> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (auto before = detail::deadline_check(clock, deadline); !before) co_return std::unexpected(before.error());
   auto sleeping = clock.sleep_until_unix_ms(deadline);
-  auto raced = co_await (std::move(operation) || std::move(sleeping));
+  auto raced = co_await core::either(std::move(operation), std::move(sleeping));
   if (raced.index() == 1) {
     co_return std::unexpected(std::get<1>(raced) ? DeadlineMiss::DeadlineReached : DeadlineMiss::ClockFailed);
   }

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,14 +16,13 @@
 #include <unistd.h>
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/files/unique_fd.hpp"
 
 namespace vz::agents {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 constexpr std::size_t kHelperReadBytes = 16'384;
@@ -117,8 +115,8 @@ struct Captured {
 
 asio::awaitable<void> read_both(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
                                 Captured& captured, std::uint64_t limit) {
-  co_await (read_helper_stream(out, captured.out, limit, captured.out_phase) ||
-            read_helper_stream(err, captured.err, limit, captured.err_phase));
+  co_await core::either(read_helper_stream(out, captured.out, limit, captured.out_phase),
+                        read_helper_stream(err, captured.err, limit, captured.err_phase));
   if (captured.verdict()) co_return;
   // The other stream was stopped where it stood; nothing it read is lost.
   if (captured.out_phase == Phase::Stopped) {
@@ -155,7 +153,7 @@ Phase read_available(asio::posix::stream_descriptor& pipe, std::string& kept, st
 asio::awaitable<Phase> read_phase(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
                                   Captured& captured, std::uint64_t limit, std::shared_ptr<pty::ProcessExitSignal> exit,
                                   const core::Clock& clock, std::chrono::milliseconds drain) {
-  co_await (read_both(out, err, captured, limit) || exited_and_drained(exit, clock, drain));
+  co_await core::either(read_both(out, err, captured, limit), exited_and_drained(exit, clock, drain));
   if (auto verdict = captured.verdict()) co_return *verdict;
   boost::system::error_code ignored;
   out.non_blocking(true, ignored);

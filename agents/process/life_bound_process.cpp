@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "libs/core/async/race.hpp"
 
 namespace vz::agents {
 
@@ -46,8 +46,7 @@ boost::asio::awaitable<void> hold_until_exited(std::shared_ptr<LifeBoundProcess>
   // What is read here is dropped, never handed out: no watch sees it.
   output.watch(nullptr);
   if (process->life_ended()) co_return;
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (read_to_exit(output) || process->wait_life_ended());
+  auto raced = co_await core::either(read_to_exit(output), process->wait_life_ended());
   if (raced.index() == 0) process->exited(std::get<0>(raced));
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/channel.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/files/unique_fd.hpp"
 #include "libs/core/text/unicode.hpp"
@@ -25,8 +25,6 @@
 namespace vz::agents {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-
 namespace detail {
 
 // Lines read ahead of the run's driver, so that the reader and the driver
@@ -409,7 +407,7 @@ asio::awaitable<void> wait_for_exit(std::shared_ptr<State> state, std::chrono::m
     writer = state->writer;
   }
   if (writer) cancel_pipe_wait(std::move(*writer));
-  auto drained = co_await (both_readers_done(state) || state->clock->sleep_for(drain));
+  auto drained = co_await core::either(both_readers_done(state), state->clock->sleep_for(drain));
   if (drained.index() == 1) {
     abandon_reads(*state);
     co_await both_readers_done(state);

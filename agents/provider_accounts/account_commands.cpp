@@ -8,6 +8,7 @@
 #include "agents/provider_accounts/sign_in/claude_sign_in.hpp"
 #include "agents/provider_accounts/sign_in/codex_sign_in.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/json/json_codec.hpp"
 
 namespace vz::agents::provider_accounts {
@@ -120,10 +121,9 @@ boost::asio::awaitable<void> watch_lease(const account::SignedInSession& session
 boost::asio::awaitable<std::optional<std::expected<CompletedSignIn, AccountError>>> login_while_signed_in(
     const account::SignedInSession& session, account::EntitledCommand& entitled, const ConnectFlow& flow,
     std::optional<core::Uuid> account) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto logging_in = flow.login(account);
   auto watching = watch_lease(session, entitled, *flow.clock);
-  auto outcome = co_await (std::move(logging_in) || std::move(watching));
+  auto outcome = co_await core::either(std::move(logging_in), std::move(watching));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
 }

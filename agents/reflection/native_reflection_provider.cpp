@@ -9,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agents/process/one_shot_arguments.hpp"
@@ -18,6 +17,7 @@
 #include "agents/reflection/reflection_pass.hpp"
 #include "libs/core/async/channel.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
@@ -354,16 +354,15 @@ NativeReflectionProvider::~NativeReflectionProvider() = default;
 asio::awaitable<Outcome> NativeReflectionProvider::run(ReflectionRequest request,
                                                        std::shared_ptr<ReflectionToolTransport> tools,
                                                        ReflectionAdmissionToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::shared_ptr<Shared> shared = shared_;
   RunningPass counted(shared);
   const std::uint64_t cancels_seen = shared->cancels.get();
   if (!token.admitted()) co_return Outcome::Cancelled;
   // The pass ends the moment it loses its admission or everything is
   // cancelled, whatever it waits for: a permit, its program, a tool call.
-  auto ended = token.lost() || shared->cancelled_since(cancels_seen);
+  auto ended = core::either(token.lost(), shared->cancelled_since(cancels_seen));
   auto working = shared->work(std::move(request), std::move(tools), token);
-  auto raced = co_await (std::move(working) || std::move(ended));
+  auto raced = co_await core::either(std::move(working), std::move(ended));
   if (raced.index() == 0) co_return std::get<0>(raced);
   co_return Outcome::Cancelled;
 }

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_state.hpp"
@@ -15,6 +16,7 @@
 #include "app/shell/app_handle.hpp"
 #include "libs/core/async/block_on.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
@@ -99,7 +101,7 @@ namespace {
 // Sets `due` when the deadline passes before the stop.
 boost::asio::awaitable<void> wait_until(const core::Clock& clock, core::SteadyTime deadline,
                                         core::SetOnce<bool>& stopped, bool* due) {
-  auto ended = co_await (clock.sleep_until(deadline) || stopped.wait());
+  auto ended = co_await core::either(clock.sleep_until(deadline), stopped.wait());
   *due = ended.index() == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "app/lifecycle/shell_quit_stages.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app/account_work.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"

@@ -13,6 +13,7 @@
 
 #include "chat/runs/remote_authority.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::chat {
@@ -33,8 +34,7 @@ boost::asio::awaitable<TurnWoken> wait_for_turn_input(Ready ready, core::SteadyT
     co_return co_await std::move(waiting);
   };
   if (authority == nullptr) co_return co_await input() ? TurnWoken::Input : TurnWoken::Due;
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (input() || authority->cancelled());
+  auto raced = co_await core::either(input(), authority->cancelled());
   if (raced.index() == 1) co_return TurnWoken::Revoked;
   co_return std::get<0>(raced) ? TurnWoken::Input : TurnWoken::Due;
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
@@ -43,7 +44,7 @@ class VoiceRequests {
     auto waiting = answer->wait();
     auto stopping = interrupted->wait();
     if (clock == nullptr) {
-      auto first = co_await (std::move(waiting) || std::move(stopping));
+      auto first = co_await core::either(std::move(waiting), std::move(stopping));
       if (first.index() == 1) co_return std::nullopt;
       co_return std::move(std::get<0>(first));
     }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/process/borrowed_descriptor.hpp"
 #include "libs/process/process_tree.hpp"
@@ -116,8 +116,6 @@ using detail::Child;
 using detail::ReaperState;
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 IoError shut_down() { return IoError{ESHUTDOWN, "The terminal reaper has shut down."}; }
 
@@ -248,10 +246,10 @@ asio::awaitable<void> watch(ReaperState& state, std::shared_ptr<Child> child) {
       (void)signal_owned_session(child->pid, *signal_number);
     }
     if (auto next = schedule.next_sweep()) {
-      auto wait = exited.readable() || state.clock.sleep_until(*next);
+      auto wait = core::either(exited.readable(), state.clock.sleep_until(*next));
       co_await std::move(wait);
     } else {
-      auto wait = exited.readable() || stop_changed.readable();
+      auto wait = core::either(exited.readable(), stop_changed.readable());
       co_await std::move(wait);
     }
   }

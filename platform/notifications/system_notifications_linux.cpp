@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/channel.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/log.hpp"
 #include "platform/desktop/private_bus.hpp"
 
@@ -153,14 +152,13 @@ enum class AttemptEnd : std::uint8_t { Failed, Ended };
 // stream ends.
 boost::asio::awaitable<AttemptEnd> follow_clicks(std::shared_ptr<ListenerState> state, SignalStream stream,
                                                  PortalOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     if (state->invalidated.try_recv()) co_return AttemptEnd::Ended;
     std::optional<BusResult<Variant>> next = stream.try_next("(ssav)");
     if (!next) {
       auto woken = state->invalidated.wait_ready();
       auto ready = stream.wait_ready();
-      co_await (std::move(woken) || std::move(ready));
+      co_await core::either(std::move(woken), std::move(ready));
       continue;
     }
     if (*next) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
@@ -486,7 +487,7 @@ const NativeVoiceInput* probe_device(const std::vector<NativeVoiceInput>& device
 
 asio::awaitable<VoiceResult<MicrophonePermission>> NativeVoiceCaptureBackend::Impl::probe(
     VoicePermissionControl& control) {
-  auto listed = co_await (control.cancelled() || enumerate());
+  auto listed = co_await core::either(control.cancelled(), enumerate());
   if (control.is_cancelled() || listed.index() == 0) co_return unavailable();
   auto& devices = std::get<1>(listed);
   if (!devices) co_return std::unexpected(devices.error());
@@ -500,8 +501,8 @@ asio::awaitable<VoiceResult<MicrophonePermission>> NativeVoiceCaptureBackend::Im
   const auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor output(executor, tool->take_output().release());
   const core::Clock& clock = reaper.clock();
-  auto read = co_await (control.cancelled() ||
-                        core::with_timeout(clock, kProbeTimeout, read_exactly(output, sizeof(std::int16_t))));
+  auto read = co_await core::either(
+      control.cancelled(), core::with_timeout(clock, kProbeTimeout, read_exactly(output, sizeof(std::int16_t))));
   const bool heard = read.index() == 1 && std::get<1>(read).value_or(false);
   co_await tool->finish();
   if (control.is_cancelled()) co_return unavailable();
@@ -524,7 +525,7 @@ asio::awaitable<VoiceResult<std::vector<std::int16_t>>> NativeVoiceCaptureBacken
   if (!busy) co_return failed();
 
   // Only the refresh of the endpoint map is cut short by the control.
-  auto refreshed = co_await (control->notified_after(seen) || impl->enumerate());
+  auto refreshed = co_await core::either(control->notified_after(seen), impl->enumerate());
   if (refreshed.index() == 0) co_return unavailable();
   if (auto& devices = std::get<1>(refreshed); !devices) co_return std::unexpected(devices.error());
   auto source = impl->endpoint(endpoint_id);
@@ -570,7 +571,7 @@ asio::awaitable<VoiceResult<std::vector<std::int16_t>>> NativeVoiceCaptureBacken
         elapsed_ms >= request.max_duration_ms || silent_long_enough)
       co_return meter.release();
 
-    auto woke = co_await (readable(output) || clock.wait_until(next_tick));
+    auto woke = co_await core::either(readable(output), clock.wait_until(next_tick));
     if (woke.index() == 1) {
       const auto now = clock.now_monotonic();
       while (next_tick <= now) next_tick += kCaptureTick;

@@ -1,6 +1,7 @@
 #include "plugins/gateway/call_budget.hpp"
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 
 namespace vz::plugins::gateway {
 
@@ -24,7 +25,6 @@ void CallBudget::resume() {
 }
 
 boost::asio::awaitable<void> CallBudget::spent() {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     const auto seen = state_.snapshot();
     if (seen.value.paused) {
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> CallBudget::spent() {
     }
     auto waiting = clock_.wait_until(seen.value.deadline);
     auto changing = state_.changed(seen.version);
-    auto first = co_await (std::move(waiting) || std::move(changing));
+    auto first = co_await core::either(std::move(waiting), std::move(changing));
     if (first.index() == 0) co_return;
   }
 }

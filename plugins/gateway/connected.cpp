@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 
 namespace vz::plugins::gateway {
 namespace {
@@ -24,11 +25,10 @@ struct FlightSender {
 };
 
 asio::awaitable<Outcome<Loaded>> open_within_limit(const LoadContext& context, PluginId plugin, Record record) {
-  using namespace asio::experimental::awaitable_operators;
   auto opening = context.authority->open(plugin, std::move(record));
   auto bounded = core::with_timeout(context.clock, kOpenLimit, std::move(opening));
   auto cancelled = context.control->cancelled();
-  auto first = co_await (std::move(cancelled) || std::move(bounded));
+  auto first = co_await core::either(std::move(cancelled), std::move(bounded));
   if (first.index() == 0) co_return std::unexpected(PluginError::Cancelled);
   std::optional<Outcome<Loaded>>& opened = std::get<1>(first);
   if (!opened) co_return std::unexpected(PluginError::Unreachable);
@@ -75,7 +75,6 @@ SharedLoaded loaded_of(const Connected& connected) {
 }
 
 asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId plugin, LoadContext context) {
-  using namespace asio::experimental::awaitable_operators;
   if (context.control->is_cancelled()) co_return std::unexpected(PluginError::Cancelled);
   if (SharedLoaded loaded = loaded_of(connected)) co_return loaded;
   std::shared_ptr<LoadFlight> flight;
@@ -96,7 +95,7 @@ asio::awaitable<Outcome<SharedLoaded>> load(const Connected& connected, PluginId
   if (auto ready = flight->result.get()) co_return std::move(*ready);
   auto cancelled = context.control->cancelled();
   auto finished = flight->result.wait();
-  auto first = co_await (std::move(cancelled) || std::move(finished));
+  auto first = co_await core::either(std::move(cancelled), std::move(finished));
   if (first.index() == 0) co_return std::unexpected(PluginError::Cancelled);
   co_return std::move(std::get<1>(first));
 }

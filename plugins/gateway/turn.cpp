@@ -2,10 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/try.hpp"
@@ -37,10 +39,9 @@ constexpr std::string_view kPreamble =
 
 asio::awaitable<void> connection_task(tcp::socket connection, std::shared_ptr<Session> session, std::uint16_t port,
                                       const core::Clock& clock, Slots::Permit permit) {
-  using namespace asio::experimental::awaitable_operators;
   auto cancelled = session->control()->cancelled();
   auto serving = serve_request(connection, session, port, clock);
-  (void)co_await (std::move(cancelled) || std::move(serving));
+  (void)co_await core::either(std::move(cancelled), std::move(serving));
   boost::system::error_code ignored;
   connection.close(ignored);
   (void)permit;

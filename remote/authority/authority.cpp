@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "chat/runs/remote_authority.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
 #include "remote/kit/encoding.hpp"
 
@@ -61,12 +60,11 @@ boost::asio::awaitable<void> Authority::cancelled(std::shared_ptr<const Authorit
 
 boost::asio::awaitable<bool> Authority::run_until_revoked(std::shared_ptr<const Authority> authority,
                                                           boost::asio::awaitable<void> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (authority->revoked()) co_return false;
   // Whichever side ends first cancels the other at its next wait; the race
   // returns once both have ended. A revocation seen afterwards still wins
   // over an operation that ended in the same turn.
-  auto outcome = co_await (cancelled(authority) || std::move(operation));
+  auto outcome = co_await core::either(cancelled(authority), std::move(operation));
   co_return outcome.index() == 1 && !authority->revoked();
 }
 

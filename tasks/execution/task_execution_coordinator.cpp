@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "domain/app_error.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/async/deadline.hpp"

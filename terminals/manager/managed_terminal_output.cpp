@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 
 namespace vz::terminals {
 namespace {
@@ -23,8 +24,7 @@ boost::asio::awaitable<bool> woken_or_noticed(const OutputFeed& feed, std::uint6
     co_await std::move(woken);
     co_return false;
   }
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto racing = feed.reader_woken(seen) || notices->changed(notices_seen);
+  auto racing = core::either(feed.reader_woken(seen), notices->changed(notices_seen));
   auto outcome = co_await std::move(racing);
   co_return outcome.index() == 1;
 }

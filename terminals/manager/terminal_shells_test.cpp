@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/platform_fakes.hpp"

@@ -9,35 +9,22 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "libs/core/async/keep_end.hpp"
+
 namespace vz::testing {
 
-// Runs `operation` on `io` until it finishes and returns its result;
-// rethrows what it threw. Fails when the loop runs dry first (a hang).
-template <typename T>
-T run_to_completion(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  io.restart();
-  while (!done && io.run_one() > 0) {
-  }
-  if (!done) throw std::runtime_error("operation never finished");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
+// Runs `operation` on `io` until it finishes; rethrows what it threw.
+// Fails when the loop runs dry first (a hang). Operations with a result run
+// through this one, so that the spawn is compiled once a test file.
 inline void run_to_completion(boost::asio::io_context& io, boost::asio::awaitable<void> operation) {
   std::exception_ptr error;
   bool done = false;
@@ -52,6 +39,39 @@ inline void run_to_completion(boost::asio::io_context& io, boost::asio::awaitabl
   if (error) std::rethrow_exception(error);
 }
 
+// As above, and returns its result.
+template <typename T>
+T run_to_completion(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
+  std::optional<T> result;
+  run_to_completion(io, core::keep_end(std::move(operation), &result));
+  return std::move(*result);
+}
+
+namespace detail {
+
+// Starts `operation`, which keeps its own end, on a strand of its own on
+// `executor`.
+inline void start_on_strand(boost::asio::any_io_executor executor, boost::asio::awaitable<void> operation) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(operation), [](std::exception_ptr) {});
+}
+
+template <typename T>
+boost::asio::awaitable<void> settle_promise(boost::asio::awaitable<T> operation,
+                                            std::shared_ptr<std::promise<T>> promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(operation));
+    }
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
 // Starts `operation` on `executor` (a loop that other threads run) and
 // hands back its result, or what it threw, as a future. It runs on a strand
 // of its own, as the runtime runs every task: the branches of a race inside
@@ -61,34 +81,15 @@ template <typename T, typename Executor>
 std::future<T> start_future(const Executor& executor, boost::asio::awaitable<T> operation) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(operation),
-                        [promise](std::exception_ptr error, T value) {
-                          if (error) {
-                            promise->set_exception(error);
-                          } else {
-                            promise->set_value(std::move(value));
-                          }
-                        });
+  detail::start_on_strand(executor, detail::settle_promise(std::move(operation), std::move(promise)));
   return future;
 }
 
 // Runs `operation` on `executor` (a loop that another thread runs), waits
-// for its end and gives back its value, or throws what it threw. The value
-// goes through an optional, so it needs no empty state.
+// for its end and gives back its value, or throws what it threw.
 template <typename T, typename Executor>
 T run_on(const Executor& executor, boost::asio::awaitable<T> operation) {
-  auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(op);
-  };
-  return std::move(*start_future(executor, wrapped(std::move(operation))).get());
-}
-template <typename Executor>
-void run_on(const Executor& executor, boost::asio::awaitable<void> operation) {
-  auto wrapped = [](boost::asio::awaitable<void> op) -> boost::asio::awaitable<bool> {
-    co_await std::move(op);
-    co_return true;
-  };
-  start_future(executor, wrapped(std::move(operation))).get();
+  return start_future(executor, std::move(operation)).get();
 }
 
 template <typename T>

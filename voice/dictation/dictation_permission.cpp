@@ -14,6 +14,8 @@
 #include <random>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "libs/core/async/deadline.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 

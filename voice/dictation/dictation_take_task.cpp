@@ -16,7 +16,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "persistence/voice/voice_library_store.hpp"
 #include "voice/voice_create/voice_create_core.hpp"
 
@@ -151,8 +154,7 @@ boost::asio::awaitable<bool> finish(Run run, Text result) {
 
 // A finished take stays until it is cancelled or its session is lost.
 boost::asio::awaitable<void> keep(Run run) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto waiting = cancelled(run->task.take) || authority_lost(run->task.take, run->task.parts.clock);
+  auto waiting = core::either(cancelled(run->task.take), authority_lost(run->task.take, run->task.parts.clock));
   auto ended = co_await std::move(waiting);
   if (ended.index() == 1) run->task.take->cancel();
 }

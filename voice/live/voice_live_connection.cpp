@@ -5,7 +5,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/text/web_url.hpp"
 
 namespace vz::voice {
@@ -211,10 +211,9 @@ template <typename Socket>
 boost::asio::awaitable<LiveOpened> open_over(std::unique_ptr<BeastConnection<Socket>> connection, Place place,
                                              hosted::VoiceLiveUpgradeRequest request,
                                              std::shared_ptr<const core::Clock> clock, core::SteadyTime deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   websocket::response_type answer;
-  auto outcome = co_await (shake(connection->socket(), place, std::move(request), answer) ||
-                           drop_at(clock, deadline, connection.get()));
+  auto outcome = co_await core::either(shake(connection->socket(), place, std::move(request), answer),
+                                       drop_at(clock, deadline, connection.get()));
   if (outcome.index() == 1) co_return std::unexpected(LiveOpenError{});
   const error_code failed = std::get<0>(outcome);
   if (failed == websocket::error::upgrade_declined && answer.result_int() != 0) {

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/live/voice_live_connection.hpp"
 
@@ -182,7 +183,7 @@ boost::asio::awaitable<void> drop_when_late(std::shared_ptr<Pump> pump, core::St
 // A write within the write limit; false when it failed or came late.
 boost::asio::awaitable<bool> bounded(std::shared_ptr<Pump> pump, boost::asio::awaitable<bool> write) {
   const core::SteadyTime deadline = pump->clock->now_monotonic() + kLiveWriteLimit;
-  auto outcome = co_await (std::move(write) || drop_when_late(pump, deadline));
+  auto outcome = co_await core::either(std::move(write), drop_when_late(pump, deadline));
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
@@ -293,7 +294,7 @@ boost::asio::awaitable<void> run_socket(LiveSocketParts parts, std::shared_ptr<V
                                         std::shared_ptr<const core::Clock> clock) {
   std::shared_ptr<LiveConnection> connection = std::move(parts.connection);
   auto pumping = pump(connection, std::move(parts.outgoing), parts.events, clock, parts.close);
-  auto outcome = co_await (closed_cell(parts.close, connection) || std::move(pumping));
+  auto outcome = co_await core::either(closed_cell(parts.close, connection), std::move(pumping));
   const std::uint16_t code = outcome.index() == 0 ? live_code::kNormal : std::get<1>(outcome);
   connection.reset();
   {
@@ -318,7 +319,7 @@ boost::asio::awaitable<std::uint16_t> pump(std::shared_ptr<LiveConnection> conne
   state->last_seen = state->clock->now_monotonic();
   state->next_tick = state->last_seen + kLivePingInterval;
   state->connection->on_control([raw = state.get()] { raw->last_seen = raw->clock->now_monotonic(); });
-  auto outcome = co_await (read_into(state) || relay_then_drop(state));
+  auto outcome = co_await core::either(read_into(state), relay_then_drop(state));
   state->connection->on_control({});
   co_return outcome.index() == 1 ? std::get<1>(outcome) : live_code::kAbnormal;
 }

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
 #include "agents/commands/agent_drafting_ports.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "domain/record_codecs.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/json/json_codec.hpp"
 
 namespace vz::voice {
@@ -94,7 +93,6 @@ boost::asio::awaitable<void> watch_permission_session(std::shared_ptr<agent_comm
                                                       std::shared_ptr<const core::Clock> clock,
                                                       std::shared_ptr<VoiceCreateController> controller,
                                                       core::Uuid request_id, std::shared_ptr<core::Watch<bool>> done) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     const auto seen = done->snapshot();
     if (seen.value) co_return;
@@ -104,7 +102,7 @@ boost::asio::awaitable<void> watch_permission_session(std::shared_ptr<agent_comm
       co_await std::move(withdrawing);
       co_return;
     }
-    auto waiting = clock->sleep_for(kVoiceCreateSignInPoll) || done->changed(seen.version);
+    auto waiting = core::either(clock->sleep_for(kVoiceCreateSignInPoll), done->changed(seen.version));
     (void)co_await std::move(waiting);
   }
 }

@@ -21,6 +21,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/core/async/race.hpp"
+
 namespace vz::voice {
 
 namespace {
@@ -93,7 +95,8 @@ boost::asio::awaitable<std::optional<std::vector<std::int16_t>>> capture_recordi
   using namespace boost::asio::experimental::awaitable_operators;
   const VoiceRunTask& task = run->task;
   auto events = std::make_shared<platform::VoiceCaptureEvents>(kVoiceCreateEvents);
-  auto racing = task.cancellation->cancelled() || (record_run(run, events) && follow_run_events(run, events));
+  auto racing =
+      core::either(task.cancellation->cancelled(), (record_run(run, events) && follow_run_events(run, events)));
   auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) {
     // Whoever cancelled has already updated the state.
@@ -129,9 +132,9 @@ boost::asio::awaitable<bool> recording_usable(VoiceRunRef run, std::size_t sampl
 
 // The transcript as the transcriber returned it, or none when the run ended.
 boost::asio::awaitable<std::optional<std::string>> transcribe_run(VoiceRunRef run, std::vector<std::int16_t> samples) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const VoiceRunTask& task = run->task;
-  auto racing = task.cancellation->cancelled() || task.shared->parts.transcriber->transcribe(std::move(samples));
+  auto racing =
+      core::either(task.cancellation->cancelled(), task.shared->parts.transcriber->transcribe(std::move(samples)));
   auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) co_return std::nullopt;
   auto text = std::move(std::get<1>(outcome));
@@ -157,11 +160,11 @@ boost::asio::awaitable<std::optional<std::string>> transcribe_run(VoiceRunRef ru
 }
 
 boost::asio::awaitable<void> draft_run(VoiceRunRef run, std::string transcript) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const VoiceRunTask& task = run->task;
   VoiceDraftingBackend& drafting = *task.shared->parts.drafting;
   const std::string caller = caller_id(task.request_id);
-  auto racing = task.cancellation->cancelled() || drafting.draft_hosted(std::move(transcript), caller, task.engine);
+  auto racing =
+      core::either(task.cancellation->cancelled(), drafting.draft_hosted(std::move(transcript), caller, task.engine));
   auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) {
     auto cancelling = drafting.cancel(caller);

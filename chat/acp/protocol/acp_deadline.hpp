@@ -15,11 +15,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::chat::acp {
@@ -53,8 +53,7 @@ inline boost::asio::awaitable<void> acp_sleep_until(const core::Clock& clock, co
 template <typename T>
 boost::asio::awaitable<std::optional<T>> acp_with_deadline(const core::Clock& clock, core::SteadyTime deadline,
                                                            boost::asio::awaitable<T> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(operation) || acp_sleep_until(clock, deadline));
+  auto outcome = co_await core::either(std::move(operation), acp_sleep_until(clock, deadline));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
 }
@@ -62,8 +61,7 @@ boost::asio::awaitable<std::optional<T>> acp_with_deadline(const core::Clock& cl
 // As above for an operation without a result: true when it finished in time.
 inline boost::asio::awaitable<bool> acp_with_deadline(const core::Clock& clock, core::SteadyTime deadline,
                                                       boost::asio::awaitable<void> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(operation) || acp_sleep_until(clock, deadline));
+  auto outcome = co_await core::either(std::move(operation), acp_sleep_until(clock, deadline));
   co_return outcome.index() == 0;
 }
 

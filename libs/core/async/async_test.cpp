@@ -3,6 +3,7 @@
 #include "libs/core/async/broadcast.hpp"
 #include "libs/core/async/channel.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/async/watch.hpp"
 
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -396,6 +399,97 @@ TEST_F(AsyncTest, DeadlineRaceCancelsTheSlowOperation) {
   settle();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(**result, 7);
+  EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+// A side of a race: its value at once, a failure at once, or its value
+// once the clock has moved a second (a wait that a winner cancels).
+enum class RaceSide { Now, Fails, Later };
+
+// How a race between two sides ended: the winner and its value, or the
+// failure thrown; and whether a wait was left on the clock.
+struct RaceEnd {
+  int winner = -1;
+  int value = 0;
+  std::string failure;
+  std::size_t waits_left = 0;
+  bool operator==(const RaceEnd&) const = default;
+};
+
+class RaceTest : public AsyncTest {
+ protected:
+  asio::awaitable<int> side(RaceSide kind, int value) {
+    if (kind == RaceSide::Fails) throw std::runtime_error("side " + std::to_string(value) + " failed");
+    if (kind == RaceSide::Later) co_await clock.sleep_for(1s);
+    co_return value;
+  }
+
+  // Runs a race to its end: `race` answers the winner's index and value.
+  template <typename Race>
+  RaceEnd run(Race race) {
+    RaceEnd end;
+    auto body = [&]() -> asio::awaitable<void> {
+      try {
+        auto racing = race();
+        const auto outcome = co_await std::move(racing);
+        end.winner = static_cast<int>(outcome.index());
+        end.value = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
+      } catch (const asio::multiple_exceptions& failures) {
+        try {
+          std::rethrow_exception(failures.first_exception());
+        } catch (const std::exception& first) {
+          end.failure = first.what();
+        }
+      }
+    };
+    auto task = start(body());
+    settle();
+    end.waits_left = clock.pending_waits();
+    clock.advance(1s);
+    settle();
+    return end;
+  }
+};
+
+// The race compiled once decides as Asio's `||` does, case by case.
+TEST_F(RaceTest, EitherDecidesAsAsiosOrDoes) {
+  struct Case {
+    RaceSide first;
+    RaceSide second;
+    RaceEnd expected;
+  };
+  const Case cases[] = {
+      {RaceSide::Now, RaceSide::Later, {.winner = 0, .value = 1}},  // the loser's wait is cancelled
+      {RaceSide::Later, RaceSide::Now, {.winner = 1, .value = 2}},
+      {RaceSide::Fails,
+       RaceSide::Later,
+       {.winner = 1, .value = 2, .waits_left = 1}},  // a failure leaves it to the other
+      {RaceSide::Later, RaceSide::Fails, {.winner = 0, .value = 1, .waits_left = 1}},
+      {RaceSide::Fails, RaceSide::Fails, {.failure = "side 1 failed"}},
+  };
+  for (const Case& c : cases) {
+    const RaceEnd shared = run([&] { return either(side(c.first, 1), side(c.second, 2)); });
+    const RaceEnd asios = run([&] {
+      using namespace asio::experimental::awaitable_operators;
+      return side(c.first, 1) || side(c.second, 2);
+    });
+    EXPECT_EQ(shared, c.expected) << static_cast<int>(c.first) << " against " << static_cast<int>(c.second);
+    EXPECT_EQ(asios, c.expected) << static_cast<int>(c.first) << " against " << static_cast<int>(c.second);
+  }
+}
+
+// A side without a result answers std::monostate, and its end still counts.
+TEST_F(RaceTest, ASideWithoutAResultWinsWithItsEnd) {
+  auto finishes = [&]() -> asio::awaitable<void> { co_return; };
+  std::optional<std::variant<std::monostate, int>> outcome;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto racing = either(finishes(), side(RaceSide::Later, 2));
+    outcome = co_await std::move(racing);
+  };
+  auto task = start(body());
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->index(), 0u);
   EXPECT_EQ(clock.pending_waits(), 0u);
 }
 

@@ -12,22 +12,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/core/async/keep_end.hpp"
+
 namespace vz::core {
 
 // What `task` throws is thrown here.
 void block_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
-namespace detail {
-template <typename T>
-boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-}  // namespace detail
-
 template <typename T>
 T block_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
   std::optional<T> result;
-  block_on(executor, detail::keep_result(std::move(task), &result));
+  block_on(executor, keep_end(std::move(task), &result));
   return std::move(*result);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Racing an operation with a deadline on a `Clock`. This header brings in
-// Asio's experimental awaitable operators: include it only where a race is
-// written, never from a header that many files include.
+// Racing an operation with a deadline on a `Clock`, through the race that
+// race.hpp compiles once.
 //
 // The deadline's side waits with `Clock::wait_until`, so an operation that
 // wins in time costs the race no exception. A race that ends because the
@@ -11,13 +10,12 @@
 #include <chrono>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::core {
@@ -30,6 +28,11 @@ namespace detail {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
+// The deadline's side of a race: keeps how `waiting` ended in `slot`. The
+// wait is asked of the clock by the race's caller, so that a clock that
+// fails to wait fails the race at once.
+boost::asio::awaitable<void> keep_wait_end(boost::asio::awaitable<WaitEnd> waiting, std::optional<WaitEnd>* slot);
+
 }  // namespace detail
 
 // Races `operation` with a deadline on `clock`: the result, or nullopt when
@@ -37,22 +40,18 @@ namespace detail {
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_deadline(const Clock& clock, SteadyTime deadline,
                                                        boost::asio::awaitable<T> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(operation) || clock.wait_until(deadline));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  if (std::get<1>(outcome) == WaitEnd::Cancelled) detail::race_cancelled();
+  std::optional<T> result;
+  std::optional<WaitEnd> end;
+  auto racing = detail::race_sides(keep_end(std::move(operation), &result),
+                                   detail::keep_wait_end(clock.wait_until(deadline), &end));
+  if (co_await std::move(racing) == 0) co_return std::move(result);
+  if (end == WaitEnd::Cancelled) detail::race_cancelled();
   co_return std::nullopt;
 }
 
 // As above for an operation without a result: true when it finished in time.
-inline boost::asio::awaitable<bool> with_deadline(const Clock& clock, SteadyTime deadline,
-                                                  boost::asio::awaitable<void> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(operation) || clock.wait_until(deadline));
-  if (outcome.index() == 0) co_return true;
-  if (std::get<1>(outcome) == WaitEnd::Cancelled) detail::race_cancelled();
-  co_return false;
-}
+boost::asio::awaitable<bool> with_deadline(const Clock& clock, SteadyTime deadline,
+                                           boost::asio::awaitable<void> operation);
 
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_timeout(const Clock& clock, std::chrono::steady_clock::duration timeout,

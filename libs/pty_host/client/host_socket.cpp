@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/try.hpp"
@@ -284,7 +284,6 @@ HostIoResult<Listener> Listener::bind(const Endpoint& endpoint) {
 }
 
 boost::asio::awaitable<Accepted> Listener::accept_until_shutdown(core::Watch<bool>& shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   if (!impl_->acceptor) {
     impl_->acceptor.emplace(co_await asio::this_coro::executor);
     boost::system::error_code error;
@@ -295,7 +294,7 @@ boost::asio::awaitable<Accepted> Listener::accept_until_shutdown(core::Watch<boo
   for (;;) {
     const auto seen = shutdown.snapshot();
     if (seen.value) co_return ShutdownNotice{};
-    auto outcome = co_await (impl_->acceptor->async_accept(kAsTuple) || shutdown.changed(seen.version));
+    auto outcome = co_await core::either(impl_->acceptor->async_accept(kAsTuple), shutdown.changed(seen.version));
     if (outcome.index() == 1) continue;
     auto [error, socket] = std::move(std::get<0>(outcome));
     if (error) co_return HostIoError::from(error);
