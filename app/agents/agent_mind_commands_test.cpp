@@ -24,6 +24,7 @@
 #include "chat/attachments/native_file_drop.hpp"
 #include "chat/commands/agent_deletion_commands.hpp"
 #include "chat/commands/archived_chat_commands.hpp"
+#include "chat/commands/chat_module.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
@@ -389,6 +390,12 @@ TEST_F(AgentMindCommands, StagedAttachmentsOfADeletedAgentGoWithTheStartUpSweep)
     vz::persistence::testing::exec(
         **guard, "INSERT INTO chat_threads VALUES ('" + thread.to_string() + "', '" + agent + "', 1, X'7B7D')");
   }
+  // The chat module's own store sweeps the same folder as the program
+  // starts, and would take a snapshot half made by this one for damaged.
+  std::promise<void> swept;
+  auto waiter = state_.runtime().spawn(join_then(services_->chat->tasks, "chat_attachments.sweep", swept),
+                                       {.name = "test.sweep_wait", .on_failure = {}});
+  ASSERT_EQ(swept.get_future().wait_for(60s), std::future_status::ready);
   auto clock = std::make_shared<core::ManualClock>();
   chat::ChatAttachmentStore store({.app_data = services_->folders.app_data,
                                    .clock = clock,
