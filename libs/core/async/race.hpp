@@ -30,8 +30,7 @@ using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 namespace detail {
 
 // Races two operations without results: the index (0 or 1) of the winner.
-boost::asio::awaitable<std::size_t> race_sides(boost::asio::awaitable<void> first,
-                                               boost::asio::awaitable<void> second);
+boost::asio::awaitable<std::size_t> race_sides(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
 
 }  // namespace detail
 
@@ -41,8 +40,7 @@ boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> either(boost::a
                                                                         boost::asio::awaitable<B> second) {
   std::optional<RaceValue<A>> first_end;
   std::optional<RaceValue<B>> second_end;
-  auto racing =
-      detail::race_sides(keep_end(std::move(first), &first_end), keep_end(std::move(second), &second_end));
+  auto racing = detail::race_sides(keep_end(std::move(first), &first_end), keep_end(std::move(second), &second_end));
   const std::size_t winner = co_await std::move(racing);
   using Outcome = std::variant<RaceValue<A>, RaceValue<B>>;
   if (winner == 0) co_return Outcome{std::in_place_index<0>, std::move(*first_end)};
