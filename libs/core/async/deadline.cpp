@@ -2,20 +2,11 @@
 
 namespace vz::core {
 
-namespace detail {
-
-boost::asio::awaitable<void> keep_wait_end(boost::asio::awaitable<WaitEnd> waiting, std::optional<WaitEnd>* slot) {
-  slot->emplace(co_await std::move(waiting));
-}
-
-}  // namespace detail
-
 boost::asio::awaitable<bool> with_deadline(const Clock& clock, SteadyTime deadline,
                                            boost::asio::awaitable<void> operation) {
   std::optional<std::monostate> done;
   std::optional<WaitEnd> end;
-  auto racing = detail::race_sides(keep_end(std::move(operation), &done),
-                                   detail::keep_wait_end(clock.wait_until(deadline), &end));
+  auto racing = detail::race_sides(keep_end(std::move(operation), &done), keep_end(clock.wait_until(deadline), &end));
   if (co_await std::move(racing) == 0) co_return true;
   if (end == WaitEnd::Cancelled) detail::race_cancelled();
   co_return false;

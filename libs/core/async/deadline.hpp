@@ -28,11 +28,6 @@ namespace detail {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-// The deadline's side of a race: keeps how `waiting` ended in `slot`. The
-// wait is asked of the clock by the race's caller, so that a clock that
-// fails to wait fails the race at once.
-boost::asio::awaitable<void> keep_wait_end(boost::asio::awaitable<WaitEnd> waiting, std::optional<WaitEnd>* slot);
-
 }  // namespace detail
 
 // Races `operation` with a deadline on `clock`: the result, or nullopt when
@@ -42,8 +37,9 @@ boost::asio::awaitable<std::optional<T>> with_deadline(const Clock& clock, Stead
                                                        boost::asio::awaitable<T> operation) {
   std::optional<T> result;
   std::optional<WaitEnd> end;
-  auto racing = detail::race_sides(keep_end(std::move(operation), &result),
-                                   detail::keep_wait_end(clock.wait_until(deadline), &end));
+  // The clock is asked for its wait here, before the race, so that a clock
+  // that fails to wait fails the race at once.
+  auto racing = detail::race_sides(keep_end(std::move(operation), &result), keep_end(clock.wait_until(deadline), &end));
   if (co_await std::move(racing) == 0) co_return std::move(result);
   if (end == WaitEnd::Cancelled) detail::race_cancelled();
   co_return std::nullopt;
