@@ -1,7 +1,5 @@
 #include "app/account_work.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "account/account_module.hpp"
 #include "account/sign_in/auth_session_commands.hpp"
 #include "app/app_modules.hpp"
@@ -13,6 +11,7 @@
 #include "chat/runs/run_control.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
 #include "plugins/service/plugins_module.hpp"
@@ -197,9 +196,8 @@ boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::Persis
 
 boost::asio::awaitable<account::TerminalsEnded> end_terminals_for_auth_loss(terminals::TerminalManager& manager,
                                                                             std::vector<core::Uuid> ids) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto [host_ended, listed] =
-      co_await (kill_host_sessions(manager.persistent_backend()) && terminate_each(manager, std::move(ids)));
+  auto [host_ended, listed] = co_await core::together(kill_host_sessions(manager.persistent_backend()),
+                                                      terminate_each(manager, std::move(ids)));
   listed.all_ended = listed.all_ended && host_ended;
   co_return listed;
 }

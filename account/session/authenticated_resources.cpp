@@ -1,8 +1,7 @@
 #include "account/session/authenticated_resources.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/channel.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/log.hpp"
 
 namespace vz::account {
@@ -109,7 +108,6 @@ boost::asio::awaitable<bool> AuthenticatedResources::reset_browser_surfaces() {
 }
 
 boost::asio::awaitable<TeardownResult> AuthenticatedResources::teardown(TeardownScope scope) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto started = std::chrono::steady_clock::now();
   co_await run_teardown_step(work_.interrupt_account_requests, "interrupt_account_requests");
   EffectGate::ExclusiveGuard exclusive = co_await gate_.exclusive();
@@ -119,9 +117,8 @@ boost::asio::awaitable<TeardownResult> AuthenticatedResources::teardown(Teardown
   const std::size_t terminal_count = terminal_ids.size();
   const std::size_t chat_count = chat_pairs.size();
   core::log_warn("auth.privileged_resources_revoked", {{"reason", teardown_reason(scope)}});
-  auto [terminals_ok, chats_ok, browser_ok] = co_await (end_terminals(std::move(terminal_ids)) &&
-                                                        end_chat_runs(std::move(chat_pairs)) &&
-                                                        reset_browser_surfaces());
+  auto [terminals_ok, chats_ok, browser_ok] = co_await core::together(
+      end_terminals(std::move(terminal_ids)), end_chat_runs(std::move(chat_pairs)), reset_browser_surfaces());
   exclusive.release();
   co_await run_teardown_step(work_.cancel_account_scoped_work, "cancel_account_scoped_work");
   const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include <unistd.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/ssh/piped_child.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/process/process_exit_signal.hpp"
 
@@ -146,7 +146,6 @@ asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> watch_probe(const cor
                                                                        const SshWorkspace& workspace,
                                                                        const SshProbeOptions& options,
                                                                        PipedChild& child) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   ProbePipes pipes{Descriptor(executor, child.standard_output().release()),
                    Descriptor(executor, child.standard_error().release())};
@@ -156,9 +155,9 @@ asio::awaitable<std::expected<SshWorkspace, SshProbeStop>> watch_probe(const cor
   for (;;) {
     if (clock.now_monotonic() >= deadline) co_return std::unexpected(SshFailure::ConnectionTimeout);
     const core::SteadyTime wake = options.still_allowed ? std::min(deadline, next_check) : deadline;
-    auto which = co_await (readable(pipes.out, pipes.out_open, clock, deadline) ||
-                           readable(pipes.err, pipes.err_open, clock, deadline) || probe_child_exit(child.exit()) ||
-                           clock.sleep_until(wake));
+    auto which = co_await core::either(readable(pipes.out, pipes.out_open, clock, deadline),
+                                       readable(pipes.err, pipes.err_open, clock, deadline),
+                                       probe_child_exit(child.exit()), clock.sleep_until(wake));
     std::optional<SshFailure> failure;
     switch (which.index()) {
       case 0:

@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_state.hpp"
@@ -25,8 +24,6 @@
 
 namespace vz::app {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::int64_t quit_whole_ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -381,7 +378,7 @@ void bounded_native_flush(AppState& state, shell::AppHandle& app, QuitCoordinato
     // side: neither needs the other.
     auto draining = coordinator.drain_calls_within(std::chrono::milliseconds(250));
     auto flushing = coordinator.flush_continuity_within(std::chrono::milliseconds(250));
-    const std::tuple<bool, bool> done_in_time = co_await (std::move(draining) && std::move(flushing));
+    const std::tuple<bool, bool> done_in_time = co_await core::together(std::move(draining), std::move(flushing));
     if (!std::get<0>(done_in_time)) core::log_warn("quit.bare_exit_commands_timed_out");
     if (!std::get<1>(done_in_time)) core::log_warn("quit.bare_exit_continuity_timed_out");
   };

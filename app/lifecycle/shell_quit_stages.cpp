@@ -1,7 +1,5 @@
 #include "app/lifecycle/shell_quit_stages.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "app/account_work.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
@@ -10,6 +8,7 @@
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
@@ -70,7 +69,6 @@ constexpr auto kNoticeBound = std::chrono::milliseconds(300);
 // many of the terminations reported their terminal ended.
 boost::asio::awaitable<std::uint64_t> end_every_terminal(terminals::TerminalManager& manager,
                                                          std::shared_ptr<platform::PersistentTerminalBackend> backend) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Taken under the table's read lock, which no termination runs under.
   auto snapshot = manager.managed_snapshot();
   auto ended = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -94,7 +92,7 @@ boost::asio::awaitable<std::uint64_t> end_every_terminal(terminals::TerminalMana
   };
   auto killing = kill_host_sessions(std::move(backend));
   auto terminating = terminate_all();
-  (void)co_await (std::move(killing) && std::move(terminating));
+  (void)co_await core::together(std::move(killing), std::move(terminating));
   co_return ended->load();
 }
 

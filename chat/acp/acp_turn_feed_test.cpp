@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "chat/acp/acp_session_test_support.hpp"
+#include "libs/core/async/race.hpp"
 
 namespace vz::chat {
 namespace {
@@ -79,7 +79,6 @@ class AcpTurnDriverTest : public acp::AcpAgentTest {
     if (!channel) return {};
     AcpTurnOutcome outcome;
     run([&]() -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
       auto driving = feed_acp_turn(*channel, driven.sink(), clock_);
       if (!meanwhile) {
         outcome = co_await std::move(driving);
@@ -87,7 +86,7 @@ class AcpTurnDriverTest : public acp::AcpAgentTest {
       }
       // Both run at once.
       auto beside = meanwhile();
-      outcome = co_await (std::move(driving) && std::move(beside));
+      outcome = std::get<0>(co_await core::together(std::move(driving), std::move(beside)));
     }());
     return outcome;
   }

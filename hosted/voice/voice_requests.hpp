@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libs/core/async/race.hpp"
 #include "libs/core/async/set_once.hpp"
@@ -37,7 +36,6 @@ class VoiceRequests {
   template <typename T>
   boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> call, std::string name,
                                                const core::Clock* clock = nullptr, core::SteadyTime deadline = {}) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto answer = std::make_shared<core::SetOnce<T>>();
     const std::shared_ptr<Signal> interrupted = enter();
     calls_.start(deliver(std::move(call), answer), name);
@@ -48,7 +46,7 @@ class VoiceRequests {
       if (first.index() == 1) co_return std::nullopt;
       co_return std::move(std::get<0>(first));
     }
-    auto first = co_await (std::move(waiting) || std::move(stopping) || clock->wait_until(deadline));
+    auto first = co_await core::either(std::move(waiting), std::move(stopping), clock->wait_until(deadline));
     if (first.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(first));
   }

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,7 +28,6 @@ namespace vz::platform {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using core::PlatformError;
 
@@ -405,7 +403,7 @@ asio::awaitable<VoiceResult<std::vector<NativeVoiceInput>>> NativeVoiceCaptureBa
   std::vector<std::string> get_default = {"get-default-source"};
   auto listing = finished_as(metadata(std::move(list_sources)), finished, listed_place);
   auto naming = finished_as(metadata(std::move(get_default)), finished, default_place);
-  auto [listed, named] = co_await (std::move(listing) && std::move(naming));
+  auto [listed, named] = co_await core::together(std::move(listing), std::move(naming));
   if (!listed && (named || listed_place < default_place)) co_return std::unexpected(listed.error());
   if (!named) co_return std::unexpected(named.error());
   auto default_name = decode_default_source(*named);

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/json/json_sink.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "plugins/gateway/gateway_protocol.hpp"
@@ -246,7 +245,6 @@ std::optional<PluginError> Session::accept_call(const std::string& key) {
 }
 
 asio::awaitable<Outcome<Json>> Session::run_call(Json message, Json id) {
-  using namespace asio::experimental::awaitable_operators;
   // A fifth concurrent call is refused at once, not queued.
   std::optional<Slots::Permit> permit = call_slots_.try_take();
   if (!permit) co_return std::unexpected(PluginError::PolicyBlocked);
@@ -262,8 +260,8 @@ asio::awaitable<Outcome<Json>> Session::run_call(Json message, Json id) {
   CallBudget budget(clock_, kCallLimit);
   auto running = call(message, &budget);
   auto spent = budget.spent();
-  auto first =
-      co_await (std::move(session_cancelled) || std::move(call_cancelled) || std::move(spent) || std::move(running));
+  auto first = co_await core::either(std::move(session_cancelled), std::move(call_cancelled), std::move(spent),
+                                     std::move(running));
   if (first.index() != 3) co_return std::unexpected(PluginError::Cancelled);
   co_return std::move(std::get<3>(first));
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,7 +68,6 @@ asio::awaitable<void> close_opened(const Session& session, const core::Clock& cl
 // fails, tested in that order.
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Session> session, const core::Clock& clock,
                                   core::TaskSet& connections) {
-  using namespace asio::experimental::awaitable_operators;
   const std::uint16_t port = listener.local_endpoint().port();
   auto slots = std::make_shared<Slots>(kConnectionSlots);
   for (;;) {
@@ -77,7 +75,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Sessi
     auto cancelled = session->control()->cancelled();
     auto expiring = idle_expiry(*session, clock);
     auto accepting = listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto accepted = co_await (std::move(cancelled) || std::move(expiring) || std::move(accepting));
+    auto accepted = co_await core::either(std::move(cancelled), std::move(expiring), std::move(accepting));
     if (accepted.index() != 2) co_return;
     auto [error, connection] = std::move(std::get<2>(accepted));
     if (error) co_return;

@@ -4,16 +4,16 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
+#include "libs/core/async/race.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/other_user.hpp"
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using vz::testing::error_of;
 using vz::testing::run_to_completion;
 
@@ -70,7 +69,7 @@ class LoopbackTest : public ::testing::Test {
     std::string answer;
   };
   asio::awaitable<Exchange> both(std::vector<std::string> pieces) {
-    auto [request, answer] = co_await (serve(clock_) && client(std::move(pieces)));
+    auto [request, answer] = co_await core::together(serve(clock_), client(std::move(pieces)));
     co_return Exchange{std::move(request), std::move(answer)};
   }
   Exchange exchange(std::vector<std::string> pieces) { return run_to_completion(io_, both(std::move(pieces))); }
@@ -83,7 +82,7 @@ class LoopbackTest : public ::testing::Test {
     co_return written;
   }
   asio::awaitable<std::pair<std::expected<void, PluginError>, std::string>> answer_with(std::string body) {
-    auto [written, received] = co_await (answer(std::move(body)) && client({}));
+    auto [written, received] = co_await core::together(answer(std::move(body)), client({}));
     co_return std::pair{std::move(written), std::move(received)};
   }
 

@@ -4,11 +4,10 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "domain/app_error.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/timestamp.hpp"
 #include "libs/tickets/private_files.hpp"
@@ -38,14 +37,14 @@ asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<CoordinatorInner>
 // Side by side, so that one run slow to stop does not keep the others
 // from being asked within the quit bound.
 asio::awaitable<void> stop_runs(TaskExecutionRuntime& runtime, std::span<const TaskExecution> attempts) {
-  using namespace asio::experimental::awaitable_operators;
   if (attempts.empty()) co_return;
   if (attempts.size() == 1) {
     auto stopping = runtime.stop(attempts.front());
     co_await std::move(stopping);
     co_return;
   }
-  co_await (runtime.stop(attempts.front()) && stop_runs(runtime, attempts.subspan(1)));
+  auto stopping = core::together(runtime.stop(attempts.front()), stop_runs(runtime, attempts.subspan(1)));
+  co_await std::move(stopping);
 }
 
 std::vector<TaskExecution> active_copies(const CoordinatorState& state) {

@@ -4,8 +4,7 @@
 
 #include <sys/file.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "libs/core/async/race.hpp"
 #include "tasks/execution/task_coordinator_test_fixture.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/process_gone.hpp"
@@ -75,8 +74,7 @@ TEST_F(CoordinatorLife, AnAttemptRunsBothStagesAcrossTheBoardToOneResultComment)
 }
 
 TEST_F(CoordinatorLife, ConcurrentReadyCallsLoadOnceAndStartOnePump) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto both = run(inner().ready() && inner().ready());
+  auto both = run(core::together(inner().ready(), inner().ready()));
   EXPECT_TRUE(std::get<0>(both).has_value());
   EXPECT_TRUE(std::get<1>(both).has_value());
   EXPECT_TRUE(run(inner().ready()).has_value());

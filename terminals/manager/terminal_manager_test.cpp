@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/core/async/race.hpp"
 #include "libs/core/log.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/platform_fakes.hpp"
@@ -100,10 +100,9 @@ TEST_F(Manager, ASecondAdmissionUnderARegisteredIdIsRefusedAndTheFirstKeepsRunni
 TEST_F(Manager, TwoTerminationsOfOneTerminalRemoveItOnce) {
   const auto owner = workspace_owner();
   const core::Uuid id = start(owner, "read line");
-  using namespace boost::asio::experimental::awaitable_operators;
   auto both = run([](TerminalManager m, domain::TerminalOwner o,
                      core::Uuid i) -> boost::asio::awaitable<std::tuple<ManagerResult<bool>, ManagerResult<bool>>> {
-    co_return co_await (m.terminate(o, i) && m.terminate(o, i));
+    co_return co_await core::together(m.terminate(o, i), m.terminate(o, i));
   }(manager, owner, id));
   EXPECT_EQ(std::get<0>(both), ManagerResult<bool>(true));
   EXPECT_EQ(std::get<1>(both), ManagerResult<bool>(false));

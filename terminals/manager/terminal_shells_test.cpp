@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "libs/core/async/race.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 #include "terminals/manager/terminal_manager_test_support.hpp"
 #include "tests/support/platform_fakes.hpp"
@@ -111,9 +110,8 @@ TEST_F(Shells, AShellReachedThroughSeveralLinksIsOfferedOnceUnderItsOwnName) {
 TEST_F(Shells, DiscoveryRunsOnceForConcurrentCallersAndAgainOnlyAfterAFailure) {
   TerminalManager manager = manager_with(platform::NativeShellDiscovery(std::nullopt, {"/bin/sh"}), 1);
   EXPECT_EQ(error_of(run(manager.discover_native_shells())), core::PlatformError::Unavailable);
-  using namespace boost::asio::experimental::awaitable_operators;
   auto both = run([](TerminalManager m) -> boost::asio::awaitable<bool> {
-    auto [a, b] = co_await (m.discover_native_shells() && m.discover_native_shells());
+    auto [a, b] = co_await core::together(m.discover_native_shells(), m.discover_native_shells());
     co_return a.has_value() && b.has_value() && *a == *b;
   }(manager));
   EXPECT_TRUE(both);

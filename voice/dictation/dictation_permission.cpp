@@ -14,9 +14,8 @@
 #include <random>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/deadline.hpp"
+#include "libs/core/async/race.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 
 namespace vz::voice {
@@ -59,9 +58,9 @@ std::array<std::size_t, 3> random_order() {
 
 // The first of the three to finish; the others are cancelled.
 asio::awaitable<ProbeOutcome> first_of(std::array<asio::awaitable<ProbeOutcome>, 3> branches) {
-  using namespace asio::experimental::awaitable_operators;
   const std::array<std::size_t, 3> order = random_order();
-  auto racing = std::move(branches[order[0]]) || std::move(branches[order[1]]) || std::move(branches[order[2]]);
+  auto racing =
+      core::either(std::move(branches[order[0]]), std::move(branches[order[1]]), std::move(branches[order[2]]));
   auto finished = co_await std::move(racing);
   co_return std::visit([](ProbeOutcome& outcome) { return outcome; }, finished);
 }

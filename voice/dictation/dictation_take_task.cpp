@@ -16,8 +16,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/race.hpp"
 #include "persistence/voice/voice_library_store.hpp"
@@ -95,10 +93,9 @@ boost::asio::awaitable<Text> transcribe(Run run, std::vector<std::int16_t> sampl
 }
 
 boost::asio::awaitable<Text> capture_and_transcribe(Run run) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto events = std::make_shared<platform::VoiceCaptureEvents>(kTakeEvents);
-  auto recording = record(run, events) && follow_events(run, events);
-  Samples captured = co_await std::move(recording);
+  auto recording = core::together(record(run, events), follow_events(run, events));
+  Samples captured = std::get<0>(co_await std::move(recording));
   if (!captured) co_return std::unexpected(kCaptureFailed);
   if (captured->size() < kMinTakeSamples) co_return std::unexpected(kTakeTooShort);
   Take& take = *run->task.take;
@@ -166,12 +163,11 @@ bool acceptable_transcript(std::string_view text) {
 }
 
 boost::asio::awaitable<void> drive(TakeTask task) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto run = std::make_shared<TakeRun>(std::move(task));
   const std::shared_ptr<Take> take = run->task.take;
   const core::Clock& clock = *run->task.parts.clock;
-  auto racing = produce_text(run) || cancelled(take) || authority_lost(take, run->task.parts.clock) ||
-                clock.wait_until(clock.now_monotonic() + kTakeDeadline);
+  auto racing = core::either(produce_text(run), cancelled(take), authority_lost(take, run->task.parts.clock),
+                             clock.wait_until(clock.now_monotonic() + kTakeDeadline));
   auto outcome = co_await std::move(racing);
   Text result = std::unexpected(kTakeTimedOut);
   switch (outcome.index()) {

@@ -3,8 +3,6 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/race.hpp"
 #include "platform/desktop/front_end_channels.hpp"
@@ -136,8 +134,6 @@ boost::asio::awaitable<void> VoiceLiveSockets::stop() {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 enum class Source : std::uint8_t { Outgoing, Incoming, Tick };
 
 // The pump's state, shared by its reading and relaying sides (one strand).
@@ -188,8 +184,9 @@ boost::asio::awaitable<bool> bounded(std::shared_ptr<Pump> pump, boost::asio::aw
 }
 
 boost::asio::awaitable<void> woken(std::shared_ptr<Pump> pump) {
-  co_await (pump->close.wait() || pump->outgoing.queue().wait_ready() || pump->incoming.wait_ready() ||
-            pump->clock->wait_until(pump->next_tick));
+  auto first = core::either(pump->close.wait(), pump->outgoing.queue().wait_ready(), pump->incoming.wait_ready(),
+                            pump->clock->wait_until(pump->next_tick));
+  co_await std::move(first);
 }
 
 // What one incoming item does: the socket's code when it ends it.

@@ -19,8 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "libs/core/async/race.hpp"
 
 namespace vz::voice {
@@ -92,18 +90,17 @@ boost::asio::awaitable<CapturedSamples> record_run(VoiceRunRef run,
 
 // The recording, or none when the run ended.
 boost::asio::awaitable<std::optional<std::vector<std::int16_t>>> capture_recording(VoiceRunRef run) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const VoiceRunTask& task = run->task;
   auto events = std::make_shared<platform::VoiceCaptureEvents>(kVoiceCreateEvents);
-  auto racing =
-      core::either(task.cancellation->cancelled(), (record_run(run, events) && follow_run_events(run, events)));
+  auto racing = core::either(task.cancellation->cancelled(),
+                             core::together(record_run(run, events), follow_run_events(run, events)));
   auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) {
     // Whoever cancelled has already updated the state.
     task.control->cancel();
     co_return std::nullopt;
   }
-  CapturedSamples captured = std::move(std::get<1>(outcome));
+  CapturedSamples captured = std::move(std::get<0>(std::get<1>(outcome)));
   if (run->ended || task.control->state() == platform::VoiceCaptureState::Cancelled) co_return std::nullopt;
   if (!captured) {
     auto failing = fail_voice_run(task, ErrorKind::DeviceUnavailable);

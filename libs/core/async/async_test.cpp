@@ -406,15 +406,45 @@ TEST_F(AsyncTest, DeadlineRaceCancelsTheSlowOperation) {
 // once the clock has moved a second (a wait that a winner cancels).
 enum class RaceSide { Now, Fails, Later };
 
-// How a race between two sides ended: the winner and its value, or the
-// failure thrown; and whether a wait was left on the clock.
+// How a race or a join ended: the winner's index and the value (or values)
+// it answered, or the first failure thrown; and whether a wait was left on
+// the clock.
 struct RaceEnd {
   int winner = -1;
-  int value = 0;
+  std::vector<int> values;
   std::string failure;
   std::size_t waits_left = 0;
   bool operator==(const RaceEnd&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const RaceEnd& end) {
+  out << "winner " << end.winner << ", values";
+  for (const int value : end.values) out << ' ' << value;
+  return out << ", failure '" << end.failure << "', waits left " << end.waits_left;
+}
+
+RaceEnd won(int winner, int value, std::size_t waits_left = 0) { return RaceEnd{winner, {value}, "", waits_left}; }
+
+RaceEnd joined(std::vector<int> values, std::size_t waits_left = 0) {
+  return RaceEnd{-1, std::move(values), "", waits_left};
+}
+
+RaceEnd failed(std::string failure) { return RaceEnd{-1, {}, std::move(failure), 0}; }
+
+// The first failure inside `failure`, however deep the races nest; a side
+// that was cancelled fails as "cancelled".
+std::string first_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const asio::multiple_exceptions& failures) {
+    return first_failure(failures.first_exception());
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) return "cancelled";
+    return error.what();
+  } catch (const std::exception& first) {
+    return first.what();
+  }
+}
 
 class RaceTest : public AsyncTest {
  protected:
@@ -424,22 +454,17 @@ class RaceTest : public AsyncTest {
     co_return value;
   }
 
-  // Runs a race to its end: `race` answers the winner's index and value.
-  template <typename Race>
-  RaceEnd run(Race race) {
+  // Runs a race or a join to its end: `record` notes what `race` answered.
+  template <typename Race, typename Record>
+  RaceEnd run(Race race, Record record) {
     RaceEnd end;
     auto body = [&]() -> asio::awaitable<void> {
       try {
         auto racing = race();
         const auto outcome = co_await std::move(racing);
-        end.winner = static_cast<int>(outcome.index());
-        end.value = outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
-      } catch (const asio::multiple_exceptions& failures) {
-        try {
-          std::rethrow_exception(failures.first_exception());
-        } catch (const std::exception& first) {
-          end.failure = first.what();
-        }
+        record(outcome, end);
+      } catch (...) {
+        end.failure = first_failure(std::current_exception());
       }
     };
     auto task = start(body());
@@ -449,32 +474,89 @@ class RaceTest : public AsyncTest {
     settle();
     return end;
   }
+
+  template <typename Race>
+  RaceEnd run_race(Race race) {
+    return run(race, [](const auto& outcome, RaceEnd& end) {
+      end.winner = static_cast<int>(outcome.index());
+      end.values = {std::visit([](int value) { return value; }, outcome)};
+    });
+  }
+
+  template <typename Race>
+  RaceEnd run_join(Race race) {
+    return run(race, [](const auto& outcome, RaceEnd& end) {
+      std::apply([&](auto... value) { end.values = {value...}; }, outcome);
+    });
+  }
 };
 
-// The race compiled once decides as Asio's `||` does, case by case.
+// The races compiled once decide as Asio's `||` does, case by case.
 TEST_F(RaceTest, EitherDecidesAsAsiosOrDoes) {
   struct Case {
-    RaceSide first;
-    RaceSide second;
+    std::vector<RaceSide> sides;
     RaceEnd expected;
   };
+  using enum RaceSide;
   const Case cases[] = {
-      {RaceSide::Now, RaceSide::Later, {.winner = 0, .value = 1}},  // the loser's wait is cancelled
-      {RaceSide::Later, RaceSide::Now, {.winner = 1, .value = 2}},
-      {RaceSide::Fails,
-       RaceSide::Later,
-       {.winner = 1, .value = 2, .waits_left = 1}},  // a failure leaves it to the other
-      {RaceSide::Later, RaceSide::Fails, {.winner = 0, .value = 1, .waits_left = 1}},
-      {RaceSide::Fails, RaceSide::Fails, {.failure = "side 1 failed"}},
+      {{Now, Later}, won(0, 1)},  // the loser's wait is cancelled
+      {{Later, Now}, won(1, 2)},
+      {{Fails, Later}, won(1, 2, 1)},  // a failure leaves it to the other
+      {{Later, Fails}, won(0, 1, 1)},
+      {{Fails, Fails}, failed("side 1 failed")},
+      {{Later, Later, Now}, won(2, 3)},
+      {{Later, Now, Later}, won(1, 2)},
+      {{Fails, Fails, Later}, won(2, 3, 1)},
+      {{Fails, Later, Fails}, won(1, 2, 1)},
+      {{Fails, Fails, Fails}, failed("side 1 failed")},
   };
   for (const Case& c : cases) {
-    const RaceEnd shared = run([&] { return either(side(c.first, 1), side(c.second, 2)); });
-    const RaceEnd asios = run([&] {
-      using namespace asio::experimental::awaitable_operators;
-      return side(c.first, 1) || side(c.second, 2);
-    });
-    EXPECT_EQ(shared, c.expected) << static_cast<int>(c.first) << " against " << static_cast<int>(c.second);
-    EXPECT_EQ(asios, c.expected) << static_cast<int>(c.first) << " against " << static_cast<int>(c.second);
+    const auto& s = c.sides;
+    RaceEnd shared;
+    RaceEnd asios;
+    using namespace asio::experimental::awaitable_operators;
+    if (s.size() == 2) {
+      shared = run_race([&] { return either(side(s[0], 1), side(s[1], 2)); });
+      asios = run_race([&] { return side(s[0], 1) || side(s[1], 2); });
+    } else {
+      shared = run_race([&] { return either(side(s[0], 1), side(s[1], 2), side(s[2], 3)); });
+      asios = run_race([&] { return side(s[0], 1) || side(s[1], 2) || side(s[2], 3); });
+    }
+    EXPECT_EQ(shared, c.expected) << "case " << (&c - cases);
+    EXPECT_EQ(asios, c.expected) << "case " << (&c - cases);
+  }
+}
+
+// Operations run together end as Asio's `&&` ends them, case by case.
+TEST_F(RaceTest, TogetherEndsAsAsiosAndDoes) {
+  struct Case {
+    std::vector<RaceSide> sides;
+    RaceEnd expected;
+  };
+  using enum RaceSide;
+  const Case cases[] = {
+      {{Now, Now}, joined({1, 2})},
+      {{Now, Later}, joined({1, 2}, 1)},          // all of them are waited for
+      {{Fails, Later}, failed("side 1 failed")},  // a failure cancels the other
+      {{Later, Fails}, failed("cancelled")},      // whose end comes first, as Asio's does
+      {{Fails, Fails}, failed("side 1 failed")},
+      {{Later, Now, Later}, joined({1, 2, 3}, 2)},
+      {{Later, Now, Fails}, failed("cancelled")},
+  };
+  for (const Case& c : cases) {
+    const auto& s = c.sides;
+    RaceEnd shared;
+    RaceEnd asios;
+    using namespace asio::experimental::awaitable_operators;
+    if (s.size() == 2) {
+      shared = run_join([&] { return together(side(s[0], 1), side(s[1], 2)); });
+      asios = run_join([&] { return side(s[0], 1) && side(s[1], 2); });
+    } else {
+      shared = run_join([&] { return together(side(s[0], 1), side(s[1], 2), side(s[2], 3)); });
+      asios = run_join([&] { return side(s[0], 1) && side(s[1], 2) && side(s[2], 3); });
+    }
+    EXPECT_EQ(shared, c.expected) << "case " << (&c - cases);
+    EXPECT_EQ(asios, c.expected) << "case " << (&c - cases);
   }
 }
 

@@ -1,20 +1,28 @@
 #pragma once
 
-// Racing two operations: the first to succeed wins, and the other is
-// cancelled and waited for. It decides as Asio's awaitable `||` does: an
-// operation that fails leaves the race to the other, and when both fail the
-// first failure is thrown as `multiple_exceptions`.
+// Racing operations, and running them side by side to the end of all.
 //
-// The race itself is compiled once, in race.cpp, over two operations
-// without results: each side's result waits in the caller's frame. A new
-// pair of result types then costs two small coroutines, where `||` builds
-// Asio's parallel group and two spawns for every pair.
+// `either` races them: the first to succeed wins, and the others are
+// cancelled and waited for. It decides as Asio's awaitable `||` does: an
+// operation that fails leaves the race to the others, and when all fail a
+// failure is thrown as `multiple_exceptions`.
+//
+// `together` runs them all and answers each one's result. It ends as `&&`
+// does: the first to fail cancels the others, and once they have ended its
+// failure is thrown (as `multiple_exceptions` when another failed too).
+//
+// Both are compiled once, in race.cpp, over operations without results:
+// each one's result waits in the caller's frame. A new set of result types
+// then costs a few small coroutines, where `||` and `&&` build Asio's
+// parallel group and a spawn for each operation of every set.
 
 #include <cstddef>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,29 +30,63 @@
 
 namespace vz::core {
 
-// A side's result in the race's answer: std::monostate for an operation
+// An operation's result in the answer: std::monostate for an operation
 // without one.
 template <typename T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
 
-// Races two operations without results: the index (0 or 1) of the winner.
+// Races two or more operations without results: the index of the winner.
 boost::asio::awaitable<std::size_t> race_sides(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
+boost::asio::awaitable<std::size_t> race_sides(std::vector<boost::asio::awaitable<void>> sides);
+
+// Runs two or more operations without results until all have ended.
+boost::asio::awaitable<void> join_sides(std::vector<boost::asio::awaitable<void>> sides);
+
+template <typename... Ts>
+using KeptEnds = std::tuple<std::optional<RaceValue<Ts>>...>;
+
+// The operations, each keeping its end in its place of `ends`.
+template <typename... Ts, std::size_t... I>
+std::vector<boost::asio::awaitable<void>> keeping_ends(KeptEnds<Ts...>& ends, std::index_sequence<I...> /*places*/,
+                                                       boost::asio::awaitable<Ts>... sides) {
+  std::vector<boost::asio::awaitable<void>> kept;
+  kept.reserve(sizeof...(Ts));
+  (kept.push_back(keep_end(std::move(sides), &std::get<I>(ends))), ...);
+  return kept;
+}
+
+// The winner's end, at its own index of the answer.
+template <typename Outcome, typename Ends, std::size_t... I>
+Outcome winner_of(std::size_t winner, Ends& ends, std::index_sequence<I...> /*places*/) {
+  std::optional<Outcome> outcome;
+  ((winner == I ? (void)outcome.emplace(std::in_place_index<I>, std::move(*std::get<I>(ends))) : (void)0), ...);
+  return std::move(*outcome);
+}
 
 }  // namespace detail
 
-// The winner's result, at index 0 for `first` and 1 for `second`.
-template <typename A, typename B>
-boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> either(boost::asio::awaitable<A> first,
-                                                                        boost::asio::awaitable<B> second) {
-  std::optional<RaceValue<A>> first_end;
-  std::optional<RaceValue<B>> second_end;
-  auto racing = detail::race_sides(keep_end(std::move(first), &first_end), keep_end(std::move(second), &second_end));
+// The winner's result, at the index of its operation.
+template <typename... Ts>
+requires(sizeof...(Ts) >=
+         2) boost::asio::awaitable<std::variant<RaceValue<Ts>...>> either(boost::asio::awaitable<Ts>... sides) {
+  detail::KeptEnds<Ts...> ends;
+  auto racing =
+      detail::race_sides(detail::keeping_ends<Ts...>(ends, std::index_sequence_for<Ts...>{}, std::move(sides)...));
   const std::size_t winner = co_await std::move(racing);
-  using Outcome = std::variant<RaceValue<A>, RaceValue<B>>;
-  if (winner == 0) co_return Outcome{std::in_place_index<0>, std::move(*first_end)};
-  co_return Outcome{std::in_place_index<1>, std::move(*second_end)};
+  co_return detail::winner_of<std::variant<RaceValue<Ts>...>>(winner, ends, std::index_sequence_for<Ts...>{});
+}
+
+// Every operation's result, in the order of the operations.
+template <typename... Ts>
+requires(sizeof...(Ts) >=
+         2) boost::asio::awaitable<std::tuple<RaceValue<Ts>...>> together(boost::asio::awaitable<Ts>... sides) {
+  detail::KeptEnds<Ts...> ends;
+  auto joining =
+      detail::join_sides(detail::keeping_ends<Ts...>(ends, std::index_sequence_for<Ts...>{}, std::move(sides)...));
+  co_await std::move(joining);
+  co_return std::apply([](auto&... end) { return std::tuple<RaceValue<Ts>...>{std::move(*end)...}; }, ends);
 }
 
 }  // namespace vz::core
