@@ -177,17 +177,22 @@ TEST_F(Bootstrap, TheDisabledMigrationNeitherDelaysTheFirstScreenNorAddsANotice)
 TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {
   start_services();
   auto& settled = services_->profile_import->migration->profile_settled();
-  // The call's wait at the gate, by its end: the services' own tasks add
-  // and drop waits on this clock too, so a change in the count of all waits
-  // does not show the call at the gate, and a clock moved on before the
-  // call's wait began would end it 10 s later than the test takes it to.
-  const auto wait_for_gate = [this] {
-    const core::SteadyTime due = clock_->now_monotonic() + kMigrationGateWait;
-    while (clock_->pending_waits_until(due) == 0) std::this_thread::yield();
+  // The call waits at the gate once it waits for the gate's next change:
+  // nothing else waits for that. Its 10 s were counted from the clock as it
+  // stood when the call came to the gate, before the test moves it; the
+  // services' own waits on this clock may end at the same moment, so the
+  // clock's waits do not show the call at the gate.
+  const auto at_the_gate = [&settled] {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (settled.waiting() == 0) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
   };
   settled.set(false);
   auto opened = send(kRequest);
-  wait_for_gate();
+  ASSERT_TRUE(at_the_gate());
   EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
   settled.set(true);
   ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << "ends as the gate opens";
@@ -195,7 +200,7 @@ TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {
 
   settled.set(false);
   auto timed_out = send(kRequest);
-  wait_for_gate();
+  ASSERT_TRUE(at_the_gate());
   clock_->advance(kMigrationGateWait - 1ms);
   EXPECT_EQ(timed_out.wait_for(100ms), std::future_status::timeout);
   clock_->advance(1ms);

@@ -8,6 +8,7 @@
 // wait with an `operation_aborted` exception. Destroying the watch ends its
 // pending waits the same way.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -56,6 +57,13 @@ class Watch {
     return Snapshot{state_->value, state_->version};
   }
   T get() const { return snapshot().value; }
+
+  // Waits for a change not yet woken, so a test can tell that a task
+  // reached its wait.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->queue->mutex());
+    return state_->queue->size();
+  }
 
   // Waits until the version differs from `seen`, then returns the latest.
   boost::asio::awaitable<Snapshot> changed(std::uint64_t seen) {
