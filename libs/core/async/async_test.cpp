@@ -491,64 +491,50 @@ class RaceTest : public AsyncTest {
   }
 };
 
-// The races compiled once decide as Asio's `||` does, case by case.
-TEST_F(RaceTest, EitherDecidesAsAsiosOrDoes) {
+// Races (`either`) and joins (`together`) of two or three sides, compiled
+// once, end as Asio's `||` and `&&` end them, case by case.
+TEST_F(RaceTest, TheSharedRacesAndJoinsEndAsAsiosOperatorsDo) {
+  enum class Kind { Race, Join };
   struct Case {
+    Kind kind;
     std::vector<RaceSide> sides;
     RaceEnd expected;
   };
   using enum RaceSide;
+  using enum Kind;
   const Case cases[] = {
-      {{Now, Later}, won(0, 1)},  // the loser's wait is cancelled
-      {{Later, Now}, won(1, 2)},
-      {{Fails, Later}, won(1, 2, 1)},  // a failure leaves it to the other
-      {{Later, Fails}, won(0, 1, 1)},
-      {{Fails, Fails}, failed("side 1 failed")},
-      {{Later, Later, Now}, won(2, 3)},
-      {{Later, Now, Later}, won(1, 2)},
-      {{Fails, Fails, Later}, won(2, 3, 1)},
-      {{Fails, Later, Fails}, won(1, 2, 1)},
-      {{Fails, Fails, Fails}, failed("side 1 failed")},
+      {Race, {Now, Later}, won(0, 1)},  // the loser's wait is cancelled
+      {Race, {Later, Now}, won(1, 2)},
+      {Race, {Fails, Later}, won(1, 2, 1)},  // a failure leaves it to the other
+      {Race, {Later, Fails}, won(0, 1, 1)},
+      {Race, {Fails, Fails}, failed("side 1 failed")},
+      {Race, {Later, Later, Now}, won(2, 3)},
+      {Race, {Later, Now, Later}, won(1, 2)},
+      {Race, {Fails, Fails, Later}, won(2, 3, 1)},
+      {Race, {Fails, Later, Fails}, won(1, 2, 1)},
+      {Race, {Fails, Fails, Fails}, failed("side 1 failed")},
+      {Join, {Now, Now}, joined({1, 2})},
+      {Join, {Now, Later}, joined({1, 2}, 1)},          // all of them are waited for
+      {Join, {Fails, Later}, failed("side 1 failed")},  // a failure cancels the others
+      // Both ended failing, and the first side's end is thrown: its
+      // cancellation, not the second's failure.
+      {Join, {Later, Fails}, failed("cancelled")},
+      {Join, {Fails, Fails}, failed("side 1 failed")},
+      {Join, {Later, Now, Later}, joined({1, 2, 3}, 2)},
+      {Join, {Later, Now, Fails}, failed("cancelled")},
   };
+  using namespace asio::experimental::awaitable_operators;
   for (const Case& c : cases) {
     const auto& s = c.sides;
     RaceEnd shared;
     RaceEnd asios;
-    using namespace asio::experimental::awaitable_operators;
-    if (s.size() == 2) {
+    if (c.kind == Race && s.size() == 2) {
       shared = run_race([&] { return either(side(s[0], 1), side(s[1], 2)); });
       asios = run_race([&] { return side(s[0], 1) || side(s[1], 2); });
-    } else {
+    } else if (c.kind == Race) {
       shared = run_race([&] { return either(side(s[0], 1), side(s[1], 2), side(s[2], 3)); });
       asios = run_race([&] { return side(s[0], 1) || side(s[1], 2) || side(s[2], 3); });
-    }
-    EXPECT_EQ(shared, c.expected) << "case " << (&c - cases);
-    EXPECT_EQ(asios, c.expected) << "case " << (&c - cases);
-  }
-}
-
-// Operations run together end as Asio's `&&` ends them, case by case.
-TEST_F(RaceTest, TogetherEndsAsAsiosAndDoes) {
-  struct Case {
-    std::vector<RaceSide> sides;
-    RaceEnd expected;
-  };
-  using enum RaceSide;
-  const Case cases[] = {
-      {{Now, Now}, joined({1, 2})},
-      {{Now, Later}, joined({1, 2}, 1)},          // all of them are waited for
-      {{Fails, Later}, failed("side 1 failed")},  // a failure cancels the other
-      {{Later, Fails}, failed("cancelled")},      // whose end comes first, as Asio's does
-      {{Fails, Fails}, failed("side 1 failed")},
-      {{Later, Now, Later}, joined({1, 2, 3}, 2)},
-      {{Later, Now, Fails}, failed("cancelled")},
-  };
-  for (const Case& c : cases) {
-    const auto& s = c.sides;
-    RaceEnd shared;
-    RaceEnd asios;
-    using namespace asio::experimental::awaitable_operators;
-    if (s.size() == 2) {
+    } else if (s.size() == 2) {
       shared = run_join([&] { return together(side(s[0], 1), side(s[1], 2)); });
       asios = run_join([&] { return side(s[0], 1) && side(s[1], 2); });
     } else {
