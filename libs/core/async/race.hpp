@@ -8,8 +8,10 @@
 // failure is thrown as `multiple_exceptions`.
 //
 // `together` runs them all and answers each one's result. It ends as `&&`
-// does: the first to fail cancels the others, and once they have ended its
-// failure is thrown (as `multiple_exceptions` when another failed too).
+// does: the first to fail cancels the others, and once they have ended a
+// failure is thrown. When more than one ended failing (a cancelled
+// operation usually ends so) it is `multiple_exceptions`, holding the end
+// of the first of them in the order given, which may be a cancellation.
 //
 // Both are compiled once, in race.cpp, over operations without results:
 // each one's result waits in the caller's frame. A new set of result types
