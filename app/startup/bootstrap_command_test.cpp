@@ -17,6 +17,7 @@
 #include "import/import_module.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -182,14 +183,7 @@ TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {
   // stood when the call came to the gate, before the test moves it; the
   // services' own waits on this clock may end at the same moment, so the
   // clock's waits do not show the call at the gate.
-  const auto at_the_gate = [&settled] {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (settled.waiting() == 0) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
+  const auto at_the_gate = [&settled] { return pty::testing::eventually([&] { return settled.waiting() > 0; }, 60s); };
   settled.set(false);
   auto opened = send(kRequest);
   ASSERT_TRUE(at_the_gate());

@@ -71,8 +71,8 @@ Outcome winner_of(std::size_t winner, Ends& ends, std::index_sequence<I...> /*pl
 
 // The winner's result, at the index of its operation.
 template <typename... Ts>
-requires(sizeof...(Ts) >=
-         2) boost::asio::awaitable<std::variant<RaceValue<Ts>...>> either(boost::asio::awaitable<Ts>... sides) {
+boost::asio::awaitable<std::variant<RaceValue<Ts>...>> either(boost::asio::awaitable<Ts>... sides) {
+  static_assert(sizeof...(Ts) >= 2, "a race needs two operations or more");
   detail::KeptEnds<Ts...> ends;
   auto racing =
       detail::race_sides(detail::keeping_ends<Ts...>(ends, std::index_sequence_for<Ts...>{}, std::move(sides)...));
@@ -82,8 +82,8 @@ requires(sizeof...(Ts) >=
 
 // Every operation's result, in the order of the operations.
 template <typename... Ts>
-requires(sizeof...(Ts) >=
-         2) boost::asio::awaitable<std::tuple<RaceValue<Ts>...>> together(boost::asio::awaitable<Ts>... sides) {
+boost::asio::awaitable<std::tuple<RaceValue<Ts>...>> together(boost::asio::awaitable<Ts>... sides) {
+  static_assert(sizeof...(Ts) >= 2, "a join needs two operations or more");
   detail::KeptEnds<Ts...> ends;
   auto joining =
       detail::join_sides(detail::keeping_ends<Ts...>(ends, std::index_sequence_for<Ts...>{}, std::move(sides)...));
