@@ -673,8 +673,11 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   // The one native picker at a time, shared by every command that opens one.
   state.register_state(std::make_shared<platform::PickerGate>());
   // The first screen's duration goes to the performance log.
-  state.register_state(std::make_shared<ShellDurations>(ShellDurations{
-      [&state](std::string_view id, std::chrono::nanoseconds duration) { state.record_duration(id, duration); }}));
+  auto durations = std::make_shared<ShellDurations>();
+  durations->record = [&state](std::string_view id, std::chrono::nanoseconds duration) {
+    state.record_duration(id, duration);
+  };
+  state.register_state(std::move(durations));
   for (const auto& module : modules->ordered) module->register_states(state);
 }
 

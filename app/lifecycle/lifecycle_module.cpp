@@ -38,8 +38,10 @@ void LifecycleModule::return_memory_when_quiet(std::function<std::uint64_t()> ca
 }
 
 void LifecycleModule::read_board_ahead(std::shared_ptr<tasks::tickets::TicketState> tickets,
-                                       std::shared_ptr<core::BlockingPool> pool) {
-  tasks->start(tasks::tickets::keep_board_read(std::move(tickets), std::move(pool), clock, kBoardReadAheadDelay),
+                                       std::shared_ptr<core::BlockingPool> pool,
+                                       std::shared_ptr<core::Watch<bool>> answered) {
+  tasks->start(tasks::tickets::keep_board_read(std::move(tickets), std::move(pool), clock, kBoardReadAheadDelay,
+                                               std::move(answered)),
                "tickets.read_ahead");
 }
 

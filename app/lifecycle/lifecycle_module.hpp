@@ -19,6 +19,7 @@
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "libs/core/async/task_set.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"
 #include "platform/app_module.hpp"
@@ -35,8 +36,8 @@ class TicketState;
 
 namespace vz::app {
 
-// Long enough for the first screen to be drawn before the board's read
-// takes a core, and for a run's changes to the board to come to an end.
+// Long enough for a run's changes to the board to come to an end, and the
+// longest the first read waits for the first screen's answer.
 inline constexpr std::chrono::seconds kBoardReadAheadDelay{2};
 
 struct LifecycleModule final : platform::AppModule {
@@ -66,9 +67,12 @@ struct LifecycleModule final : platform::AppModule {
   // Starts giving memory back whenever the count of the page's calls stands
   // still for a tick (memory_return.hpp).
   void return_memory_when_quiet(std::function<std::uint64_t()> calls);
-  // Reads the board kBoardReadAheadDelay from now, on `pool`, and again
-  // once a new text of its file has stood unchanged as long.
-  void read_board_ahead(std::shared_ptr<tasks::tickets::TicketState> tickets, std::shared_ptr<core::BlockingPool> pool);
+  // Reads the board on `pool` once the first screen has its answer
+  // (`answered`), so as to take no core from it, or kBoardReadAheadDelay
+  // from now if that comes first; and again once a new text of its file has
+  // stood unchanged as long.
+  void read_board_ahead(std::shared_ptr<tasks::tickets::TicketState> tickets, std::shared_ptr<core::BlockingPool> pool,
+                        std::shared_ptr<core::Watch<bool>> answered);
 
   // `resume_prompt` (none: no prompt in this build) takes its reason from
   // the summary.

@@ -117,6 +117,7 @@ boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bo
   core::log_info("performance.shell_bootstrap", {{"authorization_ms", whole_ms(authorization)},
                                                  {"persistence_ms", whole_ms(persistence_time)},
                                                  {"total_ms", whole_ms(total)}});
+  if (!durations->first_screen_answered.get()) durations->first_screen_answered.set(true);
   BootstrapReply reply{.schema_version = persistence::BootstrapState::kSchemaVersion,
                        .preferences = std::move(loaded->preferences),
                        .agents = std::move(loaded->agents),

@@ -35,6 +35,7 @@
 #include "domain/app_error.hpp"
 #include "domain/shell/shell_preferences.hpp"
 #include "domain/shell/workspace_summary.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/json/described.hpp"
 
 namespace vz::account {
@@ -68,9 +69,11 @@ struct BootstrapRequest {
 };
 VZ_DESCRIBED(BootstrapRequest);
 
-// Where named durations go (the performance log).
+// Where named durations go (the performance log), and whether the first
+// screen has its answer: work that would take a core from it waits for that.
 struct ShellDurations {
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record;
+  core::Watch<bool> first_screen_answered;
 };
 
 // A notice of a stored document the load could not use as stored.

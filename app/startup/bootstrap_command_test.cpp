@@ -76,9 +76,14 @@ TEST_F(Bootstrap, AnswersTheFirstScreenWithTheDocumentToken) {
   EXPECT_EQ(call(), std::unexpected(error("state_not_registered", "Velmora is still starting. Try again in a moment.")))
       << "before the setup step built the services";
   start_services();
+  auto durations = state_.registered<ShellDurations>();
+  ASSERT_TRUE(durations);
+  ASSERT_FALSE(call(R"({"request":{"supportedSchemaVersion":2}})").has_value());
+  EXPECT_FALSE(durations->first_screen_answered.get()) << "a refused call is no answer";
   testing::LogCapture log;
   auto reply = call();
   ASSERT_TRUE(reply.has_value()) << reply.error().dump();
+  EXPECT_TRUE(durations->first_screen_answered.get());
   std::vector<std::string> members;
   for (const auto& [name, value] : reply->items()) members.push_back(name);
   EXPECT_EQ(members, (std::vector<std::string>{"schemaVersion", "preferences", "agents", "workspaces",

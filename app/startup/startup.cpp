@@ -19,6 +19,7 @@
 #include "app/lifecycle/updates/update_installer.hpp"
 #include "app/run_events.hpp"
 #include "app/shell/shell.hpp"
+#include "app/startup/bootstrap_command.hpp"
 #include "app/startup/instance_lock.hpp"
 #include "app/startup/setup_hook.hpp"
 #include "app/startup/startup_flag.hpp"
@@ -123,9 +124,11 @@ shell::ShellBuilder configure_shell(AppState& state, const StartupFailedFlag& st
         const auto dispatcher = calls.lock();
         return dispatcher ? dispatcher->calls_made() : 0;
       });
-      if (auto tickets = state.registered<tasks::tickets::TicketState>()) {
+      auto tickets = state.registered<tasks::tickets::TicketState>();
+      if (auto durations = state.registered<ShellDurations>(); tickets && durations) {
         modules->lifecycle->read_board_ahead(
-            std::move(tickets), std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state.blocking_pool()));
+            std::move(tickets), std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state.blocking_pool()),
+            std::shared_ptr<core::Watch<bool>>(durations, &durations->first_screen_answered));
       }
     }
     if (auto coordinator = state.registered<QuitCoordinator>()) {

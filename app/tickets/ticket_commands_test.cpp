@@ -16,6 +16,7 @@
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -190,7 +191,7 @@ TEST_F(TicketCommands, TheBoardIsReadAgainOnceAChangeByAnotherProgramStandsStill
   };
   ASSERT_NO_FATAL_FAILURE(save());
   core::TaskSet tasks(state_.runtime().executor());
-  tasks.start(keep_board_read(tickets_, pool, clock, 2s), "tickets.read_ahead");
+  tasks.start(keep_board_read(tickets_, pool, clock, 2s, std::make_shared<core::Watch<bool>>()), "tickets.read_ahead");
 
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_TRUE(replied()) << "read at the first wait's end";
@@ -207,6 +208,29 @@ TEST_F(TicketCommands, TheBoardIsReadAgainOnceAChangeByAnotherProgramStandsStill
   EXPECT_FALSE(replied()) << "read while the file kept changing";
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_TRUE(replied());
+  vz::testing::run_on(state_.runtime().executor(), tasks.stop());
+}
+
+// The first read comes as soon as the first screen has its answer, without
+// waiting for the watch's first wait to end.
+TEST_F(TicketCommands, TheBoardIsReadOnceTheFirstScreenHasItsAnswer) {
+  auto clock = std::make_shared<core::ManualClock>();
+  auto pool = std::shared_ptr<core::BlockingPool>(std::shared_ptr<void>(), &state_.blocking_pool());
+  vz::tickets::TicketStore tool(folder_);
+  ASSERT_TRUE(tool.call("save_issue", vz::tickets::Json::parse(R"({"idempotencyKey":"k1","title":"From the tool"})"),
+                        vz::tickets::TicketActor::local()));
+  auto replied = [&] {
+    auto shared = tickets_->store().shared_snapshot();
+    return shared.has_value() && tickets_->board_replies().find(shared->number) != nullptr;
+  };
+  auto answered = std::make_shared<core::Watch<bool>>();
+  core::TaskSet tasks(state_.runtime().executor());
+  tasks.start(keep_board_read(tickets_, pool, clock, 2s, answered), "tickets.read_ahead");
+
+  ASSERT_TRUE(pty::testing::eventually([&] { return answered->waiting() == 1; })) << "waits for the answer";
+  EXPECT_FALSE(replied()) << "read before the first screen's answer";
+  answered->set(true);
+  ASSERT_TRUE(pty::testing::eventually(replied)) << "read once the first screen has its answer";
   vz::testing::run_on(state_.runtime().executor(), tasks.stop());
 }
 

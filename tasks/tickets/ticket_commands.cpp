@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/written_json.hpp"
@@ -248,6 +249,15 @@ boost::asio::awaitable<std::optional<FileStamp>> stamp_on(std::shared_ptr<core::
   co_return looked ? *looked : std::nullopt;
 }
 
+// Ends once `flag` holds true.
+boost::asio::awaitable<void> until_set(std::shared_ptr<core::Watch<bool>> flag) {
+  auto seen = flag->snapshot();
+  while (!seen.value) {
+    auto changing = flag->changed(seen.version);
+    seen = co_await std::move(changing);
+  }
+}
+
 // The board's reply. The reply of an unchanged board is written once: it is
 // kept by the number of the store's kept board, which changes with every new
 // text of the file. The board and the reply that a changed file replaced are
@@ -303,14 +313,15 @@ boost::asio::awaitable<void> read_board_ahead(std::shared_ptr<TicketState> state
 boost::asio::awaitable<void> keep_board_read(std::shared_ptr<TicketState> state,
                                              std::shared_ptr<core::BlockingPool> pool,
                                              std::shared_ptr<const core::Clock> clock,
-                                             std::chrono::steady_clock::duration every) {
+                                             std::chrono::steady_clock::duration every,
+                                             std::shared_ptr<core::Watch<bool>> go_ahead) {
   const std::filesystem::path file = board::TicketStore::board_file(state->folder());
   auto starting = stamp_on(pool, file);
   std::optional<FileStamp> seen = co_await std::move(starting);
   std::optional<FileStamp> read;
+  auto first = core::with_timeout(*clock, every, until_set(std::move(go_ahead)));
+  (void)co_await std::move(first);
   for (;;) {
-    auto sleeping = clock->sleep_for(every);
-    co_await std::move(sleeping);
     auto looking = stamp_on(pool, file);
     const std::optional<FileStamp> now = co_await std::move(looking);
     // A text still being replaced (a run's tool calls, one after another)
@@ -321,6 +332,8 @@ boost::asio::awaitable<void> keep_board_read(std::shared_ptr<TicketState> state,
       read = now;
     }
     seen = now;
+    auto sleeping = clock->sleep_for(every);
+    co_await std::move(sleeping);
   }
 }
 

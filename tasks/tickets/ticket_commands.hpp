@@ -14,6 +14,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/command_caller.hpp"
+#include "libs/core/async/watch.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/json/written_as.hpp"
@@ -213,13 +214,15 @@ TicketBoardAnswer ticket_snapshot(domain::CommandCaller caller, std::shared_ptr<
 // board.
 boost::asio::awaitable<void> read_board_ahead(std::shared_ptr<TicketState> state,
                                               std::shared_ptr<core::BlockingPool> pool);
-// Keeps the board read ahead until cancelled: `every` after the start, and
-// again once a new text of the board's file (a tickets tool's change, say)
-// has stood unchanged for `every`. Between reads it only looks at the file.
+// Keeps the board read ahead until cancelled: once `go_ahead` holds true or
+// `every` after the start, whichever comes first, and again once a new text
+// of the board's file (a tickets tool's change, say) has stood unchanged for
+// `every`. Between reads it only looks at the file.
 boost::asio::awaitable<void> keep_board_read(std::shared_ptr<TicketState> state,
                                              std::shared_ptr<core::BlockingPool> pool,
                                              std::shared_ptr<const core::Clock> clock,
-                                             std::chrono::steady_clock::duration every);
+                                             std::chrono::steady_clock::duration every,
+                                             std::shared_ptr<core::Watch<bool>> go_ahead);
 // `ticket_history`: the history entries of one task, in the stored order;
 // "not_found" when no task has that id or UUID.
 TicketHistoryAnswer ticket_history(domain::CommandCaller caller, std::shared_ptr<TicketState> state,
