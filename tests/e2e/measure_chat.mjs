@@ -40,8 +40,11 @@
 // Not a test: run it by hand and read the figures. Each carries the load
 // average, since a loaded machine inflates them. With --before, the two
 // programs start in turn, --rounds times each, on the same stored chats,
-// and the least, median and greatest figure of each are printed last. Mesa's shader cache is on, in
-// the private home, as on a user's machine. A release build refuses
+// and the least, median and greatest figure of each are printed last.
+// Mesa's shader cache is on, in the private home, as on a user's machine;
+// with --parts stream, a first start streams the reply once before the
+// rounds (its figures printed as the warm-up's), as a user has seen a
+// streaming reply before. A release build refuses
 // WebDriver; an optimized build that lets it drive the window is
 //   cmake -S . -B build/relauto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_TESTS=ON
 //   cmake --build build/relauto -j 3 --target velmora-zenth-desktop velmora-pty-host
@@ -824,6 +827,22 @@ try {
   await first.quit();
   storeWorkspace(desktop, kWorkspaceId, "measure");
   if (parts.has("stored")) growStoredChat(desktop, id, itemCount);
+  if (parts.has("stream")) {
+    // A streaming reply's drawing compiles shaders of its own the first
+    // time, as on a user's machine: this first stream, in a start of its
+    // own, is printed and left out of the rounds' figures.
+    useProgram(desktop, programs.at(-1)[1]);
+    sql(desktop, "DELETE FROM documents WHERE key = 'thread-grid';");
+    const warm = await desktop.launch();
+    try {
+      await warm.ready();
+      await openChatScreen(warm);
+      await measureStream(warm, control, "[first stream, warm-up] ");
+    } finally {
+      await warm.quit();
+    }
+    for (const byLabel of figures.values()) byLabel.delete("first stream");
+  }
 
   // Every program starts --rounds times, in turn.
   for (let round = 0; round < Number(values.rounds); round++) {
