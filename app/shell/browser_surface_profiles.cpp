@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -57,10 +58,12 @@ std::string simple_uuid() {
 }
 
 std::string random_name() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  // On the heap: an engine in the thread's own storage would cost every
+  // thread of the process (the web view's too) its 2.5 KB, drawing or not.
+  thread_local const auto random = std::make_unique<std::mt19937_64>(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, kNameCharacters.size() - 1);
   std::string name(kProfilePrefix);
-  for (int i = 0; i < 6; ++i) name.push_back(kNameCharacters[pick(random)]);
+  for (int i = 0; i < 6; ++i) name.push_back(kNameCharacters[pick(*random)]);
   return name;
 }
 

@@ -1,5 +1,6 @@
 #include "app/telemetry/client.hpp"
 
+#include <memory>
 #include <random>
 
 #include "app/telemetry/crash/stack.hpp"
@@ -36,8 +37,10 @@ bool has_stacktrace(const Event& event) {
 bool sampled_out(double rate) {
   if (rate >= 1.0) return false;
   if (rate <= 0.0) return true;
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine) >= rate;
+  // On the heap: an engine in the thread's own storage would cost every
+  // thread of the process (the web view's too) its 2.5 KB, drawing or not.
+  thread_local const auto engine = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(*engine) >= rate;
 }
 
 }  // namespace
