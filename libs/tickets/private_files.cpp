@@ -113,19 +113,10 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& folder
   if (::fstat(file->get(), &info) != 0) return kUnavailable;
   if (static_cast<std::uintmax_t>(info.st_size) > kFileLimit) return std::unexpected(Error::CapacityExceeded);
 
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 64 * 1024> chunk{};
-  while (true) {
-    // One byte past the limit is enough to know the file grew too large.
-    std::size_t room = kFileLimit + 1 - bytes.size();
-    ssize_t got = ::read(file->get(), chunk.data(), std::min(chunk.size(), room));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return kUnavailable;
-    if (got == 0) return std::optional<std::string>(std::move(bytes));
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    if (bytes.size() > kFileLimit) return std::unexpected(Error::CapacityExceeded);
-  }
+  auto bytes = core::read_to_end(file->get(), static_cast<std::size_t>(info.st_size), kFileLimit);
+  if (!bytes && bytes.error() == EFBIG) return std::unexpected(Error::CapacityExceeded);
+  if (!bytes) return kUnavailable;
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<void> write_file(const std::filesystem::path& folder, std::string_view bytes, std::string_view name,

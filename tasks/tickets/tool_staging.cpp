@@ -1,6 +1,5 @@
 #include "tasks/tickets/tool_staging.hpp"
 
-#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -40,16 +39,9 @@ std::string executable_suffix(const std::filesystem::path& executable) {
 std::optional<std::string> read_whole(const core::UniqueFd& file) {
   struct stat info {};
   if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  std::array<char, 64 * 1024> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    if (bytes.size() > kLargestProgram) return std::nullopt;
-  }
+  auto bytes = core::read_to_end(file.get(), static_cast<std::size_t>(info.st_size), kLargestProgram);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The permission bits of the installed program, read anew.

@@ -204,29 +204,32 @@ std::expected<std::string, FileError> read_bounded(const std::filesystem::path& 
     return fail(FileErrorKind::TooLarge, EFBIG);
   }
 
-  // The size can change after fstat, so the cap is enforced on what is read:
-  // one byte past the cap is enough to know the file is too large.
-  std::string contents;
-  contents.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 64 * 1024> chunk{};
+  // The size can change after fstat, so the cap is enforced on what is read.
+  auto contents = read_to_end(fd, static_cast<std::size_t>(info.st_size), max_bytes);
+  if (!contents) return std::unexpected(FileError::from_errno(contents.error()));
+  return std::move(*contents);
+}
+
+std::expected<std::string, int> read_to_end(int fd, std::size_t expected_size, std::size_t max_bytes) {
+  constexpr std::size_t kGrowth = 64 * 1024;
+  // A byte past the expected size shows the end in the first read.
+  std::string bytes(std::min(expected_size, max_bytes) + 1, '\0');
+  std::size_t used = 0;
   while (true) {
-    // contents.size() <= max_bytes here; "left + 1" must not wrap for a cap of SIZE_MAX.
-    const std::size_t left = max_bytes - contents.size();
-    const std::size_t room = left < chunk.size() ? left + 1 : chunk.size();
-    ssize_t got = ::read(fd, chunk.data(), room);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail_errno();
-    }
+    if (used == bytes.size()) bytes.resize(used + kGrowth);
+    // used <= max_bytes here: one byte past the cap is enough to know the
+    // file is too large, and "left + 1" must not wrap for a cap of SIZE_MAX.
+    const std::size_t left = max_bytes - used;
+    const std::size_t space = bytes.size() - used;
+    const ssize_t got = ::read(fd, bytes.data() + used, left < space ? left + 1 : space);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
     if (got == 0) {
-      return contents;
+      bytes.resize(used);
+      return bytes;
     }
-    contents.append(chunk.data(), static_cast<std::size_t>(got));
-    if (contents.size() > max_bytes) {
-      return fail(FileErrorKind::TooLarge, EFBIG);
-    }
+    used += static_cast<std::size_t>(got);
+    if (used > max_bytes) return std::unexpected(EFBIG);
   }
 }
 

@@ -64,6 +64,13 @@ bool write_all(int fd, std::span<const std::uint8_t> data);
 std::expected<void, FileError> atomic_write(const std::filesystem::path& path, std::string_view contents,
                                             FileMode mode = FileMode::Private);
 
+// Reads `fd` to its end, straight into the answer's storage: a buffer of
+// chunks on the stack would stay resident in the reading thread for the rest
+// of its life. `expected_size` (fstat's, say) sizes the first read. More than
+// `max_bytes` bytes fail with EFBIG, however long the file grows meanwhile;
+// any other failure is the read's errno. Interrupted reads are retried.
+std::expected<std::string, int> read_to_end(int fd, std::size_t expected_size, std::size_t max_bytes);
+
 // Reads a whole regular file of at most `max_bytes` bytes. A final symbolic
 // link, anything but a regular file (FIFOs are refused without blocking) and a
 // file longer than the cap are refused; the cap holds even when the file grows
