@@ -6,6 +6,7 @@ import { FakeTickets, kConflict, kTooLong, run } from "../../test/fake_tickets";
 import { CommandClient } from "../bridge/command_client";
 import BoardScreen from "./BoardScreen";
 import { kRestoreQuestion } from "./ConnectionsPanel";
+import { kRunsChanged } from "./board_state";
 import { kNewerBoard, kNotOnBoard } from "./board_view";
 
 const kAgents = [
@@ -204,6 +205,34 @@ describe("the board", () => {
     fireEvent.click(screen.getByRole("button", { name: "Create task" }));
     const detail = await screen.findByRole("complementary", { name: "Task ZTH-2" });
     expect(within(detail).getByDisplayValue("Mine")).toBeTruthy();
+  });
+
+  it("opens a task just made though an older read of the board is answered after the create's own", async () => {
+    const tickets = new FakeTickets();
+    const bridge = tickets.bridge();
+    const read = bridge.handlerOf("ticket_snapshot");
+    let release = () => {};
+    let hold = false;
+    bridge.on("ticket_snapshot", (args) => {
+      if (!hold) return read(args);
+      hold = false;
+      const older = read(args);
+      return new Promise((resolve) => (release = () => resolve(older)));
+    });
+    show(bridge);
+    fireEvent.click(await newTaskButton());
+    // Another program's run changed: the board is read, and that read's
+    // answer is held until the create's own read is answered.
+    hold = true;
+    bridge.emit(kRunsChanged, null);
+    await waitFor(() => expect(hold).toBe(false));
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Mine" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create task" }));
+    await waitFor(() => expect(bridge.callsOf("ticket_snapshot").length).toBe(3));
+    release();
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    expect(detail.getByDisplayValue("Mine")).toBeTruthy();
+    expect(screen.queryByText(kNotOnBoard)).toBeNull();
   });
 
   it("links and unlinks tasks of every kind from a task's detail, and refuses a task the board lacks", async () => {

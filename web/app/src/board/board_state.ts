@@ -51,11 +51,22 @@ interface BoardRunner extends Runner<BoardEffect, BoardEvent> {
 function boardRunner(api: BoardApi, show: (taskId: string | null) => void): BoardRunner {
   let reads = Promise.resolve();
   let first = true;
+  // Reads run side by side (a change's and an event's, say). One answered
+  // after a later one was taken is dropped: its older board would take a
+  // task just made off the screen, and with it the open detail and what was
+  // typed there.
+  let asked = 0;
+  let taken = 0;
   return {
     run(effect, dispatch) {
       switch (effect.kind) {
         case "read": {
-          const read = (first ? api.firstBoard() : api.board()).then((outcome) => dispatch({ kind: "read", outcome }));
+          const number = ++asked;
+          const read = (first ? api.firstBoard() : api.board()).then((outcome) => {
+            if (number < taken) return;
+            taken = number;
+            dispatch({ kind: "read", outcome });
+          });
           first = false;
           reads = Promise.all([reads, read]).then(() => {});
           return;
