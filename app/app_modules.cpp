@@ -672,7 +672,8 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
   state.register_state(modules->live_settings);
   // The one native picker at a time, shared by every command that opens one.
   state.register_state(std::make_shared<platform::PickerGate>());
-  // The first screen's duration goes to the performance log.
+  // The first screen's duration goes to the performance log; its answer lets
+  // the board's read ahead begin.
   auto durations = std::make_shared<ShellDurations>();
   durations->record = [&state](std::string_view id, std::chrono::nanoseconds duration) {
     state.record_duration(id, duration);
