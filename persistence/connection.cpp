@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,17 +16,6 @@
 namespace vz::persistence {
 
 namespace {
-
-// Page caches take their memory a page at a time, without the first block of
-// twenty pages that SQLite otherwise gives each connection: that block stays
-// with its connection until it closes, so a cache emptied while the program
-// is quiet (release_cache) would still hold it. Set before SQLite starts;
-// after that (another part of the process opened a database first) the call
-// is refused and changes nothing.
-void take_cache_pages_one_at_a_time() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
-}
 
 // The detail of a database failure: what we were doing, SQLite's extended
 // code and message. For local logs only.
@@ -351,7 +339,6 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenOpt
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   flags |= options.access == OpenAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   sqlite3* handle = nullptr;
-  take_cache_pages_one_at_a_time();
   // The log's frames of a commit reach the file in one write (see
   // wal_write_batching.hpp).
   int code = sqlite3_open_v2(text.c_str(), &handle, flags, wal_write_batching_vfs());
