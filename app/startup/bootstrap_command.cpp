@@ -58,21 +58,12 @@ constexpr auto kBootstrapReply = codec::record<BootstrapReply>(
     codec::field("persistenceReadOnly", &BootstrapReply::persistence_read_only),
     codec::field("browserDocumentToken", &BootstrapReply::browser_document_token));
 
-// Ends once the migration's start-up gate reads open.
-boost::asio::awaitable<void> until_profile_settled(
-    std::shared_ptr<import::legacy_swift_migration::LegacySwiftMigration> migration) {
-  auto seen = migration->profile_settled().snapshot();
-  while (!seen.value) {
-    auto changing = migration->profile_settled().changed(seen.version);
-    seen = co_await std::move(changing);
-  }
-}
-
 boost::asio::awaitable<void> wait_for_migration_gate(
     const core::Clock& clock, std::shared_ptr<import::legacy_swift_migration::LegacySwiftMigration> migration) {
   if (migration->profile_settled().get()) co_return;
   // After the wait the first screen goes on with whatever is stored.
-  auto waiting = core::with_timeout(clock, kMigrationGateWait, until_profile_settled(std::move(migration)));
+  auto waiting =
+      core::with_timeout(clock, kMigrationGateWait, migration->profile_settled().until([](bool open) { return open; }));
   (void)co_await std::move(waiting);
 }
 

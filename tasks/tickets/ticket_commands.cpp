@@ -249,15 +249,6 @@ boost::asio::awaitable<std::optional<FileStamp>> stamp_on(std::shared_ptr<core::
   co_return looked ? *looked : std::nullopt;
 }
 
-// Ends once `flag` holds true.
-boost::asio::awaitable<void> until_set(std::shared_ptr<core::Watch<bool>> flag) {
-  auto seen = flag->snapshot();
-  while (!seen.value) {
-    auto changing = flag->changed(seen.version);
-    seen = co_await std::move(changing);
-  }
-}
-
 // The board's reply. The reply of an unchanged board is written once: it is
 // kept by the number of the store's kept board, which changes with every new
 // text of the file. The board and the reply that a changed file replaced are
@@ -319,7 +310,7 @@ boost::asio::awaitable<void> keep_board_read(std::shared_ptr<TicketState> state,
   auto starting = stamp_on(pool, file);
   std::optional<FileStamp> seen = co_await std::move(starting);
   std::optional<FileStamp> read;
-  auto first = core::with_timeout(*clock, every, until_set(std::move(go_ahead)));
+  auto first = core::with_timeout(*clock, every, go_ahead->until([](bool set) { return set; }));
   (void)co_await std::move(first);
   for (;;) {
     auto looking = stamp_on(pool, file);

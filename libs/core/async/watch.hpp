@@ -75,6 +75,16 @@ class Watch {
     co_return Snapshot{state->value, state->version};
   }
 
+  // Waits until `ready` holds for the value: at once when it already does.
+  template <typename Ready>
+  boost::asio::awaitable<void> until(Ready ready) {
+    auto state = state_;
+    co_await state->queue->wait([&] { return state->closed || ready(state->value); });
+    std::lock_guard lock(state->queue->mutex());
+    // Woken by the watch going away: ends as a cancelled wait.
+    if (!ready(state->value)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+
  private:
   struct State {
     explicit State(T initial) : value(std::move(initial)) {}
