@@ -112,6 +112,21 @@ asio::awaitable<core::Bytes> relay(Host& host, Client& client, const HookRequest
   co_return core::to_bytes(core::as_text(answer_alone(host, request)));
 }
 
+// The session a hook names. A create enters its session only once its
+// program runs and its history has started (files written and synced on the
+// blocking pool): an agent that calls its first hook at once would find no
+// session and lose the call, so a hook for an id being created waits for
+// the create to end.
+asio::awaitable<pty::HostResult<std::shared_ptr<Session>>> created_session(Host& host, const core::Uuid& id) {
+  auto session = host.session(id);
+  for (auto waited = std::chrono::steady_clock::duration::zero();
+       !session && waited < kCreateWait && host.sessions().being_created(id); waited += kCreatedLook) {
+    co_await host.services().clock.sleep_for(kCreatedLook);
+    session = host.session(id);
+  }
+  co_return session;
+}
+
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Host> host,
                                 std::shared_ptr<core::Channel<bool>> permits) {
   struct Permit {
@@ -122,7 +137,7 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Host> host,
       co_await core::with_timeout(host->services().clock, kRequestTimeout, read_request(socket));
   if (!read || !*read) co_return;
   const HookRequest& request = **read;
-  auto session = host->session(request.session_id);
+  auto session = co_await created_session(*host, request.session_id);
   if (!session || !(*session)->authorizes_hook(request.secret)) {
     co_await write_answer(socket, core::as_bytes(kRefused));
     co_return;

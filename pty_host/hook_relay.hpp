@@ -38,6 +38,10 @@ inline constexpr std::size_t kReadBytes = 4096;
 inline constexpr std::chrono::seconds kRequestTimeout{2};
 inline constexpr std::chrono::milliseconds kReplyWait{900};
 inline constexpr std::chrono::milliseconds kStatusReplyWait{1800};
+// A hook for a session still being created waits this long, looking again
+// every kCreatedLook, for the create to enter it.
+inline constexpr std::chrono::seconds kCreateWait{2};
+inline constexpr std::chrono::milliseconds kCreatedLook{10};
 inline constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 inline constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 inline constexpr std::string_view kAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

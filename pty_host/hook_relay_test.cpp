@@ -4,6 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "pty_host/in_process_host_harness.hpp"
 #include "tests/support/other_user.hpp"
 
@@ -281,6 +286,37 @@ TEST_F(HookRelay, ARequestNotCompleteWithinTwoSecondsIsClosed) {
   EXPECT_EQ(caller.answer(100ms), std::nullopt);
   host_.clock().advance(1ms);
   EXPECT_EQ(caller.answer(), "");
+}
+
+TEST_F(HookRelay, AHookForASessionBeingCreatedWaitsForTheCreateToEnterIt) {
+  // With the blocking pool held, the create of `later` waits on its history
+  // with its id reserved, as a create whose program runs and calls a hook
+  // before its history's files are written and synced.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  for (int thread = 0; thread < 4; ++thread) {
+    boost::asio::post(host_.host().services().blocking.executor(), [released] { released.wait(); });
+  }
+  const core::Uuid later = core::Uuid::v4();
+  std::optional<pty::Outcome> created;
+  std::thread creating(
+      [&] { created = owner_.call(create_call(later, shell_launch("exec cat", host_.root()), "owner", kSecret)); });
+  ASSERT_TRUE(eventually([&] { return host_.host().sessions().being_created(later); }));
+  HookCaller caller(port_);
+  caller.send(hook_request(later, R"({"hook_event_name":"Stop"})"));
+  EXPECT_EQ(caller.answer(300ms), std::nullopt) << "refused while its session was being created";
+  release.set_value();
+  creating.join();
+  ASSERT_TRUE(created && *created);
+  std::optional<std::string> answer;
+  for (int look = 0; look < 200 && !answer; ++look) {
+    host_.clock().advance(hook_relay::kCreatedLook);
+    answer = caller.answer(20ms);
+  }
+  EXPECT_EQ(answer, kAccepted);
+  auto kept = owner_.call(pty::Call{pty::TakeRetainedHooksCall{pty::SessionRef{later}}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::get<pty::RetainedHooksReply>(kept->value).hooks.size(), 1u);
 }
 
 // The application's side: a client that takes hooks, reading its stream.

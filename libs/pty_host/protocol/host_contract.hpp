@@ -181,6 +181,12 @@ class SessionTable {
     return it->second;
   }
 
+  // True while a create holds the id: its program may already run.
+  bool being_created(const core::Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    return reserved_.contains(id);
+  }
+
   // Removes the entry only while it is still `session` (not replaced by a
   // later create of the same id).
   bool remove_if_same(const core::Uuid& id, const Session* session) {
