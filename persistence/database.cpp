@@ -206,8 +206,13 @@ DbResult<Connection> open_checkpointer(const std::filesystem::path& path,
   // Not left to the build's default: at NORMAL a checkpoint syncs the log
   // before it copies frames into the database file, and that file after.
   VZ_TRY(connection->execute("PRAGMA synchronous = NORMAL"));
-  // A first read attaches the connection to the log.
-  auto statement = VZ_TRY(connection->prepare_uncached("SELECT count(*) FROM sqlite_schema"));
+  // That pragma parsed the whole schema, which checkpoints never look at:
+  // the connection lets it go again (a sixth of a MiB held for the
+  // program's life).
+  VZ_TRY(connection->execute("PRAGMA writable_schema = RESET"));
+  // A first read attaches the connection to the log; the header's user
+  // version needs no schema.
+  auto statement = VZ_TRY(connection->prepare_uncached("PRAGMA user_version"));
   VZ_TRY(statement.single_int64());
   return connection;
 }
