@@ -117,7 +117,7 @@ asio::awaitable<core::Bytes> relay(Host& host, Client& client, const HookRequest
 // blocking pool): an agent that calls its first hook at once would find no
 // session and lose the call, so a hook for an id being created waits for
 // the create to end.
-asio::awaitable<pty::HostResult<std::shared_ptr<Session>>> created_session(Host& host, const core::Uuid& id) {
+asio::awaitable<pty::HostResult<std::shared_ptr<Session>>> created_session(Host& host, core::Uuid id) {
   auto session = host.session(id);
   for (auto waited = std::chrono::steady_clock::duration::zero();
        !session && waited < kCreateWait && host.sessions().being_created(id); waited += kCreatedLook) {
