@@ -317,6 +317,31 @@ class AgentMailTest : public ::testing::Test {
                   std::chrono::steady_clock::duration limit = std::chrono::minutes(1)) {
     return vz::testing::pump_until(io_, done, limit);
   }
+  // What a run that should have ended is doing, for a failure's message;
+  // gives up after five seconds when one of its slots stays locked.
+  std::string run_report(std::shared_ptr<ActiveChatRun> run) {
+    auto report = std::make_shared<std::optional<std::string>>();
+    auto task = core::spawn(io_.get_executor(),
+                            [](std::shared_ptr<ActiveChatRun> held,
+                               std::shared_ptr<std::optional<std::string>> out) -> asio::awaitable<void> {
+                              std::ostringstream text;
+                              {
+                                auto state = co_await held->state.lock();
+                                text << "finished " << state->finished << ", stop requested " << state->stop_requested;
+                              }
+                              auto slot = co_await held->process.lock();
+                              if (!*slot) {
+                                text << ", no program in its slot";
+                              } else if (const auto leader = (*slot)->session_leader()) {
+                                text << ", program " << *leader
+                                     << (fs::exists("/proc/" + std::to_string(*leader)) ? " still there" : " gone");
+                              }
+                              *out = text.str();
+                            }(std::move(run), report));
+    if (!pump_until([&] { return report->has_value(); }, std::chrono::seconds(5)))
+      return "a slot of the run stays locked";
+    return **report;
+  }
   bool idle(int n) {
     return vz::testing::run_to_completion(io_, service_->active_run_for_profile(agent(n))) == nullptr;
   }
@@ -697,7 +722,7 @@ TEST_F(AgentMailTest, SwitchingMailOffStopsOnlyTheTurnsMailStarted) {
   EXPECT_TRUE(stopped(woken));
   EXPECT_FALSE(stopped(runs_.back())) << "Cy's own turn keeps running";
   (void)cy;
-  ASSERT_TRUE(pump_until([&] { return idle(2); }));
+  ASSERT_TRUE(pump_until([&] { return idle(2); })) << "the stopped turn: " << run_report(woken);
 
   auto stale = vz::testing::run_to_completion(io_, set_agent_messaging_preference(*mail_, true, revision));
   EXPECT_FALSE(stale.has_value());
