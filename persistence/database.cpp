@@ -214,6 +214,10 @@ DbResult<Connection> open_checkpointer(const std::filesystem::path& path,
   // version needs no schema.
   auto statement = VZ_TRY(connection->prepare_uncached("PRAGMA user_version"));
   VZ_TRY(statement.single_int64());
+  // Checkpoints copy the log's frames without the page cache: the pages
+  // these first steps read (and the cache's first block) are given back
+  // now, as the quiet core never empties this connection's cache.
+  connection->release_cache();
   return connection;
 }
 
