@@ -207,8 +207,8 @@ DbResult<Connection> open_checkpointer(const std::filesystem::path& path,
   // before it copies frames into the database file, and that file after.
   VZ_TRY(connection->execute("PRAGMA synchronous = NORMAL"));
   // That pragma parsed the whole schema, which checkpoints never look at:
-  // the connection lets it go again (a sixth of a MiB held for the
-  // program's life).
+  // the connection lets it go again (some 70 KB for the main database,
+  // held for the program's life otherwise).
   VZ_TRY(connection->execute("PRAGMA writable_schema = RESET"));
   // A first read attaches the connection to the log; the header's user
   // version needs no schema.

@@ -294,7 +294,7 @@ TEST_F(HookRelay, AHookForASessionBeingCreatedWaitsForTheCreateToEnterIt) {
   // before its history's files are written and synced.
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
-  for (int thread = 0; thread < 4; ++thread) {
+  for (std::size_t thread = 0; thread < InProcessHost::kBlockingThreads; ++thread) {
     boost::asio::post(host_.host().services().blocking.executor(), [released] { released.wait(); });
   }
   const core::Uuid later = core::Uuid::v4();

@@ -4,6 +4,7 @@
 // manual clock, so that idle shutdown, checkpoints and the hook relay's
 // time limits are driven by the test instead of waited for.
 
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <thread>
@@ -19,6 +20,9 @@ namespace vz::pty_host::testing {
 
 class InProcessHost {
  public:
+  // Threads of the host's blocking pool.
+  static constexpr std::size_t kBlockingThreads = 4;
+
   explicit InProcessHost(HostConfig config = {}, bool without_hook_port = false) : data_(temp_.path() / "host") {
     config.data_dir = data_;
     std::promise<std::shared_ptr<Host>> serving;
@@ -60,8 +64,8 @@ class InProcessHost {
   TempDir temp_;
   std::filesystem::path data_;
   core::ManualClock clock_;
-  core::Runtime runtime_{
-      core::Runtime::Options{.worker_threads = 2, .blocking_threads = 4, .hand_over = core::WorkerHandOver::Keep}};
+  core::Runtime runtime_{core::Runtime::Options{
+      .worker_threads = 2, .blocking_threads = kBlockingThreads, .hand_over = core::WorkerHandOver::Keep}};
   std::shared_ptr<Host> host_;
   RunOutcome outcome_ = RunOutcome::Failed;
   std::thread thread_;
