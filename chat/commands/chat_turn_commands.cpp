@@ -78,14 +78,6 @@ constexpr domain::CommandError kTurnAttachmentsUnopened{"invalid_request", "The 
 constexpr std::uint64_t kMaxReadSequence = 9'007'199'254'740'992;  // 2^53: beyond exact numbers in the window
 constexpr std::uint64_t kMaxReadWaitMs = 1'000;
 
-// Written once: the reply goes to the window as this text.
-core::Json turn_start_json(const chat::ChatTurnStart& start) {
-  std::string text;
-  chat::StringSink sink(text);
-  chat::write_chat_turn_start(start, sink);
-  return core::written_json(text);
-}
-
 // The start reads the chat once, under the chat's thread lock; its workspace
 // is known without reading it. The hold lasts until the start has returned,
 // whatever its outcome; a chat without a workspace needs none.
@@ -205,7 +197,12 @@ boost::asio::awaitable<ChatTurnStartReply> start_owned_turn(std::shared_ptr<acco
   co_await std::move(tracking);
   effect.reset();
   log_turn_started(owner, thread_id, started->run_id);
-  co_return turn_start_json(*started);
+  // Written once, straight from the run's chat: the reply goes to the
+  // window as this text.
+  auto writing = chat::written_turn_start(*started);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(domain::chat_command_error(written.error()));
+  co_return core::written_json(std::move(*written));
 }
 
 // An Agent's reader is told only that its request is wrong.

@@ -290,8 +290,10 @@ TEST_F(EventApplication, AFailedStartShowsItsSentenceInTheStoredChat) {
     }
     auto start = run(settle_failed_start(*service_, active, row.error));
     ASSERT_TRUE(start.has_value()) << kind_of(start.error());
-    EXPECT_EQ(start->thread.items.back().text, row.shown);
-    EXPECT_EQ(start->thread.status, ChatThreadStatus::Error);
+    auto view = run(started_thread_view(*start));
+    ASSERT_TRUE(view.has_value()) << kind_of(view.error());
+    EXPECT_EQ(view->items.back().text, row.shown);
+    EXPECT_EQ(view->status, ChatThreadStatus::Error);
     EXPECT_EQ(stored(active->thread_id)->items.back().text, row.shown);
     EXPECT_TRUE(run(service_->run_for_pair(active->thread_id, active->run_id)).has_value());
   }

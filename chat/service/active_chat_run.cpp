@@ -10,6 +10,7 @@
 #include "chat/service/run_update_signal.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
 #include "domain/chat/runs/gateway_call_label.hpp"
+#include "libs/core/json/written_json.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
@@ -147,12 +148,42 @@ std::expected<void, domain::AppError> ActiveChatRunState::invalidate_incremental
   return updates.invalidate();
 }
 
-bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink) {
+std::optional<std::uint64_t> ActiveChatRunState::stored_payload_bytes() {
+  const auto* mark = std::get_if<persistence::ChatStoreMark>(&stored_base);
+  if (mark == nullptr || unstored_changes) return std::nullopt;
+  auto current = current_revision();
+  if (!current || *current != revision_of_digest(mark->payload_digest)) return std::nullopt;
+  return mark->payload_bytes;
+}
+
+boost::asio::awaitable<std::expected<ChatThreadView, domain::ChatApplicationError>> started_thread_view(
+    ChatTurnStart start) {
+  auto state = co_await start.run->state.lock();
+  auto revision = state->current_revision();
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  co_return project_thread_with_revision(state->thread, std::move(*revision));
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::ChatApplicationError>> written_turn_start(
+    ChatTurnStart start) {
+  auto state = co_await start.run->state.lock();
+  auto revision = state->current_revision();
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  const std::optional<std::uint64_t> payload_bytes = state->stored_payload_bytes();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(thread_view_estimate(state->thread) + 128);
+  core::WrittenJsonSink sink(bytes);
+  std::expected<void, domain::ChatApplicationError> shown;
   JsonObjectWriter out(sink);
   out.unsigned_integer("schemaVersion", kChatViewSchemaVersion)
       .uuid("runId", start.run_id)
-      .value("thread", [&](JsonSink& s) { return write_chat_thread_view(start.thread, s); });
-  return out.close();
+      .value("thread", [&](JsonSink& s) {
+        shown = write_thread_with_revision(state->thread, std::move(*revision), payload_bytes, s);
+        return shown.has_value();
+      });
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
+  out.close();
+  co_return bytes;
 }
 
 domain::AgentRunOutcome finished_outcome(const ActiveChatRunState& state) {

@@ -118,6 +118,10 @@ struct ActiveChatRunState {
   // The working copy's revision, computed once per change of the copy.
   // Call with the state locked.
   std::expected<std::string, domain::ChatApplicationError> current_revision();
+  // The length of the working copy's JSON form, when the run's last store
+  // wrote exactly that form and the copy has not changed since. Call with
+  // the state locked.
+  std::optional<std::uint64_t> stored_payload_bytes();
   // The view of the working copy with its revision and the pending
   // approval. Call with the state locked.
   std::expected<ChatThreadView, domain::ChatApplicationError> view();
@@ -166,11 +170,20 @@ class ActiveChatRun {
   AsyncLocked<std::shared_ptr<HeldAgentSession>> acp_session;
 };
 
-// The reply of a turn start: {"schemaVersion": 1, "runId", "thread"}.
+// A turn that started: its run, whose chat each caller shows in the form it
+// needs once the start has returned.
 struct ChatTurnStart {
   core::Uuid run_id;
-  ChatThreadView thread;
+  std::shared_ptr<ActiveChatRun> run;
 };
-bool write_chat_turn_start(const ChatTurnStart& start, JsonSink& sink);
+// The started chat's view with its revision (read-only past 16 MiB),
+// projected under the run's lock.
+boost::asio::awaitable<std::expected<ChatThreadView, domain::ChatApplicationError>> started_thread_view(
+    ChatTurnStart start);
+// The start's reply {"schemaVersion": 1, "runId", "thread"} with the view
+// of started_thread_view, written once straight from the run's chat under
+// the run's lock into the bytes of a written JSON value.
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, domain::ChatApplicationError>> written_turn_start(
+    ChatTurnStart start);
 
 }  // namespace vz::chat

@@ -90,16 +90,11 @@ ChatService::Async<std::shared_ptr<ActiveChatRun>> ChatService::run_for_pair(cor
   co_return run;
 }
 
-// The view is projected under the run's lock, from the working copy and the
-// revision the run keeps for it: no copy of a long thread and no second
-// walk of its payload.
+// Each caller takes the run's chat in its own form once the start returns:
+// the window's reply is written straight from the working copy.
 ChatService::Async<ChatTurnStart> ChatService::start_result(std::shared_ptr<ActiveChatRun> run) {
-  auto state = co_await run->state.lock();
-  auto revision = state->current_revision();
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  auto view = project_thread_with_revision(state->thread, std::move(*revision));
-  if (!view) co_return std::unexpected(std::move(view.error()));
-  co_return ChatTurnStart{.run_id = run->run_id, .thread = std::move(*view)};
+  const core::Uuid run_id = run->run_id;
+  co_return ChatTurnStart{.run_id = run_id, .run = std::move(run)};
 }
 
 boost::asio::awaitable<std::shared_ptr<ActiveChatRun>> ChatService::active_run_for_thread(core::Uuid thread_id) {

@@ -150,12 +150,17 @@ TEST_F(RunRegistry, TheStartResultShowsTheBegunTurn) {
   auto start = run(service_->start_result(active));
   ASSERT_TRUE(start.has_value()) << kind_of(start.error());
   EXPECT_EQ(start->run_id, active->run_id);
-  EXPECT_EQ(start->thread.items.back().text, "Fix the build");
-  EXPECT_EQ(start->thread.status, domain::ChatThreadStatus::Running);
-  std::string json;
-  StringSink sink(json);
-  ASSERT_TRUE(write_chat_turn_start(*start, sink));
-  EXPECT_TRUE(json.starts_with(R"({"schemaVersion":1,"runId":")" + active->run_id.to_string() + R"(","thread":{)"));
+  auto view = run(started_thread_view(*start));
+  ASSERT_TRUE(view.has_value()) << kind_of(view.error());
+  EXPECT_EQ(view->items.back().text, "Fix the build");
+  EXPECT_EQ(view->status, domain::ChatThreadStatus::Running);
+  // The reply is written straight from the run's chat, and reads as the
+  // view written by itself.
+  auto written = run(written_turn_start(*start));
+  ASSERT_TRUE(written.has_value()) << kind_of(written.error());
+  const std::string json(written->begin(), written->end());
+  EXPECT_EQ(json, R"({"schemaVersion":1,"runId":")" + active->run_id.to_string() + R"(","thread":)" +
+                      chat_thread_view_json(*view) + "}");
 }
 
 TEST_F(RunRegistry, TheViewComputesTheRevisionOncePerChange) {

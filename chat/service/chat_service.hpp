@@ -453,7 +453,8 @@ class ChatService {
                                                                                 core::Uuid run_id);
   // The run with that id when it belongs to that thread; else run not found.
   Async<std::shared_ptr<ActiveChatRun>> run_for_pair(core::Uuid thread_id, core::Uuid run_id);
-  // {schemaVersion, runId, thread view of the working copy}.
+  // The start of the run, whose chat its caller shows (started_thread_view,
+  // written_turn_start).
   Async<ChatTurnStart> start_result(std::shared_ptr<ActiveChatRun> run);
   // How the run ended once it has: none while it runs; the recorded end of
   // a run the registry has let go (the last 4,096 are kept); failed when

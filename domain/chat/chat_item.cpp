@@ -123,6 +123,11 @@ bool visit_chat_item_json(const ChatItem& item, ChatPayloadVisitor& visitor) {
     if constexpr (std::is_same_v<decltype(field.member), std::string ChatItem::*>) {
       if (field.member == &ChatItem::text) return names(field.name) && visitor.text(item.*field.member);
     }
+    // Most items have no attachments: their empty list is written as its
+    // codec writes it, without making a value for each of thousands.
+    if constexpr (std::is_same_v<decltype(field.member), std::vector<LocalFileAttachment> ChatItem::*>) {
+      if (item.attachments.empty()) return names(field.name) && visitor.raw("[]");
+    }
     return std::nullopt;
   });
 }

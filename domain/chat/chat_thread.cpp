@@ -160,6 +160,38 @@ ChatThread ChatThread::new_general(AgentEngine provider, std::optional<core::Uui
   return thread;
 }
 
+ChatThread ChatThread::settings_copy() const {
+  ChatThread copy;
+  copy.id = id;
+  copy.profile_id = profile_id;
+  copy.provider = provider;
+  copy.places = places;
+  copy.title = title;
+  copy.title_origin = title_origin;
+  copy.resume_cursor = resume_cursor;
+  copy.needs_provider_handoff = needs_provider_handoff;
+  copy.mode = mode;
+  copy.plan = plan;
+  copy.plans = plans;
+  copy.builder_plan_override = builder_plan_override;
+  copy.builder_model_override = builder_model_override;
+  copy.active_plan_id = active_plan_id;
+  copy.model = model;
+  copy.provider_options = provider_options;
+  copy.status = status;
+  copy.usage = usage;
+  copy.engine_usage_total = engine_usage_total;
+  copy.routine_id = routine_id;
+  copy.tab_order = tab_order;
+  copy.workspace_id = workspace_id;
+  copy.pinned = pinned;
+  copy.task_workspace_id = task_workspace_id;
+  copy.created_at_unix_ms = created_at_unix_ms;
+  copy.updated_at_unix_ms = updated_at_unix_ms;
+  copy.pending_plan_action = pending_plan_action;
+  return copy;
+}
+
 ChatTitleOrigin ChatThread::effective_title_origin() const {
   if (title_origin) return *title_origin;
   const bool placeholder = title == kGeneralChatPlaceholderTitle || title == kAgentChatPlaceholderTitle;

@@ -137,6 +137,11 @@ struct ChatThread {
   // is a placeholder and the transcript is empty, otherwise Manual.
   ChatTitleOrigin effective_title_origin() const;
 
+  // A copy of every member but the transcript, whose items stay behind: for
+  // readers of the chat's settings, which a long transcript would cost a
+  // copy of thousands of items.
+  ChatThread settings_copy() const;
+
   // The whole-thread check. With `touched_items` only those transcript items
   // are checked (the chat runs pass the indices a batch changed); without it
   // every item is checked and item ids must be distinct.

@@ -76,6 +76,20 @@ TEST(ChatThread, RichPayloadsRoundTripByteForByte) {
   }
 }
 
+// Every member but the items, on threads that set each member the record
+// holds: a member the copy forgets shows as a difference.
+TEST(ChatThread, TheSettingsCopyKeepsEveryMemberButTheItems) {
+  for (const char* name : {"general_thread.json", "agent_thread.json", "routine_thread.json"}) {
+    auto thread = parse_chat_thread_json(fixture(name));
+    ASSERT_TRUE(thread) << name;
+    thread->pending_plan_action = ChatPlanAction::revise(core::Uuid::v4(), 2);
+    ChatThread copy = thread->settings_copy();
+    EXPECT_TRUE(copy.items.empty()) << name;
+    copy.items = thread->items;
+    EXPECT_EQ(copy, *thread) << name;
+  }
+}
+
 TEST(ChatThread, AThreadAboveTheGeneralJsonCapStillReadsBack) {
   ChatThread thread = chat_testing::general_chat();
   for (int i = 0; i < 3; ++i) {

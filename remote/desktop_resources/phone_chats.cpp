@@ -270,7 +270,10 @@ boost::asio::awaitable<ViewResult> send(DesktopServices services, OperationScope
   if (!started) co_return std::unexpected(RemoteError::Unavailable);
   auto tracking = track_phone_run(services.resources, services.chat, thread_id, started->run_id);
   co_await std::move(tracking);
-  co_return std::move(started->thread);
+  auto viewing = chat::started_thread_view(*started);
+  auto shown = co_await std::move(viewing);
+  if (!shown) co_return std::unexpected(RemoteError::Unavailable);
+  co_return std::move(*shown);
 }
 
 }  // namespace vz::remote::resources

@@ -175,7 +175,9 @@ TEST_F(AgentTurnStartTest, APhonesReadOnlyAuthorityPlansOnlyAndItsRevocationEnds
   ASSERT_TRUE(pump_until([&] { return fs::exists(dir_ / "args.bin") && fs::exists(dir_ / "input.txt"); }));
   const std::vector<std::string> args = vz::testing::split_nul(vz::testing::read_file(dir_ / "args.bin"));
   EXPECT_EQ(vz::testing::argument_after(args, "--permission-mode"), "plan");
-  EXPECT_EQ(started->thread.mode, domain::ChatRunMode::AcceptEdits) << "the chat itself keeps its mode";
+  auto view = vz::testing::run_to_completion(io_, started_thread_view(*started));
+  ASSERT_TRUE(view.has_value()) << testing::outcome(view);
+  EXPECT_EQ(view->mode, domain::ChatRunMode::AcceptEdits) << "the chat itself keeps its mode";
   EXPECT_FALSE(run_finished(draft.id, started->run_id));
 
   authority->revoke();
@@ -194,7 +196,9 @@ TEST_F(AgentTurnStartTest, AnAgentRunsOneTurnAtATimeAcrossItsChats) {
   ASSERT_NE(second.id, first.id);
 
   EXPECT_EQ(testing::outcome(start(kTurnAgent, second.id, second.revision)), "chat_already_running");
-  EXPECT_EQ(testing::outcome(start(kTurnAgent, first.id, started->thread.revision)), "chat_already_running");
+  auto view = vz::testing::run_to_completion(io_, started_thread_view(*started));
+  ASSERT_TRUE(view.has_value()) << testing::outcome(view);
+  EXPECT_EQ(testing::outcome(start(kTurnAgent, first.id, view->revision)), "chat_already_running");
   // The refused chat is still the Agent's draft, unchanged.
   auto again = vz::testing::run_to_completion(io_, service_->create_agent_chat(kTurnAgent));
   ASSERT_TRUE(again.has_value());

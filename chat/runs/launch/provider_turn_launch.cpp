@@ -165,7 +165,9 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_provider_launch_wi
     const ChatThread& original, std::string_view prompt, agents::ProviderWorkingDirectory working_directory,
     std::string_view briefing, const std::vector<std::filesystem::path>& additional_directories,
     TurnAuthority authority) {
-  ChatThread thread = original;
+  // The launch reads the chat's settings; only the hand-off's prompt and
+  // whether the conversation is new read its transcript, from `original`.
+  ChatThread thread = original.settings_copy();
   if (authority.read_only) thread.mode = ChatRunMode::ReadOnly;
 
   VZ_TRY(validate_provider_runtime_configuration(thread));
@@ -177,7 +179,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_provider_launch_wi
   if (!new_plan) {
     if (const auto* plan = active_plan(thread)) previous_plan = plan->markdown;
   }
-  const std::string text = domain::planning_prompt(thread.provider_handoff_prompt(prompt), planning, previous_plan);
+  const std::string text = domain::planning_prompt(original.provider_handoff_prompt(prompt), planning, previous_plan);
 
   if (thread.needs_provider_handoff) thread.resume_cursor.reset();
 
@@ -216,7 +218,7 @@ std::expected<ProviderTurnLaunch, ChatApplicationError> build_provider_launch_wi
   launch->set_additional_directories(std::move(directories));
   auto scoped =
       agents::ProviderProcessLaunch::with_account_scope(std::move(*launch), thread.profile_id, thread.workspace_id);
-  const bool fresh = !thread.resume_cursor && thread.items.empty();
+  const bool fresh = !thread.resume_cursor && original.items.empty();
   return ProviderTurnLaunch{std::move(scoped), std::move(stdin_text), thread.id, fresh, std::nullopt};
 }
 

@@ -81,8 +81,10 @@ TEST_F(TurnDriver, TheStartAnswersTheRunningChatWithItsRevision) {
     if (revision) working = *revision;
   }());
   ASSERT_TRUE(working);
-  EXPECT_EQ(started->thread.revision, *working);
-  ASSERT_FALSE(started->thread.items.empty());
+  auto view = vz::testing::run_to_completion(io_, started_thread_view(*started));
+  ASSERT_TRUE(view) << static_cast<int>(view.error().kind());
+  EXPECT_EQ(view->revision, *working);
+  ASSERT_FALSE(view->items.empty());
 
   auto stopped =
       vz::testing::run_to_completion(io_, cancel_turn_for_owner(service_, std::nullopt, draft.id, started->run_id));

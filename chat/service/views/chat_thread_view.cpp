@@ -302,18 +302,14 @@ std::size_t view_text_estimate(const std::vector<Item>& items, TextSize text_siz
   return estimate;
 }
 
-// Appends to a string what a counting writer of `limit` lets through.
-class BoundedStringSink final : public JsonSink {
+// Passes on to another sink what a counting writer of `limit` lets through.
+class BoundedSink final : public JsonSink {
  public:
-  BoundedStringSink(std::string& out, std::uint64_t limit) : out_(out), count_(limit) {}
-  bool write(std::string_view bytes) override {
-    if (!count_.write(bytes)) return false;
-    out_.append(bytes);
-    return true;
-  }
+  BoundedSink(JsonSink& out, std::uint64_t limit) : out_(out), count_(limit) {}
+  bool write(std::string_view bytes) override { return count_.write(bytes) && out_.write(bytes); }
 
  private:
-  std::string& out_;
+  JsonSink& out_;
   CountingWriter count_;
 };
 
@@ -571,8 +567,9 @@ std::expected<std::string, ChatApplicationError> project_thread_json(const domai
   VZ_TRY(with_revision(
       thread,
       [&](std::string revision) {
-        out.reserve(view_text_estimate(thread.items, [](const domain::ChatItem& item) { return item.text.size(); }));
-        BoundedStringSink sink(out, kChatViewByteLimit);
+        out.reserve(thread_view_estimate(thread));
+        StringSink text(out);
+        BoundedSink sink(text, kChatViewByteLimit);
         const bool fits =
             write_projected_thread(thread, view_without_items(thread, std::move(revision), *provider), sink);
         revision_at = out.find(kRevisionMember) + kRevisionMember.size();
@@ -580,6 +577,29 @@ std::expected<std::string, ChatApplicationError> project_thread_json(const domai
       },
       [&](const std::string& revision) { out.replace(revision_at, revision.size(), revision); }));
   return out;
+}
+
+std::size_t thread_view_estimate(const domain::ChatThread& thread) {
+  return view_text_estimate(thread.items, [](const domain::ChatItem& item) { return item.text.size(); });
+}
+
+std::expected<void, ChatApplicationError> write_thread_with_revision(const domain::ChatThread& thread,
+                                                                     std::string revision,
+                                                                     std::optional<std::uint64_t> payload_bytes,
+                                                                     JsonSink& sink) {
+  const auto provider = chat_provider_view_of(thread.provider);
+  if (!provider) return std::unexpected(chat_not_found());
+  if (payload_bytes) {
+    if (*payload_bytes > kChatViewByteLimit) return std::unexpected(chat_read_only());
+  } else {
+    CountingWriter payload(kChatViewByteLimit);
+    if (!write_chat_thread_payload(thread, payload)) return std::unexpected(chat_read_only());
+  }
+  BoundedSink shown(sink, kChatViewByteLimit);
+  if (!write_projected_thread(thread, view_without_items(thread, std::move(revision), *provider), shown)) {
+    return std::unexpected(chat_read_only());
+  }
+  return {};
 }
 
 std::string chat_thread_view_json(const ChatThreadView& view) {

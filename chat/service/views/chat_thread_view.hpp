@@ -122,6 +122,20 @@ std::expected<ChatThreadView, domain::ChatApplicationError> project_thread_with_
 std::expected<ChatThreadView, domain::ChatApplicationError> project_thread_with_revision(domain::ChatThread&& thread,
                                                                                          std::string revision);
 
+// Room for the thread's view as written, so that a long chat's text is not
+// moved as it grows.
+std::size_t thread_view_estimate(const domain::ChatThread& thread);
+// write_chat_thread_view of project_thread_with_revision(thread, revision)
+// byte for byte into `sink`, or its error: the view written once, straight
+// from the thread (no view is built), and measured as it is written.
+// `payload_bytes`, when given, is the length of the thread's JSON form as
+// the caller knows it (its last store wrote that form), measured in place
+// of the payload. After a failure the sink holds part of a view.
+std::expected<void, domain::ChatApplicationError> write_thread_with_revision(const domain::ChatThread& thread,
+                                                                             std::string revision,
+                                                                             std::optional<std::uint64_t> payload_bytes,
+                                                                             JsonSink& sink);
+
 // JSON writers: every member always written, in the order of the structs.
 bool write_chat_attachment_view(const ChatAttachmentView& view, JsonSink& sink);
 bool write_chat_item_view(const ChatItemView& view, JsonSink& sink);

@@ -10,6 +10,7 @@
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
 #include "domain/provider_failure.hpp"
+#include "libs/core/json/json_sink.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/thread_count.hpp"
 
@@ -410,6 +411,44 @@ TEST(ThreadViewText, IsTheBuiltViewWritten) {
       continue;
     }
     EXPECT_EQ(*written, chat_thread_view_json(*built)) << name;
+    // With the revision known, its payload measured or its length given.
+    const std::uint64_t payload_bytes = domain::write_chat_thread_json(thread).size();
+    for (const std::optional<std::uint64_t> known : {std::optional<std::uint64_t>(), std::optional(payload_bytes)}) {
+      std::string text;
+      core::StringSink sink(text);
+      auto shown = write_thread_with_revision(thread, built->revision, known, sink);
+      ASSERT_TRUE(shown.has_value()) << name << ": " << kind_of(shown.error());
+      EXPECT_EQ(text, *written) << name;
+    }
+  }
+}
+
+// The view written with its revision known is refused past either limit,
+// the payload's length taken as given.
+TEST(ThreadViewText, AViewWrittenWithItsRevisionKeepsBothLimits) {
+  const ChatThread at_limit = sized_thread(kChatViewByteLimit, ChatItemKind::Tool);
+  const ChatThread past_limit = sized_thread(kChatViewByteLimit + 1, ChatItemKind::Tool);
+  const ChatThread view_too_big = sized_thread(kChatViewByteLimit - 64, ChatItemKind::User);
+  struct Case {
+    std::string name;
+    const ChatThread& thread;
+    std::optional<std::uint64_t> payload_bytes;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"payload at the limit, measured", at_limit, std::nullopt, true},
+      {"payload at the limit, given", at_limit, kChatViewByteLimit, true},
+      {"payload past the limit, measured", past_limit, std::nullopt, false},
+      {"payload past the limit, given", past_limit, kChatViewByteLimit + 1, false},
+      {"view past the limit", view_too_big, kChatViewByteLimit - 64, false},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    core::StringSink sink(text);
+    auto shown = write_thread_with_revision(c.thread, std::string(64, 'a'), c.payload_bytes, sink);
+    EXPECT_EQ(shown.has_value(), c.shown) << c.name;
+    if (!shown) EXPECT_EQ(kind_of(shown.error()), "chat_read_only") << c.name;
+    EXPECT_LE(text.size(), kChatViewByteLimit) << c.name;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/core/json/json.hpp"
+#include "libs/core/json/json_sink.hpp"
 
 namespace vz::core {
 
@@ -27,6 +28,26 @@ inline Json written_json(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kWrittenJsonSubtype);
 }
+
+// The bytes a WrittenJsonSink filled, taken as they are.
+inline Json written_json(std::vector<std::uint8_t>&& bytes) {
+  return Json::binary(std::move(bytes), kWrittenJsonSubtype);
+}
+
+// Appends to the bytes of a value to be made by written_json, so that a
+// long reply is written where it is sent from, never copied into place.
+class WrittenJsonSink final : public JsonSink {
+ public:
+  explicit WrittenJsonSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  bool write(std::string_view bytes) override {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    out_.insert(out_.end(), first, first + bytes.size());
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
 
 // The text of a value made by written_json; nothing for any other value.
 inline std::optional<std::string_view> written_json_text(const Json& value) {
