@@ -84,6 +84,8 @@ struct ChatWrite {
   std::optional<ChatThread> changed;
   const ChatThread* unchanged = nullptr;
   std::string payload;
+  // The payload's SHA-256, when it was hashed beside its store.
+  std::optional<core::Sha256Digest> digest;
 
   const ChatThread& thread() const { return changed ? *changed : *unchanged; }
   const std::string& bytes() const { return payload; }
@@ -260,6 +262,11 @@ DbResult<std::optional<StoredChatRow>> read_chat_row_as_known(Connection& connec
   return row;
 }
 
+// Payload bytes from which a load hashes the payload for its mark on a
+// second thread while it reads it: below it a second thread costs more than
+// it saves.
+constexpr std::size_t kParallelReadBytes = 256 * 1024;
+
 // `known`: a payload the caller already has; a stored payload equal to it
 // is not copied out. `stored_mark`, when given, gets the SHA-256 and length
 // of the payload as stored (not when it was the known one).
@@ -286,14 +293,29 @@ DbResult<std::optional<StoredChatRow>> read_chat_row(Connection& connection, con
   if (static_cast<std::int64_t>(stored.size()) != length) return std::unexpected(chat_damaged());
   row.payload_as_known = known != nullptr && *known == stored;
   if (!row.payload_as_known) {
-    if (stored_mark != nullptr) {
+    const auto hash = [&] {
+      if (stored_mark == nullptr) return;
       stored_mark->payload_digest = core::sha256(stored);
       stored_mark->payload_bytes = stored.size();
-    }
+    };
     if (handover == PayloadHandover::ReadInPlace) {
-      // Read before the next step, which frees SQLite's copy.
-      row.read_in_place = read_chat_thread_payload(stored, payload_limits(limits));
+      // Read before the next step, which frees SQLite's copy; a long
+      // payload is hashed for its mark while it is read.
+      const auto read = [&] { row.read_in_place = read_chat_thread_payload(stored, payload_limits(limits)); };
+      if (stored_mark != nullptr && stored.size() >= kParallelReadBytes) {
+        core::run_in_parallel(2, 1, [&](std::size_t part) {
+          if (part == 0) {
+            read();
+          } else {
+            hash();
+          }
+        });
+      } else {
+        hash();
+        read();
+      }
     } else {
+      hash();
       row.payload.assign(stored);
     }
   }
@@ -357,13 +379,17 @@ DbResult<CurrentChatThread> read_current_thread(Connection& writer, const core::
 }
 
 // The mark of a payload written for `thread` (its stored form).
-ChatStoreMark mark_of(const ChatThread& thread, std::string_view payload) {
-  return ChatStoreMark{.payload_digest = core::sha256(payload),
+ChatStoreMark mark_of(const ChatThread& thread, std::string_view payload,
+                      std::optional<core::Sha256Digest> digest = std::nullopt) {
+  return ChatStoreMark{.payload_digest = digest ? *digest : core::sha256(payload),
                        .payload_bytes = payload.size(),
                        .profile_id = thread.profile_id,
                        .updated_at_unix_ms = thread.updated_at_unix_ms,
                        .created_at_unix_ms = thread.created_at_unix_ms};
 }
+
+// The mark of what a store wrote.
+ChatStoreMark mark_of(const ChatWrite& written) { return mark_of(written.thread(), written.bytes(), written.digest); }
 
 // The load as the compare-and-swap makes it, against a running turn's mark
 // of its last store: a stored payload with the marked digest and length is
@@ -621,14 +647,34 @@ DbResult<std::optional<PreparedPair>> replace_on_base(const Database& database, 
   } else {
     prepared = VZ_TRY(prepare_pair(thread_id, std::get<std::shared_ptr<const ChatThread>>(base).get(), next, limits));
   }
-  ConnectionGuard writer = VZ_TRY(database.lock());
-  const UnzeroedFreedPages pages(*writer, freed);
-  Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
-  if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next,
-                                          ArchivedThreads::Ignore, limits, mark))) {
-    return std::nullopt;
+  const auto store = [&]() -> DbResult<bool> {
+    ConnectionGuard writer = VZ_TRY(database.lock());
+    const UnzeroedFreedPages pages(*writer, freed);
+    Transaction transaction = VZ_TRY(Transaction::begin(*writer, TransactionKind::Immediate));
+    if (!VZ_TRY(replace_in_open_transaction(*writer, transaction, thread_id, prepared.expected, prepared.next,
+                                            ArchivedThreads::Ignore, limits, mark))) {
+      return false;
+    }
+    VZ_TRY(transaction.commit());
+    return true;
+  };
+  // The mark of a long payload is hashed while the transaction writes it:
+  // the two only read it.
+  DbResult<bool> stored = false;
+  if (prepared.next && prepared.next->bytes().size() >= kParallelPrepareBytes) {
+    std::optional<core::Sha256Digest> digest;
+    core::run_in_parallel(2, 1, [&](std::size_t part) {
+      if (part == 0) {
+        stored = store();
+      } else {
+        digest = core::sha256(prepared.next->bytes());
+      }
+    });
+    prepared.next->digest = digest;
+  } else {
+    stored = store();
   }
-  VZ_TRY(transaction.commit());
+  if (!VZ_TRY(std::move(stored))) return std::nullopt;
   return prepared;
 }
 
@@ -640,7 +686,7 @@ DbResult<std::optional<RunningChatBase>> replace_running(const Database& databas
       VZ_TRY(replace_on_base(database, thread_id, base, next, FreedPayload::Unzeroed));
   if (!written) return std::nullopt;
   if (!written->next) return RunningChatBase{std::shared_ptr<const ChatThread>()};
-  return RunningChatBase{mark_of(written->next->thread(), written->next->bytes())};
+  return RunningChatBase{mark_of(*written->next)};
 }
 
 // The store against a loaded row's mark: the mark of what it wrote.
@@ -651,8 +697,7 @@ DbResult<std::optional<MarkedChatWrite>> replace_on_mark(const Database& databas
   const std::optional<PreparedPair> written =
       VZ_TRY(replace_on_base(database, thread_id, RunningChatBase{loaded}, &next, FreedPayload::AsConfigured));
   if (!written) return std::nullopt;
-  return MarkedChatWrite{.mark = mark_of(written->next->thread(), written->next->bytes()),
-                         .payload_is_thread = !written->next->changed};
+  return MarkedChatWrite{.mark = mark_of(*written->next), .payload_is_thread = !written->next->changed};
 }
 
 // load_chat_thread_from_connection; `mark`, when given, gets the mark of

@@ -758,5 +758,29 @@ TEST_F(ChatThreadStoreService, AStoreOnTheLoadedMarkWritesOnlyOverTheRowAsLoaded
   EXPECT_EQ(stored_payload().find("the contact list"), std::string::npos);
 }
 
+// A long chat's payload is hashed for its marks on a second thread, while
+// the load reads it and while the store writes it: the marks are the same.
+TEST_F(ChatThreadStoreService, ALongChatsMarksAreItsPayloadsDigests) {
+  ChatThread first = general_thread(chat_id(1));
+  for (int i = 0; i < 48; ++i) first.items.push_back(chat_item("long-" + std::to_string(i), std::string(8'192, 'x')));
+  ASSERT_EQ(vz::testing::run_to_completion(replace_chat_thread_if_unchanged(service(), first.id, std::nullopt, first)),
+            true);
+  ASSERT_GT(stored_payload().size(), 256u * 1024u);
+  auto loaded = vz::testing::run_to_completion(load_chat_thread_with_mark(service(), chat_id(1)));
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->thread, first);
+  EXPECT_EQ((*loaded)->mark.payload_digest, core::sha256(std::string_view(stored_payload())));
+
+  const ChatThread second = with_reply(first);
+  auto written = vz::testing::run_to_completion(
+      replace_chat_thread_on_mark(service(), chat_id(1), (*loaded)->mark, std::make_shared<const ChatThread>(second)));
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE(stored_payload() == domain::write_chat_thread_json(second));
+  EXPECT_EQ((*written)->mark.payload_digest, core::sha256(std::string_view(stored_payload())));
+  RunningChatBase base = (*written)->mark;
+  ASSERT_EQ(running_swap(service(), chat_id(1), base, std::make_shared<const ChatThread>(with_reply(second, "more"))),
+            "true");
+}
+
 }  // namespace
 }  // namespace vz::persistence::chat_testing

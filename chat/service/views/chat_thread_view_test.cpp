@@ -447,7 +447,9 @@ TEST(ThreadViewText, AViewWrittenWithItsRevisionKeepsBothLimits) {
     core::StringSink sink(text);
     auto shown = write_thread_with_revision(c.thread, std::string(64, 'a'), c.payload_bytes, sink);
     EXPECT_EQ(shown.has_value(), c.shown) << c.name;
-    if (!shown) EXPECT_EQ(kind_of(shown.error()), "chat_read_only") << c.name;
+    if (!shown) {
+      EXPECT_EQ(kind_of(shown.error()), "chat_read_only") << c.name;
+    }
     EXPECT_LE(text.size(), kChatViewByteLimit) << c.name;
   }
 }
