@@ -361,6 +361,65 @@ TEST_F(GeneralTurn, AReaderBehindALongTranscriptGetsTheItemsItMisses) {
   EXPECT_FALSE(after_it->resync_required);
 }
 
+// Changed items that no one view can carry together go out in turn, those
+// changed longest ago first: the reader comes back for the rest, and is
+// sent them whole even though the log still holds their last changes.
+TEST_F(GeneralTurn, AReaderBehindChangesTooLargeForOneViewGetsThemInTurn) {
+  with_backend(engine("silent"));
+  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
+  for (char c : {'a', 'b', 'c'}) {
+    thread.items.push_back(persistence::chat_testing::chat_item(std::string("long-") + c, std::string(7u << 20, c)));
+  }
+  auto revision = thread_revision(thread);
+  ASSERT_TRUE(revision);
+  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
+                                                ActiveChatRunState::create(thread, *revision, *clock_));
+  vz::testing::run_to_completion(io_, service_->register_run(active));
+  const auto id_of = [&](char c) { return presentation_item_id(thread.id, std::string("long-") + c); };
+  const auto append = [&](ActiveChatRunState& state, char c, const std::string& text) {
+    state.thread.items[static_cast<std::size_t>(c - 'a') + 1].text += text;
+    state.revision.reset();
+    EXPECT_TRUE(state.updates.push(ChatRuntimeEventView::Delta{id_of(c), text}));
+  };
+  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+    auto state = co_await active->state.lock();
+    for (int i = 0; i < 2'048; ++i) {
+      EXPECT_TRUE(state->updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
+    }
+    // c changes before the others and again after them.
+    append(*state, 'c', "x");  // 2,049
+    append(*state, 'a', "y");  // 2,050
+    append(*state, 'b', "y");  // 2,051
+    append(*state, 'c', "y");  // 2,052
+  }());
+
+  auto first = read(thread.id, active->run_id, 0);
+  ASSERT_TRUE(first) << first.error().sentence();
+  EXPECT_TRUE(first->resync_required);
+  EXPECT_TRUE(first->partial_snapshot);
+  ASSERT_TRUE(first->snapshot);
+  ASSERT_EQ(first->snapshot->items.size(), 2u);
+  EXPECT_EQ(first->snapshot->items[0].id, id_of('a'));
+  EXPECT_EQ(first->snapshot->items[1].id, id_of('b'));
+  EXPECT_EQ(first->next_sequence, 2'051u);
+
+  // The log holds c's last change, not the one before: c comes whole.
+  auto second = read(thread.id, active->run_id, first->next_sequence);
+  ASSERT_TRUE(second) << second.error().sentence();
+  EXPECT_TRUE(second->resync_required);
+  EXPECT_TRUE(second->partial_snapshot);
+  ASSERT_TRUE(second->snapshot);
+  ASSERT_EQ(second->snapshot->items.size(), 1u);
+  EXPECT_EQ(second->snapshot->items[0].id, id_of('c'));
+  EXPECT_EQ(second->snapshot->items[0].text, std::string(7u << 20, 'c') + "xy");
+  EXPECT_EQ(second->next_sequence, 2'052u);
+
+  auto caught_up = read(thread.id, active->run_id, second->next_sequence);
+  ASSERT_TRUE(caught_up) << caught_up.error().sentence();
+  EXPECT_FALSE(caught_up->resync_required);
+  EXPECT_TRUE(caught_up->events.empty());
+}
+
 TEST_F(GeneralTurn, LiveRunLimitAndWorkspaces) {
   with_backend(engine("silent"));
   // Sixteen live runs: a seventeenth start is refused and starts nothing.

@@ -179,21 +179,27 @@ boost::asio::awaitable<std::expected<ChatTurnUpdates, ChatApplicationError>> rea
   updates.after_sequence = after;
   updates.revision = std::move(*revision);
   BoundedEventLog::Slice slice = state->updates.read_after(after);
-  if (after + 1 < state->updates.oldest_sequence() || slice.needs_resync) {
+  if (after + 1 < state->updates.oldest_sequence() || slice.needs_resync || after < state->resync_below) {
     auto view = state->view();
+    std::uint64_t through = latest;
     if (!view && view.error().kind() == domain::ChatApplicationErrorKind::ReadOnly) {
-      // Too long for a whole view: the reader gets the items it is missing.
+      // Too long for a whole view: the reader gets the items it is missing,
+      // as many as one view holds, and comes back for the rest.
       auto changed = state->changed_items_view(after);
       if (!changed) co_return std::unexpected(changed.error());
       if (*changed) {
-        view = std::move(**changed);
+        view = std::move((*changed)->view);
         updates.partial_snapshot = true;
+        if ((*changed)->through) {
+          through = *(*changed)->through;
+          state->resync_below = std::max(state->resync_below, through + 1);
+        }
       }
     }
     if (!view) co_return std::unexpected(view.error());
     updates.resync_required = true;
     updates.snapshot = std::move(*view);
-    updates.next_sequence = latest;
+    updates.next_sequence = through;
   } else {
     updates.events = std::move(slice.events);
     updates.next_sequence = updates.events.empty() ? after : updates.events.back()->sequence;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -114,34 +115,67 @@ std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::
   return projected;
 }
 
-std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> ActiveChatRunState::changed_items_view(
-    std::uint64_t after) {
-  const std::optional<std::vector<std::string>> changed = updates.items_changed_after(after);
+std::expected<std::optional<ActiveChatRunState::ChangedItems>, domain::ChatApplicationError>
+ActiveChatRunState::changed_items_view(std::uint64_t after) {
+  const std::optional<std::vector<BoundedEventLog::ItemChange>> changed = updates.items_changed_after(after);
   if (!changed) return std::nullopt;
   auto current = VZ_TRY(current_revision());
-  const std::unordered_set<std::string_view> wanted(changed->begin(), changed->end());
-  // A run changes the items at the end of its transcript: look from there.
-  std::vector<std::size_t> found;
-  for (std::size_t i = thread.items.size(); i-- > 0 && found.size() < wanted.size();) {
-    if (wanted.contains(presentation_item_id(thread.id, thread.items[i].id))) found.push_back(i);
+  // Where each changed item sits; a run changes the items at the end of its
+  // transcript: look from there.
+  std::unordered_map<std::string_view, std::size_t> positions;
+  for (const BoundedEventLog::ItemChange& change : *changed) positions.emplace(change.id, thread.items.size());
+  std::size_t found = 0;
+  for (std::size_t i = thread.items.size(); i-- > 0 && found < positions.size();) {
+    auto position = positions.find(presentation_item_id(thread.id, thread.items[i].id));
+    if (position == positions.end()) continue;
+    position->second = i;
+    ++found;
   }
-  // The thread but for its items, which stay with the working copy.
-  struct ItemsBack {
-    domain::ChatThread& thread;
-    std::vector<domain::ChatItem> items;
-    ~ItemsBack() { thread.items = std::move(items); }
+  // The view of the `count` changes made longest ago, the thread but for
+  // its other items.
+  const domain::ChatThread shell = thread.settings_copy();
+  const auto project = [&](std::size_t count) {
+    std::vector<std::size_t> shown;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = positions.at((*changed)[k].id);
+      if (at < thread.items.size()) shown.push_back(at);
+    }
+    std::ranges::sort(shown);
+    domain::ChatThread partial = shell;
+    partial.items.reserve(shown.size());
+    for (std::size_t at : shown) partial.items.push_back(thread.items[at]);
+    return project_thread_with_revision(std::move(partial), current);
   };
-  domain::ChatThread partial;
-  {
-    ItemsBack back{thread, std::exchange(thread.items, {})};
-    partial = thread;
+  std::size_t count = changed->size();
+  auto projected = project(count);
+  if (!projected && projected.error().kind() == domain::ChatApplicationErrorKind::ReadOnly && count > 1) {
+    // The most that fit, found by halves: each try stops at the limit.
+    std::size_t fits = 0;
+    std::size_t too_many = count;
+    std::optional<ChatThreadView> best;
+    while (too_many - fits > 1) {
+      const std::size_t middle = fits + (too_many - fits) / 2;
+      auto tried = project(middle);
+      if (tried) {
+        best = std::move(*tried);
+        fits = middle;
+      } else if (tried.error().kind() == domain::ChatApplicationErrorKind::ReadOnly) {
+        too_many = middle;
+      } else {
+        return std::unexpected(std::move(tried.error()));
+      }
+    }
+    if (best) {
+      projected = std::move(*best);
+      count = fits;
+    }
   }
-  partial.items.reserve(found.size());
-  for (auto i = found.rbegin(); i != found.rend(); ++i) partial.items.push_back(thread.items[*i]);
-  auto projected = VZ_TRY(project_thread_with_revision(partial, std::move(current)));
-  projected.pending_approval = pending_approval;
-  show_approval_waits(*this, projected);
-  return std::optional<ChatThreadView>(std::move(projected));
+  if (!projected) return std::unexpected(std::move(projected.error()));
+  projected->pending_approval = pending_approval;
+  show_approval_waits(*this, *projected);
+  ChangedItems items{.view = std::move(*projected), .through = std::nullopt};
+  if (count < changed->size()) items.through = (*changed)[count - 1].sequence;
+  return std::optional<ChangedItems>(std::move(items));
 }
 
 std::expected<void, domain::AppError> ActiveChatRunState::invalidate_incremental_history() {

@@ -104,6 +104,11 @@ struct ActiveChatRunState {
   // The working copy changed since it was last stored; whoever changes it
   // without storing it sets this.
   bool unstored_changes = false;
+  // A reader that holds the run as of an update numbered below this one
+  // resynchronises, even while the log still holds what came after: a
+  // view that could not show every changed item was handed out up to here,
+  // and the items it left out may have changed before it too.
+  std::uint64_t resync_below = 0;
   // Why the last batch of engine events was refused, when its fold or its
   // validation refused it: the run's failure then says so.
   std::optional<domain::ChatApplicationError> refused_batch;
@@ -129,8 +134,15 @@ struct ActiveChatRunState {
   // `after` (in transcript order), for a reader that holds the run as of
   // then; none when the update log cannot tell which changed. Only those
   // items are copied, so it serves a transcript too long for a whole view.
-  // Call with the state locked.
-  std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> changed_items_view(std::uint64_t after);
+  // When they do not all fit one view, it holds those changed longest ago
+  // that do, and `through` is the number of the last change it shows: the
+  // reader holds the run as of then once it has the view. Call with the
+  // state locked.
+  struct ChangedItems {
+    ChatThreadView view;
+    std::optional<std::uint64_t> through;
+  };
+  std::expected<std::optional<ChangedItems>, domain::ChatApplicationError> changed_items_view(std::uint64_t after);
   // The item's view as the window sees it now: waiting for the user while
   // an open approval dialog is tied to it. Call with the state locked.
   ChatItemView live_item_view(const domain::ChatItem& item) const;

@@ -110,12 +110,14 @@ std::uint64_t BoundedEventLog::byte_room() const {
 
 std::uint64_t BoundedEventLog::entry_room() const { return kRunLogMaxEntries * (byte_room() / kRunLogMaxBytes); }
 
-std::optional<std::vector<std::string>> BoundedEventLog::items_changed_after(std::uint64_t after) const {
+std::optional<std::vector<BoundedEventLog::ItemChange>> BoundedEventLog::items_changed_after(
+    std::uint64_t after) const {
   if (after < changes_known_after_) return std::nullopt;
-  std::vector<std::string> changed;
+  std::vector<ItemChange> changed;
   for (const auto& [id, sequence] : item_changes_) {
-    if (sequence > after) changed.push_back(id);
+    if (sequence > after) changed.push_back({.id = id, .sequence = sequence});
   }
+  std::ranges::sort(changed, {}, &ItemChange::sequence);
   return changed;
 }
 

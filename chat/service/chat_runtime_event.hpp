@@ -113,11 +113,18 @@ class BoundedEventLog {
   // next read is a resynchronisation; wakes the followers. Fails when the
   // numbers are exhausted (the log is emptied all the same, nobody woken).
   std::expected<void, domain::AppError> invalidate();
+  // An item an event added or changed, and the number of its last event.
+  struct ItemChange {
+    std::string id;
+    std::uint64_t sequence = 0;
+    friend bool operator==(const ItemChange&, const ItemChange&) = default;
+  };
   // The presentation ids of the items that an event numbered above `after`
-  // added or changed, or none when the log cannot tell (`after` is from
-  // before the last invalidation): a reader that holds the run as of
-  // `after` has every other item as it is now.
-  std::optional<std::vector<std::string>> items_changed_after(std::uint64_t after) const;
+  // added or changed, the one changed longest ago first, or none when the
+  // log cannot tell (`after` is from before the last invalidation): a
+  // reader that holds the run as of `after` has every other item as it is
+  // now.
+  std::optional<std::vector<ItemChange>> items_changed_after(std::uint64_t after) const;
   // The most the log holds now, in bytes of JSON and in events.
   std::uint64_t byte_room() const;
   std::uint64_t entry_room() const;

@@ -92,21 +92,18 @@ TEST(EventLog, TellsWhichItemsChangedAfterASequenceUntilAnInvalidation) {
   ASSERT_TRUE(log.push(Event::Delta{"item-b", "b"}).has_value());                       // 2
   ASSERT_TRUE(log.push(Event::Delta{"item-a", "a"}).has_value());                       // 3
   ASSERT_TRUE(log.push(Event::Status{domain::ChatThreadStatus::Running}).has_value());  // 4
-  const auto changed = [&](std::uint64_t after) {
-    auto ids = log.items_changed_after(after);
-    if (ids) std::ranges::sort(*ids);
-    return ids;
-  };
-  using Ids = std::optional<std::vector<std::string>>;
-  EXPECT_EQ(changed(0), (Ids{{"item-a", "item-b"}}));
-  EXPECT_EQ(changed(2), (Ids{{"item-a"}}));
-  EXPECT_EQ(changed(4), (Ids{std::vector<std::string>{}}));
+  const auto changed = [&](std::uint64_t after) { return log.items_changed_after(after); };
+  using Changes = std::optional<std::vector<BoundedEventLog::ItemChange>>;
+  // The one changed longest ago first, each with its last change.
+  EXPECT_EQ(changed(0), (Changes{{{"item-b", 2}, {"item-a", 3}}}));
+  EXPECT_EQ(changed(2), (Changes{{{"item-a", 3}}}));
+  EXPECT_EQ(changed(4), (Changes{std::vector<BoundedEventLog::ItemChange>{}}));
 
   ASSERT_TRUE(log.invalidate().has_value());  // skips 5
   EXPECT_EQ(changed(4), std::nullopt) << "from before the invalidation nothing is known";
-  EXPECT_EQ(changed(5), (Ids{std::vector<std::string>{}}));
+  EXPECT_EQ(changed(5), (Changes{std::vector<BoundedEventLog::ItemChange>{}}));
   ASSERT_TRUE(log.push(Event::Delta{"item-c", "c"}).has_value());  // 6
-  EXPECT_EQ(changed(5), (Ids{{"item-c"}}));
+  EXPECT_EQ(changed(5), (Changes{{{"item-c", 6}}}));
 }
 
 TEST(EventLog, InvalidationEmptiesTheLogSkipsANumberAndWakesFollowers) {
