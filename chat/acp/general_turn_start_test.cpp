@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -74,6 +75,33 @@ class GeneralTurn : public TurnDriver {
                                                                     std::uint64_t after, RunOwner owner = {}) {
     return vz::testing::run_to_completion(
         io_, read_updates_for_owner(*service_, owner, thread, run, after, std::chrono::milliseconds(0)));
+  }
+
+  // A registered run of a general chat past the view limit: after its first
+  // item, three of 7 MiB, "long-a" to "long-c". `change` runs a step on a
+  // run's state under the state's lock.
+  struct LongRun {
+    domain::ChatThread thread;
+    std::shared_ptr<ActiveChatRun> run;
+  };
+  LongRun long_run() {
+    with_backend(engine("silent"));
+    LongRun made{.thread = persistence::chat_testing::general_thread(core::Uuid::v4()), .run = nullptr};
+    for (char c : {'a', 'b', 'c'}) {
+      made.thread.items.push_back(
+          persistence::chat_testing::chat_item(std::string("long-") + c, std::string(7u << 20, c)));
+    }
+    made.run = std::make_shared<ActiveChatRun>(
+        core::Uuid::v4(), made.thread.id,
+        ActiveChatRunState::create(made.thread, *thread_revision(made.thread), *clock_));
+    vz::testing::run_to_completion(io_, service_->register_run(made.run));
+    return made;
+  }
+  void change(ActiveChatRun& run, const std::function<void(ActiveChatRunState&)>& step) {
+    vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
+      auto state = co_await run.state.lock();
+      step(*state);
+    }());
   }
 
   // A Claude Code turn on `scenario`, followed to its end by a reader that
@@ -314,23 +342,9 @@ TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
 // before an invalidation nothing tells which changed, and the refusal
 // stands.
 TEST_F(GeneralTurn, AReaderBehindALongTranscriptGetsTheItemsItMisses) {
-  with_backend(engine("silent"));
-  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
-  for (char c : {'a', 'b', 'c'}) {
-    thread.items.push_back(persistence::chat_testing::chat_item(std::string("long-") + c, std::string(7u << 20, c)));
-  }
-  auto revision = thread_revision(thread);
-  ASSERT_TRUE(revision);
-  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
-                                                ActiveChatRunState::create(thread, *revision, *clock_));
-  vz::testing::run_to_completion(io_, service_->register_run(active));
+  const auto [thread, active] = long_run();
   const std::string growing = presentation_item_id(thread.id, "long-c");
-  const auto push = [&](auto change) {
-    vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
-      auto state = co_await active->state.lock();
-      change(*state);
-    }());
-  };
+  const auto push = [&](const std::function<void(ActiveChatRunState&)>& step) { change(*active, step); };
   push([&](ActiveChatRunState& state) {
     state.thread.items.back().text += "more";
     state.revision.reset();
@@ -365,33 +379,23 @@ TEST_F(GeneralTurn, AReaderBehindALongTranscriptGetsTheItemsItMisses) {
 // changed longest ago first: the reader comes back for the rest, and is
 // sent them whole even though the log still holds their last changes.
 TEST_F(GeneralTurn, AReaderBehindChangesTooLargeForOneViewGetsThemInTurn) {
-  with_backend(engine("silent"));
-  domain::ChatThread thread = persistence::chat_testing::general_thread(core::Uuid::v4());
-  for (char c : {'a', 'b', 'c'}) {
-    thread.items.push_back(persistence::chat_testing::chat_item(std::string("long-") + c, std::string(7u << 20, c)));
-  }
-  auto revision = thread_revision(thread);
-  ASSERT_TRUE(revision);
-  auto active = std::make_shared<ActiveChatRun>(core::Uuid::v4(), thread.id,
-                                                ActiveChatRunState::create(thread, *revision, *clock_));
-  vz::testing::run_to_completion(io_, service_->register_run(active));
+  const auto [thread, active] = long_run();
   const auto id_of = [&](char c) { return presentation_item_id(thread.id, std::string("long-") + c); };
   const auto append = [&](ActiveChatRunState& state, char c, const std::string& text) {
     state.thread.items[static_cast<std::size_t>(c - 'a') + 1].text += text;
     state.revision.reset();
     EXPECT_TRUE(state.updates.push(ChatRuntimeEventView::Delta{id_of(c), text}));
   };
-  vz::testing::run_to_completion(io_, [&]() -> asio::awaitable<void> {
-    auto state = co_await active->state.lock();
+  change(*active, [&](ActiveChatRunState& state) {
     for (int i = 0; i < 2'048; ++i) {
-      EXPECT_TRUE(state->updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
+      EXPECT_TRUE(state.updates.push(ChatRuntimeEventView::Status{domain::ChatThreadStatus::Running}));
     }
     // c changes before the others and again after them.
-    append(*state, 'c', "x");  // 2,049
-    append(*state, 'a', "y");  // 2,050
-    append(*state, 'b', "y");  // 2,051
-    append(*state, 'c', "y");  // 2,052
-  }());
+    append(state, 'c', "x");  // 2,049
+    append(state, 'a', "y");  // 2,050
+    append(state, 'b', "y");  // 2,051
+    append(state, 'c', "y");  // 2,052
+  });
 
   auto first = read(thread.id, active->run_id, 0);
   ASSERT_TRUE(first) << first.error().sentence();
