@@ -115,6 +115,42 @@ std::expected<ChatThreadView, domain::ChatApplicationError> ActiveChatRunState::
   return projected;
 }
 
+namespace {
+
+bool is_read_only(const domain::ChatApplicationError& error) {
+  return error.kind() == domain::ChatApplicationErrorKind::ReadOnly;
+}
+
+// The view of the most of `count` changes that `project` fits within the
+// limit, found by halves (each try stops at the limit), `count` set to how
+// many; none when not even one fits.
+template <typename Project>
+std::expected<std::optional<ChatThreadView>, domain::ChatApplicationError> most_that_fit(std::size_t& count,
+                                                                                         const Project& project) {
+  auto whole = project(count);
+  if (whole) return std::optional<ChatThreadView>(std::move(*whole));
+  if (!is_read_only(whole.error())) return std::unexpected(std::move(whole.error()));
+  std::size_t fits = 0;
+  std::size_t too_many = count;
+  std::optional<ChatThreadView> best;
+  while (too_many - fits > 1) {
+    const std::size_t middle = fits + (too_many - fits) / 2;
+    auto tried = project(middle);
+    if (tried) {
+      best = std::move(*tried);
+      fits = middle;
+    } else if (is_read_only(tried.error())) {
+      too_many = middle;
+    } else {
+      return std::unexpected(std::move(tried.error()));
+    }
+  }
+  count = fits;
+  return best;
+}
+
+}  // namespace
+
 std::expected<std::optional<ActiveChatRunState::ChangedItems>, domain::ChatApplicationError>
 ActiveChatRunState::changed_items_view(std::uint64_t after) {
   const std::optional<std::vector<BoundedEventLog::ItemChange>> changed = updates.items_changed_after(after);
@@ -147,30 +183,8 @@ ActiveChatRunState::changed_items_view(std::uint64_t after) {
     return project_thread_with_revision(std::move(partial), current);
   };
   std::size_t count = changed->size();
-  auto projected = project(count);
-  if (!projected && projected.error().kind() == domain::ChatApplicationErrorKind::ReadOnly && count > 1) {
-    // The most that fit, found by halves: each try stops at the limit.
-    std::size_t fits = 0;
-    std::size_t too_many = count;
-    std::optional<ChatThreadView> best;
-    while (too_many - fits > 1) {
-      const std::size_t middle = fits + (too_many - fits) / 2;
-      auto tried = project(middle);
-      if (tried) {
-        best = std::move(*tried);
-        fits = middle;
-      } else if (tried.error().kind() == domain::ChatApplicationErrorKind::ReadOnly) {
-        too_many = middle;
-      } else {
-        return std::unexpected(std::move(tried.error()));
-      }
-    }
-    if (best) {
-      projected = std::move(*best);
-      count = fits;
-    }
-  }
-  if (!projected) return std::unexpected(std::move(projected.error()));
+  auto projected = VZ_TRY(most_that_fit(count, project));
+  if (!projected) return std::unexpected(chat_read_only());
   projected->pending_approval = pending_approval;
   show_approval_waits(*this, *projected);
   ChangedItems items{.view = std::move(*projected), .through = std::nullopt};
