@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/askpass.hpp"
+#include "app/shell/web_painting.hpp"
 #include "app/startup/startup.hpp"
 #include "app/startup/startup_wiring.hpp"
 #include "app/telemetry/crash/crash_report.hpp"
@@ -23,6 +24,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 
 int main(int argc, char** argv) {
   vz::core::keep_large_blocks_returnable();
+  vz::app::shell::paint_on_processor_without_gpu();
   vz::app::run_ssh_askpass(argc, argv);
   const auto start = std::chrono::steady_clock::now();
   // Forked while this is the only thread. Without it, children still end at

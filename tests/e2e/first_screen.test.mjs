@@ -2,9 +2,11 @@
 // screens of features that are not built yet.
 
 import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
 import { after, before, test } from "node:test";
 
 import { Desktop } from "./support/desktop.mjs";
+import { webProcesses } from "./support/process_figures.mjs";
 import { Keys } from "./support/webdriver.mjs";
 
 let desktop;
@@ -55,6 +57,24 @@ test("the first screen shows the frame and an empty home", async () => {
     bootFrameGone: true,
     inlineBackground: "",
   });
+});
+
+// The window tests run on a display without a GPU: WebKit's GPU painter
+// would go through Mesa's software rasterizer there.
+test("without a GPU to render with, the page paints on the processor", async (t) => {
+  const nodes = (() => {
+    try {
+      return readdirSync("/dev/dri").filter((name) => name.startsWith("renderD"));
+    } catch {
+      return [];
+    }
+  })();
+  if (nodes.length > 0) return t.skip("this machine has a render node");
+  await app.ready();
+  const [web] = webProcesses(app.pid);
+  assert.ok(web, "the window's web process runs");
+  const environment = readFileSync(`/proc/${web.pid}/environ`, "utf8").split("\0");
+  assert.ok(environment.includes("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"), "the web process paints on the processor");
 });
 
 test("screens of features not built yet name the feature", async () => {
