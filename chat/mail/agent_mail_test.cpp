@@ -31,6 +31,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
+#include "chat/service/run_report_test_support.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/text/unicode.hpp"
@@ -324,19 +325,7 @@ class AgentMailTest : public ::testing::Test {
     auto task = core::spawn(io_.get_executor(),
                             [](std::shared_ptr<ActiveChatRun> held,
                                std::shared_ptr<std::optional<std::string>> out) -> asio::awaitable<void> {
-                              std::ostringstream text;
-                              {
-                                auto state = co_await held->state.lock();
-                                text << "finished " << state->finished << ", stop requested " << state->stop_requested;
-                              }
-                              auto slot = co_await held->process.lock();
-                              if (!*slot) {
-                                text << ", no program in its slot";
-                              } else if (const auto leader = (*slot)->session_leader()) {
-                                text << ", program " << *leader
-                                     << (fs::exists("/proc/" + std::to_string(*leader)) ? " still there" : " gone");
-                              }
-                              *out = text.str();
+                              *out = co_await chat::testing::describe_run(std::move(held));
                             }(std::move(run), report));
     if (!pump_until([&] { return report->has_value(); }, std::chrono::seconds(5)))
       return "a slot of the run stays locked";

@@ -20,6 +20,7 @@
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
+#include "chat/service/run_report_test_support.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
@@ -145,6 +146,15 @@ class CommandDelivery : public testing::SignedInRelay {
           co_return found;
         },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
+  }
+
+  // What a run that should have ended is doing, for a failure's message;
+  // gives up after five seconds when one of its slots stays locked.
+  std::string run_report(std::shared_ptr<chat::ActiveChatRun> held) {
+    if (!held) return "no run was found";
+    auto report = vz::testing::start_future(runtime_.executor(), chat::testing::describe_run(std::move(held)));
+    if (report.wait_for(5s) != std::future_status::ready) return "a slot of the run stays locked";
+    return report.get();
   }
 
   // The phone claims a pairing by its typed code, the computer takes the
@@ -551,8 +561,10 @@ TEST_F(CommandDelivery, APhoneStartsAChatSendsIntoItAndChangesIt) {
   const Json busy = result_of(command("chat.send", {{"threadID", thread_id}, {"text", "And this"}}));
   EXPECT_EQ(busy["outcome"], "refused");
   EXPECT_EQ(busy["message"], "Remote is unavailable on the server or for this account.");
+  const std::shared_ptr<chat::ActiveChatRun> stopped = run(chat_->active_run_for_thread(id));
   ASSERT_EQ(result_of(command("chat.stop", {{"threadID", thread_id}}))["outcome"], "ok");
-  ASSERT_TRUE(account::testing::eventually([&] { return run(chat_->active_run_for_thread(id)) == nullptr; }));
+  ASSERT_TRUE(account::testing::eventually([&] { return run(chat_->active_run_for_thread(id)) == nullptr; }))
+      << "the stopped turn: " << run_report(stopped);
 
   const std::vector<Json> renamed = deliver(command(
       "resource.request", {{"request", {{"operation", "chat.rename"}, {"threadID", thread_id}, {"name", " Fixes "}}}}));
