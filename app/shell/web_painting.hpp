@@ -7,10 +7,11 @@
 // its own), that GL is Mesa's software rasterizer, and painting through it
 // costs more than WebKit's own painting on the processor: the page's tiles
 // and the GPU painter's caches are the web process's own memory there (about
-// 90 MiB more with eight terminals of 5,000 rows), the painter compiles its
-// pipelines in software for seconds after each start, and a streaming chat
-// reply leaves fewer frames for the keys typed beside it. There the web
-// processes paint on the processor; they still composite through GL.
+// 100 MiB more with eight terminals of 5,000 rows), the painter compiles its
+// pipelines in software for seconds after a start with no shader cache, and
+// a streaming chat reply leaves fewer frames for the keys typed beside it.
+// There the web processes paint on the processor; they still composite
+// through GL.
 //
 // Call once, first thing in main, before other threads start: the web
 // processes take the setting from the environment they inherit. A value the
