@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 
 #include "agents/process/provider_spawn.hpp"
 #include "chat/acp/general_turn_start.hpp"
+#include "chat/runs/run_control.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
@@ -563,8 +565,18 @@ TEST_F(CommandDelivery, APhoneStartsAChatSendsIntoItAndChangesIt) {
   EXPECT_EQ(busy["message"], "Remote is unavailable on the server or for this account.");
   const std::shared_ptr<chat::ActiveChatRun> stopped = run(chat_->active_run_for_thread(id));
   ASSERT_EQ(result_of(command("chat.stop", {{"threadID", thread_id}}))["outcome"], "ok");
-  ASSERT_TRUE(account::testing::eventually([&] { return run(chat_->active_run_for_thread(id)) == nullptr; }))
-      << "the stopped turn: " << run_report(stopped);
+  // An interrupt that reaches the engine while it is still starting can be
+  // lost there: Python drops a KeyboardInterrupt raised in some of its
+  // start-up callbacks. The stop then ends the engine's tree once its grace
+  // has passed on the service's clock, which moves only when the test moves
+  // it.
+  const auto ended = [&] { return run(chat_->active_run_for_thread(id)) == nullptr; };
+  for (const auto give_up = std::chrono::steady_clock::now() + 2s;
+       !ended() && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock_.advance(chat::kStopGrace);
+  ASSERT_TRUE(account::testing::eventually(ended)) << "the stopped turn: " << run_report(stopped);
 
   const std::vector<Json> renamed = deliver(command(
       "resource.request", {{"request", {{"operation", "chat.rename"}, {"threadID", thread_id}, {"name", " Fixes "}}}}));
