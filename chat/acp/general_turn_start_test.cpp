@@ -77,6 +77,20 @@ class GeneralTurn : public TurnDriver {
         io_, read_updates_for_owner(*service_, owner, thread, run, after, std::chrono::milliseconds(0)));
   }
 
+  // The ids of the items of a partial resynchronisation, once `updates`
+  // is checked to be one.
+  static std::vector<std::string> partial_ids(const ChatTurnUpdates& updates) {
+    EXPECT_TRUE(updates.resync_required);
+    EXPECT_TRUE(updates.partial_snapshot);
+    std::vector<std::string> ids;
+    if (!updates.snapshot) {
+      ADD_FAILURE() << "no snapshot";
+      return ids;
+    }
+    for (const ChatItemView& item : updates.snapshot->items) ids.push_back(item.id);
+    return ids;
+  }
+
   // A registered run of a general chat past the view limit: after its first
   // item, three of 7 MiB, "long-a" to "long-c". `change` runs a step on a
   // run's state under the state's lock.
@@ -344,8 +358,7 @@ TEST_F(GeneralTurn, AReaderBehindTheLogGetsAResync) {
 TEST_F(GeneralTurn, AReaderBehindALongTranscriptGetsTheItemsItMisses) {
   const auto [thread, active] = long_run();
   const std::string growing = presentation_item_id(thread.id, "long-c");
-  const auto push = [&](const std::function<void(ActiveChatRunState&)>& step) { change(*active, step); };
-  push([&](ActiveChatRunState& state) {
+  change(*active, [&](ActiveChatRunState& state) {
     state.thread.items.back().text += "more";
     state.revision.reset();
     EXPECT_TRUE(state.updates.push(ChatRuntimeEventView::Delta{growing, "more"}));
@@ -355,18 +368,14 @@ TEST_F(GeneralTurn, AReaderBehindALongTranscriptGetsTheItemsItMisses) {
   });
   auto behind = read(thread.id, active->run_id, 0);
   ASSERT_TRUE(behind) << behind.error().sentence();
-  EXPECT_TRUE(behind->resync_required);
-  EXPECT_TRUE(behind->partial_snapshot);
-  ASSERT_TRUE(behind->snapshot);
-  ASSERT_EQ(behind->snapshot->items.size(), 1u);
-  EXPECT_EQ(behind->snapshot->items[0].id, growing);
+  ASSERT_EQ(partial_ids(*behind), std::vector{growing});
   EXPECT_EQ(behind->snapshot->items[0].text.size(), (7u << 20) + 4);
   EXPECT_EQ(behind->snapshot->revision, behind->revision);
   EXPECT_EQ(behind->next_sequence, 2'049u);
   const std::string reply_text(*core::written_json_text(chat_turn_updates_json(*behind)));
   EXPECT_NE(reply_text.find(R"("partialSnapshot":true)"), std::string::npos);
 
-  push([&](ActiveChatRunState& state) { EXPECT_TRUE(state.invalidate_incremental_history()); });
+  change(*active, [&](ActiveChatRunState& state) { EXPECT_TRUE(state.invalidate_incremental_history()); });
   auto before_invalidation = read(thread.id, active->run_id, 2'049);
   ASSERT_FALSE(before_invalidation);
   EXPECT_EQ(before_invalidation.error().kind(), domain::ChatApplicationErrorKind::ReadOnly);
@@ -399,22 +408,13 @@ TEST_F(GeneralTurn, AReaderBehindChangesTooLargeForOneViewGetsThemInTurn) {
 
   auto first = read(thread.id, active->run_id, 0);
   ASSERT_TRUE(first) << first.error().sentence();
-  EXPECT_TRUE(first->resync_required);
-  EXPECT_TRUE(first->partial_snapshot);
-  ASSERT_TRUE(first->snapshot);
-  ASSERT_EQ(first->snapshot->items.size(), 2u);
-  EXPECT_EQ(first->snapshot->items[0].id, id_of('a'));
-  EXPECT_EQ(first->snapshot->items[1].id, id_of('b'));
+  EXPECT_EQ(partial_ids(*first), (std::vector{id_of('a'), id_of('b')}));
   EXPECT_EQ(first->next_sequence, 2'051u);
 
   // The log holds c's last change, not the one before: c comes whole.
   auto second = read(thread.id, active->run_id, first->next_sequence);
   ASSERT_TRUE(second) << second.error().sentence();
-  EXPECT_TRUE(second->resync_required);
-  EXPECT_TRUE(second->partial_snapshot);
-  ASSERT_TRUE(second->snapshot);
-  ASSERT_EQ(second->snapshot->items.size(), 1u);
-  EXPECT_EQ(second->snapshot->items[0].id, id_of('c'));
+  ASSERT_EQ(partial_ids(*second), std::vector{id_of('c')});
   EXPECT_EQ(second->snapshot->items[0].text, std::string(7u << 20, 'c') + "xy");
   EXPECT_EQ(second->next_sequence, 2'052u);
 
