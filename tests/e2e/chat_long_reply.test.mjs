@@ -45,6 +45,20 @@ test("a reply longer than 64 KiB stays whole in the open chat after its turn end
   assert.ok(shown.includes("flood-done"), `the chat shows ${shown.length} characters: ${JSON.stringify(shown.slice(0, 80))}`);
   assert.ok(shown.startsWith("Part 1:"), `the chat's reply begins ${JSON.stringify(shown.slice(0, 80))}`);
   assert.equal(await app.session.execute("return window.__vzShortest;"), shownBefore.length);
+  // Its groups of blocks, each but the last laid out apart, lie as one
+  // column: where two groups meet, the gap is the larger of the margins
+  // that meet there, as between any two blocks.
+  const gaps = await app.session.execute(`
+    const all = document.querySelectorAll(".vz-chat-view .vz-chat-item-assistant .vz-chat-markdown");
+    const groups = [...all[all.length - 1].children];
+    return groups.slice(1).map((group, i) => {
+      const [above, below] = [groups[i].lastElementChild, group.firstElementChild];
+      const gap = below.getBoundingClientRect().top - above.getBoundingClientRect().bottom;
+      const margins = Math.max(parseFloat(getComputedStyle(above).marginBottom), parseFloat(getComputedStyle(below).marginTop));
+      return [above.tagName + " " + below.tagName, Math.round(gap * 10) / 10, margins];
+    });`);
+  assert.ok(gaps.length >= 3, `the reply in ${gaps.length + 1} groups`);
+  assert.deepEqual(gaps.filter(([, gap, margins]) => Math.abs(gap - margins) > 0.5), [], JSON.stringify(gaps));
   await app.screenshot("long-reply");
 });
 

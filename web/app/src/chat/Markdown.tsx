@@ -87,6 +87,8 @@ export const Markdown = memo(function Markdown({ text, onOpenLink, limit, onShow
   const split = useMemo(() => markdownBlocks(text, last.current), [text]);
   last.current = split;
   const components = useMemo(() => markdownComponents(onOpenLink), [onOpenLink]);
+  const ends = useMemo(groupEnds, []);
+  useEffect(() => () => ends?.disconnect(), [ends]);
   // Each block's rendering by its text, also across renders that were
   // begun and set aside for a newer piece of the reply.
   const rendered = useMemo(() => new Map<string, ReactNode>(), [components]);
@@ -132,6 +134,7 @@ export const Markdown = memo(function Markdown({ text, onOpenLink, limit, onShow
         render={render}
         components={components}
         held={count - first > kGroupBlocks}
+        ends={ends}
       />,
     );
     start = end;
@@ -197,6 +200,8 @@ interface GroupProps {
   held: boolean;
   // The first block of the group after this one; null for the last group.
   next: string | null;
+  // Reads the margins at a finished group's end once the page is laid out.
+  ends: ResizeObserver | null;
 }
 
 // The margin that an element puts at its top or bottom edge: its own, or a
@@ -213,20 +218,82 @@ function edgeMargin(element: Element, edge: "top" | "bottom"): number {
   return margin;
 }
 
+// Two margins that meet count once; a group laid out apart keeps its own
+// inside it, so it takes the smaller of the two back.
+function sharedMargin(group: Element): number {
+  const last = group.lastElementChild;
+  const after = group.nextElementSibling?.firstElementChild;
+  return last && after ? Math.min(edgeMargin(last, "bottom"), edgeMargin(after, "top")) : 0;
+}
+
+const kDone = "vz-chat-markdown-done";
+
+// The elements whose margins meet at a group's end, down the edges that
+// edgeMargin walks, as they were when its margin was read.
+const endsRead = new WeakMap<Element, string>();
+
+function endKinds(group: Element): string {
+  const kinds: string[] = [];
+  const walk = (from: Element | null | undefined, edge: "first" | "last") => {
+    for (let at = from, depth = 0; at && depth < 4; at = edge === "first" ? at.firstElementChild : at.lastElementChild, depth++) {
+      kinds.push(`${at.tagName}.${at.className}`);
+    }
+    kinds.push("|");
+  };
+  walk(group.lastElementChild, "last");
+  walk(group.nextElementSibling?.firstElementChild, "first");
+  return kinds.join(" ");
+}
+
+// Laid out apart, with the margin it takes back; both at once, so that the
+// reply's height stays as it was.
+function finish(group: HTMLElement, shared: number) {
+  group.classList.add(kDone);
+  const margin = shared > 0 ? `${-shared}px` : "";
+  if (group.style.marginBottom !== margin) group.style.marginBottom = margin;
+  endsRead.set(group, endKinds(group));
+}
+
+function unfinish(group: HTMLElement) {
+  if (group.classList.contains(kDone)) group.classList.remove(kDone);
+  if (group.style.marginBottom !== "") group.style.marginBottom = "";
+  endsRead.delete(group);
+}
+
+// Margins are computed values that need the page laid out: read in a render,
+// they lay out at once what the render changed, and the frame then lays it
+// out again. A finished group is laid out with the rest until the frame has
+// laid the page out; its margins are read then, in a resize observation
+// (which an element observed anew is given once), all of them before any
+// group is laid out apart.
+function groupEnds(): ResizeObserver | null {
+  if (typeof ResizeObserver === "undefined") return null;
+  const observer = new ResizeObserver((entries) => {
+    const shared = entries.map(({ target }) => [target as HTMLElement, sharedMargin(target)] as const);
+    for (const [group, margin] of shared) {
+      observer.unobserve(group);
+      finish(group, margin);
+    }
+  });
+  return observer;
+}
+
 const BlockGroup = memo(
-  function BlockGroup({ blocks, lead, start, end, render, components, held, next }: GroupProps) {
+  function BlockGroup({ blocks, lead, start, end, render, components, held, next, ends }: GroupProps) {
     const group = useRef<HTMLDivElement>(null);
     const done = held && next !== null;
-    // Two margins that meet count once; a group laid out apart keeps its
-    // own inside it, so it takes the smaller of the two back.
+    // A group is finished once a group follows it, and again when the
+    // elements that meet at its end change.
     useLayoutEffect(() => {
       const element = group.current;
       if (element === null) return;
-      const last = element.lastElementChild;
-      const after = element.nextElementSibling?.firstElementChild;
-      const shared = done && last && after ? Math.min(edgeMargin(last, "bottom"), edgeMargin(after, "top")) : 0;
-      const margin = shared > 0 ? `${-shared}px` : "";
-      if (element.style.marginBottom !== margin) element.style.marginBottom = margin;
+      if (!done) return unfinish(element);
+      if (endsRead.get(element) === endKinds(element)) return;
+      if (ends === null) return finish(element, sharedMargin(element));
+      unfinish(element);
+      ends.unobserve(element);
+      ends.observe(element);
+      return () => ends.unobserve(element);
     });
     const nodes: ReactNode[] = [];
     for (let index = start; index < end; index++) {
@@ -239,7 +306,7 @@ const BlockGroup = memo(
     }
     if (!held) return <>{nodes}</>;
     return (
-      <div ref={group} className={done ? "vz-chat-markdown-done" : undefined}>
+      <div ref={group}>
         {nodes}
       </div>
     );
@@ -251,6 +318,7 @@ const BlockGroup = memo(
     before.held === after.held &&
     before.next === after.next &&
     before.components === after.components &&
+    before.ends === after.ends &&
     after.blocks.slice(after.start, after.end).every((block, i) => block === before.blocks[before.start + i]),
 );
 

@@ -1,7 +1,7 @@
 import { render, waitFor } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
 import ReactMarkdown, { type Components } from "react-markdown";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { Markdown, markdownComponents } from "./Markdown";
 import { type MarkdownBlocks, firstShownBlock, markdownBlocks, plainTail } from "./markdown_blocks";
@@ -16,6 +16,38 @@ const shown = (text: string) => {
   return page.innerHTML;
 };
 const apart = (blocks: string[]) => blocks.map(whole).join("\n");
+
+// The page's resize observations, which happy-dom does not give: each
+// element observed is given once the test lays the page out.
+function resizeObservations(): { layOut(): void } {
+  const observers: { callback: ResizeObserverCallback; observed: Set<Element> }[] = [];
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      private readonly observed = new Set<Element>();
+      constructor(callback: ResizeObserverCallback) {
+        observers.push({ callback, observed: this.observed });
+      }
+      observe(target: Element) {
+        this.observed.add(target);
+      }
+      unobserve(target: Element) {
+        this.observed.delete(target);
+      }
+      disconnect() {
+        this.observed.clear();
+      }
+    },
+  );
+  return {
+    layOut() {
+      for (const { callback, observed } of observers) {
+        const entries = [...observed].map((target) => ({ target }) as ResizeObserverEntry);
+        if (entries.length > 0) callback(entries, {} as ResizeObserver);
+      }
+    },
+  };
+}
 // How the page rendered Markdown before, with the unified pipeline, which
 // kept the carriage returns of a code block's line endings.
 const unified = (text: string) =>
@@ -92,6 +124,10 @@ describe("a reply's Markdown", () => {
 });
 
 describe("a reply's Markdown cut into blocks", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
   it.each(kSamples)("renders %s as the whole text does", (_, text) => {
     expect(apart(markdownBlocks(text).blocks)).toBe(whole(text));
   });
@@ -120,6 +156,7 @@ describe("a reply's Markdown cut into blocks", () => {
   it("shows a long reply in groups of blocks that hold the same page as the whole text, all but the last laid out apart", async () => {
     const cuttable = kSamples.map(([, sample]) => sample).filter((sample) => !sample.includes("]:") && !sample.includes("<"));
     let text = "";
+    const page = resizeObservations();
     const { container, rerender } = render(<Markdown text={text} onOpenLink={() => {}} />);
     // Taken apart again: the groups' elements are the only difference.
     const unwrapped = () => {
@@ -139,12 +176,17 @@ describe("a reply's Markdown cut into blocks", () => {
     }
     expect(markdownBlocks(text).blocks.length).toBeGreaterThan(3 * 64);
     // Many blocks added at once may show over a few frames.
-    await waitFor(() => expect(unwrapped()).toBe(shown(text)));
+    await waitFor(() => {
+      page.layOut();
+      expect(unwrapped()).toBe(shown(text));
+    });
     expect(container.firstElementChild!.children.length).toBe(Math.ceil(markdownBlocks(text).blocks.length / 64));
   });
 
   // Margins that meet at the end of a group laid out apart count once, as
-  // they do in one column: the larger of the two.
+  // they do in one column: the larger of the two. They are read once the
+  // frame has laid the page out: the page's resize observations, which the
+  // test gives when it lays the page out.
   it.each([
     ["a paragraph after a paragraph", "p", "p", "-16px"],
     ["a heading after a paragraph", "p", "h2", "-16px"],
@@ -153,6 +195,7 @@ describe("a reply's Markdown cut into blocks", () => {
     const style = document.createElement("style");
     style.textContent = "p { margin: 16px 0; } h2 { margin: 24px 0; } ul { margin: 12px 0; }";
     document.head.append(style);
+    const page = resizeObservations();
     try {
       // A list joins the block before it.
       const block = (kind: string, n: number) => (kind === "h2" ? `## Title ${n}` : kind === "ul" ? `Line ${n}.\n\n- item` : `Line ${n}.`);
@@ -162,6 +205,10 @@ describe("a reply's Markdown cut into blocks", () => {
       const [done, tail] = [...container.firstElementChild!.children] as HTMLElement[];
       await waitFor(() => expect(tail?.firstElementChild?.tagName).toBe(first.toUpperCase()));
       expect(done!.lastElementChild!.tagName).toBe(last.toUpperCase());
+      // Laid out with the rest until the frame has laid the page out.
+      expect(done!.className).toBe("");
+      expect(done!.style.marginBottom).toBe("");
+      page.layOut();
       expect(done!.className).toBe("vz-chat-markdown-done");
       expect(done!.style.marginBottom).toBe(margin);
       expect(tail!.className).toBe("");
