@@ -217,6 +217,33 @@ describe("a reply's Markdown cut into blocks", () => {
     }
   });
 
+  it("reads a group's shared margin again only when the block after it becomes another kind of block", async () => {
+    const style = document.createElement("style");
+    style.textContent = "p { margin: 16px 0; } h2 { margin: 8px 0; }";
+    document.head.append(style);
+    const page = resizeObservations();
+    try {
+      const blocks = Array.from({ length: 64 }, (_, n) => `Line ${n}.`);
+      const shownWith = (after: string) => <Markdown text={[...blocks, after, "Tail."].join("\n\n")} onOpenLink={() => {}} />;
+      const { container, rerender } = render(shownWith("Line 64."));
+      const done = () => container.firstElementChild!.children[0] as HTMLElement;
+      await waitFor(() => expect(container.firstElementChild!.children.length).toBe(2));
+      page.layOut();
+      expect([done().className, done().style.marginBottom]).toEqual(["vz-chat-markdown-done", "-16px"]);
+      // The paragraph after it grows: the group stays as it was.
+      rerender(shownWith("Line 64, and more of it."));
+      expect(done().className).toBe("vz-chat-markdown-done");
+      // A heading in its place: laid out with the rest again until the
+      // frame has laid the page out, then with the heading's margin.
+      rerender(shownWith("## Title"));
+      expect([done().className, done().style.marginBottom]).toEqual(["", ""]);
+      page.layOut();
+      expect([done().className, done().style.marginBottom]).toEqual(["vz-chat-markdown-done", "-8px"]);
+    } finally {
+      style.remove();
+    }
+  });
+
   it("renders random texts as the whole text does, also piece by piece", () => {
     const next = random(7);
     for (let round = 0; round < 300; round++) {
