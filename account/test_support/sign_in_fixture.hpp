@@ -25,9 +25,10 @@ namespace vz::account::testing {
 // guard against a hang, never a deadline of the code under test.
 inline constexpr std::chrono::seconds kHangGuard{20};
 
+// Whether `done` holds within `limit`, asked every millisecond.
 template <typename Done>
-bool eventually(Done&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+bool eventually(Done&& done, std::chrono::milliseconds limit = kHangGuard) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -571,11 +570,7 @@ TEST_F(CommandDelivery, APhoneStartsAChatSendsIntoItAndChangesIt) {
   // has passed on the service's clock, which moves only when the test moves
   // it.
   const auto ended = [&] { return run(chat_->active_run_for_thread(id)) == nullptr; };
-  for (const auto give_up = std::chrono::steady_clock::now() + 2s;
-       !ended() && std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  clock_.advance(chat::kStopGrace);
+  if (!account::testing::eventually(ended, 2s)) clock_.advance(chat::kStopGrace);
   ASSERT_TRUE(account::testing::eventually(ended)) << "the stopped turn: " << run_report(stopped);
 
   const std::vector<Json> renamed = deliver(command(
