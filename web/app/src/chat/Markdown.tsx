@@ -291,7 +291,6 @@ const BlockGroup = memo(
       if (endsRead.get(element) === endKinds(element)) return;
       if (ends === null) return finish(element, sharedMargin(element));
       unfinish(element);
-      ends.unobserve(element);
       ends.observe(element);
       return () => ends.unobserve(element);
     });
