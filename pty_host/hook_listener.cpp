@@ -1,5 +1,6 @@
 #include "pty_host/hook_listener.hpp"
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "pty_host/hook_listener_impl.hpp"
 
 namespace vz::pty_host {
@@ -12,7 +13,7 @@ std::optional<HookListener> HookListener::bind(const boost::asio::any_io_executo
   if (error) return std::nullopt;
   for (const auto& entry : addresses) {
     ip::tcp::acceptor acceptor(executor);
-    acceptor.open(entry.endpoint().protocol(), error);
+    core::open_cloexec(acceptor, entry.endpoint().protocol(), error);
     if (error) continue;
     acceptor.bind(entry.endpoint(), error);
     if (error) continue;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/async/channel.hpp"
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/files/peer_user.hpp"
 #include "libs/core/json/json_codec.hpp"
@@ -162,7 +163,7 @@ asio::awaitable<void> serve_hooks(HookListener listener, std::shared_ptr<Host> h
   for (;;) {
     auto permit = co_await permits->recv();
     if (!permit) co_return;
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await core::async_accept_cloexec(acceptor, asio::as_tuple(asio::use_awaitable));
     if (error) {
       permits->try_send(true);
       co_await host->services().clock.sleep_for(pause);

@@ -7,9 +7,12 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <boost/asio/post.hpp>
 
+#include "libs/pty_host/client/host_socket.hpp"
 #include "pty_host/in_process_host_harness.hpp"
+#include "tests/support/inherited_sockets.hpp"
 #include "tests/support/other_user.hpp"
 
 namespace vz::pty_host::testing {
@@ -394,6 +397,21 @@ TEST_F(HookRelay, TheThirtyThirdCallWaitsForAPermit) {
   EXPECT_EQ(waiting.answer(200ms), std::nullopt);  // not served yet
   idle.front()->close();
   EXPECT_EQ(waiting.answer(), kAccepted);
+}
+
+// A program started beside the terminal host holds none of its sockets:
+// neither the hook listener nor a hook call it accepted, neither its own
+// socket nor a client's connection it accepted, nor a client's end of one.
+TEST_F(HookRelay, AChildStartedMeanwhileHoldsNoneOfTheHostsSockets) {
+  HookCaller waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  const vz::testing::SocketInodes hooks = vz::testing::tcp_sockets_once_accepted(port_, 2);
+  ASSERT_EQ(hooks.size(), 2u) << "the hook listener and the call it accepted";
+  const vz::testing::SocketInodes host =
+      vz::testing::unix_sockets_at(pty::Endpoint::for_data_dir(host_.data_dir()).path());
+  EXPECT_GE(host.size(), 3u) << "the host's socket and the connections of its client";
+  const vz::testing::SocketInodes inherited = vz::testing::sockets_a_child_inherits();
+  EXPECT_THAT(inherited, ::testing::IsEmpty());
 }
 
 TEST_F(HookRelay, IdleConnectionsOfAnotherLocalUserHoldNoPermit) {

@@ -13,6 +13,7 @@
 
 #include "account/browser_sign_in/auth_loopback_pages.hpp"
 #include "account/sign_in/sign_in_text.hpp"
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/files/peer_user.hpp"
 #include "libs/core/log.hpp"
@@ -441,13 +442,15 @@ class CallbackWait {
 
   void start_accept() {
     accepting_ = true;
-    listener_.async_accept(strand_, [channel = channel_](boost::system::error_code error, tcp::socket socket) {
-      if (error) {
-        post_event(*channel, WaitEvent{WaitEvent::Kind::AcceptFailed, {}, {}});
-        return;
-      }
-      post_event(*channel, WaitEvent{WaitEvent::Kind::Accepted, std::make_shared<tcp::socket>(std::move(socket)), {}});
-    });
+    core::async_accept_cloexec(
+        listener_, strand_, [channel = channel_](boost::system::error_code error, tcp::socket socket) {
+          if (error) {
+            post_event(*channel, WaitEvent{WaitEvent::Kind::AcceptFailed, {}, {}});
+            return;
+          }
+          post_event(*channel,
+                     WaitEvent{WaitEvent::Kind::Accepted, std::make_shared<tcp::socket>(std::move(socket)), {}});
+        });
   }
 
   // Any user of the machine can reach 127.0.0.1 and read the browser's
@@ -570,7 +573,7 @@ std::expected<tcp::acceptor, SignInAttemptFailure> bind_listener(const asio::any
   for (int attempt = 0; attempt < kTries; ++attempt) {
     tcp::acceptor listener(executor);
     boost::system::error_code error;
-    listener.open(tcp::v4(), error);
+    core::open_cloexec(listener, tcp::v4(), error);
     if (!error) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
     const tcp::endpoint local = error ? tcp::endpoint{} : listener.local_endpoint(error);
     if (error) return std::unexpected(SignInAttemptFailure::Unavailable);

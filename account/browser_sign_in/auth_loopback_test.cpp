@@ -1,5 +1,6 @@
 #include "account/browser_sign_in/auth_loopback.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "libs/core/log.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/inherited_sockets.hpp"
 #include "tests/support/other_user.hpp"
 
 namespace vz::account {
@@ -345,6 +347,21 @@ TEST_F(LoopbackTest, ASilentConnectionTimesOutWithoutBlockingAValidCallback) {
       client_io_, [&] { return !attempt_->diagnostics().empty(); }, 5s));
   EXPECT_EQ(attempt_->diagnostics(), SignInRejections{"connection_timeout"});
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+}
+
+// The sign-in listener and a connection it serves reach no program started
+// meanwhile (the browser pane's web process among them), so none can take
+// the callback that carries the code.
+TEST_F(LoopbackTest, AChildStartedWhileAConnectionIsServedHoldsNeitherItNorTheListener) {
+  bind(limits_with(&LoopbackLimits::connection, 60s));
+  EXPECT_THAT(vz::testing::inherited_among(vz::testing::tcp_sockets_on_port(port_)), ::testing::IsEmpty());
+  auto waiting = wait();
+  tcp::socket silent = connect();
+  const vz::testing::SocketInodes served = vz::testing::tcp_sockets_once_accepted(port_, 2);
+  ASSERT_EQ(served.size(), 2u) << "the listener and the connection it accepted";
+  EXPECT_THAT(vz::testing::inherited_among(served), ::testing::IsEmpty());
+  EXPECT_TRUE(signed_in_page(send(callback())));
+  ASSERT_TRUE(waiting.get());
 }
 
 TEST_F(LoopbackTest, AnotherLocalUsersCallbackIsClosedUnreadAndTheUsersOwnStillSignsIn) {

@@ -17,6 +17,7 @@
 #include "agents/hooks/hook_session.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/crypto.hpp"
@@ -350,7 +351,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor acceptor) {
     std::optional<std::chrono::milliseconds> pause;
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [error, socket] = co_await core::async_accept_cloexec(acceptor, asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted) co_return;
       if (error) {
         if (!pause) core::log_warn("notification.terminal_hook_accept_failed", {{"error", error.message()}});
@@ -376,7 +377,7 @@ struct TerminalNotificationHooks::Impl::State : std::enable_shared_from_this<Sta
     if (port) co_return *port;
     boost::system::error_code error;
     tcp::acceptor acceptor(context.executor);
-    acceptor.open(tcp::v4(), error);
+    core::open_cloexec(acceptor, tcp::v4(), error);
     if (!error) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     const auto local = error ? tcp::endpoint{} : acceptor.local_endpoint(error);

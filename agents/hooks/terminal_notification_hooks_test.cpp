@@ -10,13 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agents/hooks/hook_request.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/async/set_once.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/inherited_sockets.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -262,6 +265,31 @@ TEST_F(HookServiceTest, ConnectionsPastTheTableAreClosedAtOnce) {
   }
   EXPECT_EQ(closed, kOpened - 64);
   for (const int fd : idle) ::close(fd);
+  patient->shutdown();
+}
+
+// A program the desktop starts while the listener serves (the browser
+// pane's web process among them) holds neither the listener nor a
+// connection it accepted, so it cannot take the agents' hook calls.
+TEST_F(HookServiceTest, AChildStartedMeanwhileHoldsNeitherTheListenerNorAConnection) {
+  auto patient = TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
+                                                                      .clock = clock_,
+                                                                      .blocking = runtime_.blocking(),
+                                                                      .hooks_folder = dir_ / "patient-hooks",
+                                                                      .default_codex_home = dir_ / "codex",
+                                                                      .usage = usage_,
+                                                                      .request_deadline = std::chrono::seconds(60)});
+  const std::uint16_t at = *run(patient->listener_port());
+  EXPECT_THAT(testing::inherited_among(testing::tcp_sockets_on_port(at)), ::testing::IsEmpty());
+  const core::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(at);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const testing::SocketInodes served = testing::tcp_sockets_once_accepted(at, 2);
+  ASSERT_EQ(served.size(), 2u) << "the listener and the connection it accepted";
+  EXPECT_THAT(testing::inherited_among(served), ::testing::IsEmpty());
   patient->shutdown();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::platform {
@@ -77,6 +78,9 @@ asio::awaitable<std::optional<stream_protocol::socket>> first_accepting(std::vec
   auto executor = co_await asio::this_coro::executor;
   for (const std::string& path : paths) {
     stream_protocol::socket socket(executor);
+    boost::system::error_code opened;
+    core::open_cloexec(socket, stream_protocol(), opened);
+    if (opened) continue;
     auto [error] = co_await socket.async_connect(stream_protocol::endpoint(path), kAsTuple);
     if (error) continue;
     if (!peer_is_this_user(socket)) continue;  // closed as it goes out of scope

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/race.hpp"
 #include "libs/core/async/task_set.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Sessi
     if (session->control()->is_cancelled() || clock.now_monotonic() >= session->expires_at()) co_return;
     auto cancelled = session->control()->cancelled();
     auto expiring = idle_expiry(*session, clock);
-    auto accepting = listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accepting = core::async_accept_cloexec(listener, asio::as_tuple(asio::use_awaitable));
     auto accepted = co_await core::either(std::move(cancelled), std::move(expiring), std::move(accepting));
     if (accepted.index() != 2) co_return;
     auto [error, connection] = std::move(std::get<2>(accepted));

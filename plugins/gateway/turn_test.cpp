@@ -4,6 +4,7 @@
 
 #include "plugins/gateway/turn.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include "plugins/gateway/plugin_test_support.hpp"
 #include "plugins/policy/policy.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/inherited_sockets.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,6 +128,22 @@ TEST_F(TurnTest, ServesOneRequestPerConnectionAndClosesASeventeenthUnanswered) {
   for (const auto& answer : slow) EXPECT_EQ(*answer, "");
   EXPECT_TRUE(registered_->is_cancelled());
   ASSERT_TRUE(pump_until(io_, [&] { return send(port, "") == "refused"; }));
+}
+
+// An agent's gateway listener and the connection it serves reach no
+// program started meanwhile (the browser pane's web process among them).
+TEST_F(TurnTest, AChildStartedWhileAConnectionIsServedHoldsNeitherItNorTheListener) {
+  Turn turn = start();
+  const std::uint16_t port = port_of(turn.url());
+  std::optional<std::string> answer;
+  asio::co_spawn(io_, exchange(port, ""), [&answer](std::exception_ptr, std::string got) { answer = got; });
+  // The idle bound's wait and the connection's wait for its head.
+  ASSERT_TRUE(pump_until(io_, [&] { return clock_.pending_waits() >= 2; }));
+  const vz::testing::SocketInodes served = vz::testing::tcp_sockets_on_port(port);
+  EXPECT_EQ(served.size(), 2u) << "the listener and the connection it accepted";
+  EXPECT_THAT(vz::testing::inherited_among(served), ::testing::IsEmpty());
+  { Turn gone = std::move(turn); }
+  ASSERT_TRUE(pump_until(io_, [&] { return answer.has_value(); }));
 }
 
 TEST_F(TurnTest, IdleConnectionsOfAnotherLocalUserHoldNoSlot) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/files/peer_user.hpp"
 #include "libs/core/files/unique_fd.hpp"
@@ -112,7 +113,7 @@ std::expected<tcp::acceptor, PluginError> bind(const asio::any_io_executor& exec
   boost::system::error_code error;
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), error);
+  core::open_cloexec(acceptor, endpoint.protocol(), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
   if (error) return std::unexpected(PluginError::Unreachable);

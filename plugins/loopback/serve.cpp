@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "plugins/loopback/loopback.hpp"
@@ -76,8 +77,9 @@ void post(Wait& wait, Event event) {
 
 void start_accept(const std::shared_ptr<Wait>& wait) {
   wait->accepting = true;
-  wait->listener.async_accept(
-      wait->strand, asio::bind_executor(wait->strand, [wait](boost::system::error_code error, tcp::socket socket) {
+  core::async_accept_cloexec(
+      wait->listener, wait->strand,
+      asio::bind_executor(wait->strand, [wait](boost::system::error_code error, tcp::socket socket) {
         if (error) return post(*wait, Event{Event::Kind::AcceptFailed, nullptr, {}});
         post(*wait, Event{Event::Kind::Accepted, std::make_shared<tcp::socket>(std::move(socket)), {}});
       }));

@@ -5,12 +5,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/async/runtime.hpp"
 #include "plugins/loopback/loopback.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/inherited_sockets.hpp"
 
 namespace vz::plugins::loopback {
 namespace {
@@ -91,6 +93,33 @@ TEST(Serve, AFailureOfTheWaitReachesTheCallerAndTheListenerIsClosed) {
   boost::system::error_code refused;
   probe.connect(address, refused);
   EXPECT_EQ(refused, asio::error::connection_refused);
+}
+
+// The listener of a setup page or an OAuth redirect, and the connection it
+// serves, reach no program started meanwhile (the browser pane's web
+// process among them).
+TEST(Serve, AChildStartedWhileAConnectionIsServedHoldsNeitherItNorTheListener) {
+  using vz::testing::inherited_among;
+  using vz::testing::tcp_sockets_on_port;
+  asio::io_context io;
+  core::SystemClock clock;
+  auto listener = loopback::bind(io.get_executor());
+  ASSERT_TRUE(listener.has_value());
+  const tcp::endpoint address = listener->local_endpoint();
+  EXPECT_THAT(inherited_among(tcp_sockets_on_port(address.port())), ::testing::IsEmpty());
+  tcp::socket caller(io);
+  caller.connect(address);
+  vz::testing::SocketInodes served;
+  vz::testing::SocketInodes inherited;
+  auto serving = serve(std::move(*listener), clock, clock.now_monotonic() + std::chrono::hours(1),
+                       [&](tcp::socket&, ServeClaim&) -> asio::awaitable<std::expected<Served, PluginError>> {
+                         served = tcp_sockets_on_port(address.port());
+                         inherited = inherited_among(served);
+                         co_return Served::Finished;
+                       });
+  EXPECT_TRUE(vz::testing::run_to_completion(io, std::move(serving)).has_value());
+  EXPECT_EQ(served.size(), 2u) << "the listener and the connection it accepted";
+  EXPECT_THAT(inherited, ::testing::IsEmpty());
 }
 
 }  // namespace

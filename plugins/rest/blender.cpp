@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/secret_text.hpp"
 #include "libs/core/try.hpp"
@@ -61,6 +62,9 @@ asio::awaitable<Reply> exchange(std::uint16_t port, std::string message) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const tcp::endpoint endpoint(asio::ip::make_address(std::string(kAdapterSettings.blender_host)), port);
+  boost::system::error_code opened;
+  core::open_cloexec(socket, endpoint.protocol(), opened);
+  if (opened) co_return std::unexpected(PluginError::Unreachable);
   auto [connect_error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_error) co_return std::unexpected(PluginError::Unreachable);
   auto [write_error, written] =

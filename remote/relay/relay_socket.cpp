@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/text/web_url.hpp"
 #include "remote/relay/bounded_lookup.hpp"
 
@@ -94,7 +95,8 @@ boost::asio::awaitable<boost::system::error_code> handshake(RelayStream& stream,
   auto looking = lookup_within(place.host, place.port, deadline);
   const auto found = co_await std::move(looking);
   if (!found) co_return found.error();
-  co_await beast::get_lowest_layer(stream).async_connect(*found, asio::redirect_error(asio::use_awaitable, ec));
+  auto connecting = core::connect_cloexec(beast::get_lowest_layer(stream), *found);
+  ec = co_await std::move(connecting);
   if (ec) co_return ec;
   if (place.named && !SSL_set_tlsext_host_name(stream.next_layer().native_handle(), place.host.c_str())) {
     co_return asio::error::invalid_argument;

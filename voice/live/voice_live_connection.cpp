@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/race.hpp"
 #include "libs/core/text/web_url.hpp"
 
@@ -158,8 +159,8 @@ boost::asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, Place 
   const auto found =
       co_await resolver.async_resolve(place.host, place.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
-  co_await stream.async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  auto connecting = core::connect_cloexec(stream, found);
+  co_return co_await std::move(connecting);
 }
 
 boost::asio::awaitable<error_code> secure(TlsSocket& socket, Place place) {

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
 #include "libs/core/crypto.hpp"
@@ -224,7 +225,7 @@ boost::asio::awaitable<HostIoResult<std::unique_ptr<HostStream>>> connect(Endpoi
   auto executor = co_await asio::this_coro::executor;
   stream_protocol::socket socket(executor);
   boost::system::error_code error;
-  socket.open(stream_protocol(), error);
+  core::open_cloexec(socket, stream_protocol(), error);
   if (error) co_return std::unexpected(HostIoError::from(error));
   stream_protocol::endpoint target;
   std::memcpy(target.data(), &address->address, address->length);
@@ -294,7 +295,8 @@ boost::asio::awaitable<Accepted> Listener::accept_until_shutdown(core::Watch<boo
   for (;;) {
     const auto seen = shutdown.snapshot();
     if (seen.value) co_return ShutdownNotice{};
-    auto outcome = co_await core::either(impl_->acceptor->async_accept(kAsTuple), shutdown.changed(seen.version));
+    auto outcome =
+        co_await core::either(core::async_accept_cloexec(*impl_->acceptor, kAsTuple), shutdown.changed(seen.version));
     if (outcome.index() == 1) continue;
     auto [error, socket] = std::move(std::get<0>(outcome));
     if (error) co_return HostIoError::from(error);
