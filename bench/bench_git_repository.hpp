@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -35,6 +36,7 @@ class RepositoryBench {
     ::setenv("GIT_CONFIG_GLOBAL", (root_ / "home" / ".gitconfig").c_str(), 1);
     repo_ = root_ / "repo";
     std::filesystem::create_directories(repo_);
+    service_.emplace(vz::terminals::changes::WorkspaceChangesService::native(reaper_.handle(), root_ / "git-writes"));
     shell("git init -q && echo hi > README && git add README && git commit -q -m first");
     for (int i = 0; i < untracked; ++i) {
       const std::filesystem::path file =
@@ -57,7 +59,7 @@ class RepositoryBench {
   T run(boost::asio::awaitable<T> operation) {
     return vz::testing::run_to_completion(io_, std::move(operation));
   }
-  vz::terminals::changes::WorkspaceChangesService& service() { return service_; }
+  vz::terminals::changes::WorkspaceChangesService& service() { return *service_; }
 
  private:
   std::filesystem::path root_;
@@ -65,8 +67,8 @@ class RepositoryBench {
   vz::core::SystemClock clock_;
   vz::pty::ChildReaper reaper_{clock_};
   boost::asio::io_context io_;
-  vz::terminals::changes::WorkspaceChangesService service_ =
-      vz::terminals::changes::WorkspaceChangesService::native(reaper_.handle());
+  // Made once the folder exists, which keeps its write records too.
+  std::optional<vz::terminals::changes::WorkspaceChangesService> service_;
 };
 
 }  // namespace vz::bench

@@ -224,7 +224,7 @@ class PhoneChanges : public ::testing::Test {
   pty::ChildReaper reaper_{clock_};
   boost::asio::io_context io_;
   terminals::changes::WorkspaceChangesService service_ =
-      terminals::changes::WorkspaceChangesService::native(reaper_.handle());
+      terminals::changes::WorkspaceChangesService::native(reaper_.handle(), sandbox_ / "git-writes");
   core::Uuid workspace_ = *core::Uuid::parse("0190b3a1-0000-7000-8000-0000000c4a9e");
   std::shared_ptr<core::ManualClock> manual_ = std::make_shared<core::ManualClock>(1'800'000'000'000);
   Authorities authorities_{manual_};

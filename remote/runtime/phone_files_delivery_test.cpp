@@ -43,17 +43,17 @@ class PhoneFilesDelivery : public testing::SignedInRelay {
     auto added = run(persistence::add_workspace(*persistence_, project_, home_));
     EXPECT_TRUE(added.has_value());
     if (added) workspace_id_ = added->summary.id.to_string();
-    auto app = std::make_shared<AppHost>(
-        AppHost::Parts{.session = {sign_in_, resources_},
-                       .tokens = sign_in_,
-                       .desktop = {.chat = chat_,
-                                   .app_version = "0.3.4",
-                                   .resources = resources_,
-                                   .home = home_,
-                                   .blocking = &pool_,
-                                   .save_fence = std::make_shared<files::FilesSaveFence>(),
-                                   .changes = std::make_shared<terminals::changes::WorkspaceChangesService>(
-                                       terminals::changes::WorkspaceChangesService::native(reaper_.handle()))}});
+    auto app = std::make_shared<AppHost>(AppHost::Parts{
+        .session = {sign_in_, resources_},
+        .tokens = sign_in_,
+        .desktop = {.chat = chat_,
+                    .app_version = "0.3.4",
+                    .resources = resources_,
+                    .home = home_,
+                    .blocking = &pool_,
+                    .save_fence = std::make_shared<files::FilesSaveFence>(),
+                    .changes = std::make_shared<terminals::changes::WorkspaceChangesService>(
+                        terminals::changes::WorkspaceChangesService::native(reaper_.handle(), dir_ / "git-writes"))}});
     host_ = std::make_shared<testing::AppHostStandIn>(std::move(app));
     EXPECT_TRUE(run(remote_->initialize()).has_value());
     with_inner([](Inner& inner) { inner.store.record().enabled = true; });

@@ -211,6 +211,12 @@ boost::asio::awaitable<WorkspaceChangesService::WriteResult> written(const Works
   auto admitting = service.begin_write(workspace_id, std::move(root));
   auto write = co_await std::move(admitting);
   if (!write) co_return std::unexpected(std::move(write.error()));
+  // A push writes no index: a lock there does not stand in its way.
+  if (ask.operation != Operation::Push) {
+    auto clearing = write->clear_interrupted_lock();
+    auto cleared = co_await std::move(clearing);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  }
   auto running = write_steps(*write, std::move(ask));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -253,11 +259,32 @@ boost::asio::awaitable<std::expected<void, WorkspaceChangesError>> GitWrite::dem
 }
 
 boost::asio::awaitable<std::expected<void, WorkspaceChangesError>> GitWrite::demanded(GitRun run) {
+  // Kept until git has ended, however it ends; a kill of the program keeps it.
+  const std::optional<GitWriteRecords::Step> step = lock_ ? records_.begin(*lock_, run.timeout) : std::nullopt;
   auto running = run_git_os(reaper_, std::move(run));
   auto output = co_await std::move(running);
   if (!output) co_return std::unexpected(WorkspaceChangesError::of(output.error()));
   if (output->exit_code != 0) co_return std::unexpected(WorkspaceChangesError::rejected(rejection(*output)));
   co_return std::expected<void, WorkspaceChangesError>{};
+}
+
+boost::asio::awaitable<std::expected<void, WorkspaceChangesError>> GitWrite::clear_interrupted_lock() {
+  auto asking = probe({"rev-parse", "--git-path", "index.lock"});
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->exit_code != 0) co_return std::unexpected(WorkspaceChangesError::rejected(rejection(*answer)));
+  const fs::path named(first_line(decoded(answer->stdout_bytes)));
+  if (named.empty()) co_return fail(Kind::Git);
+  const fs::path lock = (named.is_absolute() ? named : top_ / named).lexically_normal();
+  lock_ = lock;
+  if (records_.clear_interrupted(lock, top_) != GitWriteRecords::Lock::Held) {
+    co_return std::expected<void, WorkspaceChangesError>{};
+  }
+  const fs::path inside = lock.lexically_relative(top_);
+  const std::string shown = inside.empty() || inside.native().starts_with("..") ? lock.native() : inside.native();
+  co_return std::unexpected(WorkspaceChangesError::rejected(
+      "Another git process is using this repository: its lock " + shown +
+      " is in place. If no git is running in this repository, remove that file and try again."));
 }
 
 std::string GitWrite::rejection(const GitOutput& output) const { return rejection_text(output, spellings_); }
@@ -352,8 +379,8 @@ boost::asio::awaitable<std::expected<GitWrite, WorkspaceChangesError>> Workspace
   if (!holding) co_return std::unexpected(WorkspaceChangesError::of(holding.error()));
   if (!*holding) co_return std::unexpected(WorkspaceChangesError::plain(Kind::NotRepository));
   std::vector<std::string> spellings = root_spellings((*holding)->top, (*holding)->spelling);
-  co_return GitWrite(reaper(), *located, std::move(*canonical), std::move((*holding)->top), std::move(spellings),
-                     std::move(*slot));
+  co_return GitWrite(reaper(), write_records(), *located, std::move(*canonical), std::move((*holding)->top),
+                     std::move(spellings), std::move(*slot));
 }
 
 boost::asio::awaitable<WorkspaceChangesService::WriteResult> WorkspaceChangesService::stage(

@@ -15,6 +15,12 @@
 // repository's location hidden, credentials masked, at most 2,000
 // characters.
 //
+// A write that takes the index lock first looks at it
+// (`clear_interrupted_lock`): a lock that a write of ours left when a kill
+// cut it short is removed and the write goes on; anyone else's stops the
+// write with a sentence naming it (git_write_records.hpp). From then on
+// every write step is recorded while it runs.
+//
 // A GitWrite is used by one operation on one task; never shared.
 
 #include <chrono>
@@ -28,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "terminals/changes/git_runner.hpp"
+#include "terminals/changes/git_write_records.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"
 
 namespace vz::terminals::changes {
@@ -43,14 +50,20 @@ enum class WriteFolder : std::uint8_t { RepositoryTop, WorkspaceFolder };
 
 class GitWrite {
  public:
-  GitWrite(pty::ReaperHandle reaper, std::filesystem::path git, std::filesystem::path workspace,
-           std::filesystem::path top, std::vector<std::string> spellings, ProbeSlot slot)
+  GitWrite(pty::ReaperHandle reaper, GitWriteRecords records, std::filesystem::path git,
+           std::filesystem::path workspace, std::filesystem::path top, std::vector<std::string> spellings,
+           ProbeSlot slot)
       : reaper_(std::move(reaper)),
+        records_(std::move(records)),
         git_(std::move(git)),
         workspace_(std::move(workspace)),
         top_(std::move(top)),
         spellings_(std::move(spellings)),
         slot_(std::move(slot)) {}
+
+  // Finds the repository's index lock; one that an interrupted write of
+  // ours left goes, anyone else's is Rejected with a sentence naming it.
+  boost::asio::awaitable<std::expected<void, WorkspaceChangesError>> clear_interrupted_lock();
 
   // A read at the repository top (15 s); any exit status is the caller's.
   boost::asio::awaitable<std::expected<GitOutput, WorkspaceChangesError>> probe(std::vector<std::string> arguments);
@@ -70,6 +83,8 @@ class GitWrite {
   boost::asio::awaitable<std::expected<void, WorkspaceChangesError>> demanded(GitRun run);
 
   pty::ReaperHandle reaper_;
+  GitWriteRecords records_;
+  std::optional<std::filesystem::path> lock_;  // once looked at: the steps are recorded on it
   std::filesystem::path git_;
   std::filesystem::path workspace_;
   std::filesystem::path top_;

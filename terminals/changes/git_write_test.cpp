@@ -1,8 +1,11 @@
 #include "terminals/changes/git_write.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/this_test_again.hpp"
 
 namespace vz::terminals::changes {
 namespace {
@@ -131,7 +135,7 @@ class GitWriteTest : public ::testing::Test {
   core::SystemClock clock_;
   pty::ChildReaper reaper_{clock_};
   boost::asio::io_context io_;
-  WorkspaceChangesService service_ = WorkspaceChangesService::native(reaper_.handle());
+  WorkspaceChangesService service_ = WorkspaceChangesService::native(reaper_.handle(), sandbox_ / "git-writes");
 };
 
 TEST_F(GitWriteTest, StageAndUnstageWithTheViewReadAgain) {
@@ -260,6 +264,106 @@ TEST_F(GitWriteTest, AdmissionRefusals) {
   EXPECT_EQ(error_of(await(service_.stage(kWriteWorkspace, root(), {"escape/file"}))),
             WorkspaceChangesError::of(GitFailure::InvalidPath));
   EXPECT_TRUE(service_.claim(kWriteWorkspace).has_value()) << "every refusal freed the slot";
+}
+
+constexpr const char* kRepositoryVariable = "VZ_TEST_REPOSITORY";
+constexpr const char* kRecordsVariable = "VZ_TEST_WRITE_RECORDS";
+
+// Looks every few milliseconds until `done` holds; false after a minute.
+template <typename Done>
+bool within_a_minute(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The program a repository's clean filter named, ended with the test.
+struct HeldFilter {
+  fs::path pid_file;
+  ~HeldFilter() {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+std::string lock_held_sentence(std::string_view lock) {
+  return "Another git process is using this repository: its lock " + std::string(lock) +
+         " is in place. If no git is running in this repository, remove that file and try again.";
+}
+
+// A commit killed while git holds the index lock leaves the lock behind:
+// git dies with the program. The next write in that repository, after a
+// restart, removes it and goes on, found through the record of the step it
+// cut short; while a git is at work in the repository the lock stays and
+// the write says so.
+TEST_F(GitWriteTest, ALockThatAKilledCommitLeftGoesAtTheNextWrite) {
+  const fs::path records = sandbox_ / "git-writes";
+  if (vz::testing::child_part() == "committer") {
+    const WorkspaceChangesService killed =
+        WorkspaceChangesService::native(reaper_.handle(), vz::testing::child_value(kRecordsVariable));
+    (void)await(killed.commit(kWriteWorkspace, vz::testing::child_value(kRepositoryVariable), "cut short", true));
+    return;  // not reached: the filter holds the commit until the kill
+  }
+  // A clean filter that holds `git add` once, the index locked, until it is
+  // ended.
+  const HeldFilter held{sandbox_ / "filter.pid"};
+  const fs::path hold = sandbox_ / "hold";
+  const fs::path filter = sandbox_ / "filter.sh";
+  write(filter, "#!/bin/sh\nif rm '" + hold.string() + "' 2>/dev/null; then echo $$ > '" + held.pid_file.string() +
+                    ".new'; mv '" + held.pid_file.string() + ".new' '" + held.pid_file.string() +
+                    "'; exec sleep 600; fi\nexec cat\n");
+  fs::permissions(filter, fs::perms::owner_all);
+  git("config filter.held.clean '" + filter.string() + "'");
+  write(repo_ / ".gitattributes", "*.held filter=held\n");
+  write(repo_ / "data.held", "data\n");
+  write(hold, "");
+
+  vz::testing::ChildProcess committer(
+      vz::testing::this_test_again("committer", {{kRepositoryVariable, root()}, {kRecordsVariable, records.string()}}));
+  ASSERT_TRUE(committer.started());
+  ASSERT_TRUE(within_a_minute([&] { return fs::exists(held.pid_file); })) << "git add never ran the filter";
+  const fs::path lock = repo_ / ".git" / "index.lock";
+  EXPECT_TRUE(fs::exists(lock)) << "git add holds the index";
+  committer.kill();
+  (void)committer.wait();
+  EXPECT_TRUE(within_a_minute([&] { return !git_at_work_in(repo_, repo_ / ".git"); })) << "git died with it";
+  EXPECT_TRUE(fs::exists(lock)) << "and left its lock";
+
+  const WorkspaceChangesService restarted = WorkspaceChangesService::native(reaper_.handle(), records);
+  vz::testing::ChildProcess working({.program = "git", .arguments = {"-C", root(), "cat-file", "--batch"}});
+  ASSERT_TRUE(within_a_minute([&] { return git_at_work_in(repo_, repo_ / ".git"); }));
+  EXPECT_EQ(error_of(await(restarted.stage_all(kWriteWorkspace, root()))).text, lock_held_sentence(".git/index.lock"));
+  EXPECT_TRUE(fs::exists(lock));
+  working.close_input();
+  (void)working.wait();
+
+  auto committed = await(restarted.commit(kWriteWorkspace, root(), "after the kill", true));
+  ASSERT_TRUE(committed.has_value()) << error_of(committed).text;
+  EXPECT_EQ(git("log -1 --format=%s"), "after the kill\n");
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::is_empty(records)) << "each step's record went with it";
+}
+
+// A lock that no write of ours left stops every write that takes the index
+// with a sentence naming it; the lock stays. A push, which takes no index,
+// is not held up by it.
+TEST_F(GitWriteTest, ALockOfAnyoneElseStaysAndTheWriteNamesIt) {
+  write(repo_ / "a.txt", "a\n");
+  const fs::path lock = repo_ / ".git" / "index.lock";
+  write(lock, "");
+  const WorkspaceChangesError held = WorkspaceChangesError::rejected(lock_held_sentence(".git/index.lock"));
+  for (const auto& refused : {await(service_.stage(kWriteWorkspace, root(), {"a.txt"})),
+                              await(service_.commit(kWriteWorkspace, root(), "m", true))}) {
+    EXPECT_EQ(error_of(refused).kind, ErrorKind::Rejected);
+    EXPECT_EQ(error_of(refused).text, held.text);
+  }
+  EXPECT_EQ(error_of(await(service_.push(kWriteWorkspace, root()))).kind, ErrorKind::NoRemote);
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(git("status --porcelain"), "?? a.txt\n");
 }
 
 }  // namespace

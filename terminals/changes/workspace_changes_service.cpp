@@ -30,7 +30,10 @@ class ProbeTable {
 };
 
 struct WorkspaceChangesService::Shared {
+  explicit Shared(std::filesystem::path write_records) : records(std::move(write_records)) {}
+
   pty::ReaperHandle reaper;
+  GitWriteRecords records;
   std::once_flag searched;
   std::optional<std::filesystem::path> git;
   std::shared_ptr<ProbeTable> probes = std::make_shared<ProbeTable>();
@@ -117,15 +120,16 @@ ProbeSlot::~ProbeSlot() {
   if (table_) table_->erase(workspace_);
 }
 
-WorkspaceChangesService WorkspaceChangesService::native(pty::ReaperHandle reaper) {
-  auto shared = std::make_shared<Shared>();
+WorkspaceChangesService WorkspaceChangesService::native(pty::ReaperHandle reaper, std::filesystem::path write_records) {
+  auto shared = std::make_shared<Shared>(std::move(write_records));
   shared->reaper = std::move(reaper);
   return WorkspaceChangesService(std::move(shared));
 }
 
 WorkspaceChangesService WorkspaceChangesService::with_git(pty::ReaperHandle reaper,
-                                                          std::optional<std::filesystem::path> git) {
-  WorkspaceChangesService service = native(std::move(reaper));
+                                                          std::optional<std::filesystem::path> git,
+                                                          std::filesystem::path write_records) {
+  WorkspaceChangesService service = native(std::move(reaper), std::move(write_records));
   std::call_once(service.shared_->searched, [&] { service.shared_->git = std::move(git); });
   return service;
 }
@@ -141,6 +145,8 @@ const std::optional<std::filesystem::path>& WorkspaceChangesService::git() const
 }
 
 const pty::ReaperHandle& WorkspaceChangesService::reaper() const { return shared_->reaper; }
+
+const GitWriteRecords& WorkspaceChangesService::write_records() const { return shared_->records; }
 
 boost::asio::awaitable<std::expected<WorkspaceChangesView, GitFailure>> WorkspaceChangesService::read_changes(
     core::Uuid workspace_id, std::string root) const {

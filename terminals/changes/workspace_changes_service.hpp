@@ -28,6 +28,7 @@
 #include "libs/process/child_reaper.hpp"
 #include "terminals/changes/file_diff.hpp"
 #include "terminals/changes/git_runner.hpp"
+#include "terminals/changes/git_write_records.hpp"
 
 namespace vz::terminals::changes {
 
@@ -96,10 +97,12 @@ class ProbeSlot {
 class WorkspaceChangesService {
  public:
   // An empty probe table and an unsearched git location; git runs through
-  // `reaper`.
-  static WorkspaceChangesService native(pty::ReaperHandle reaper);
+  // `reaper`, and the writes are recorded in `write_records` (a private
+  // folder of the program's data).
+  static WorkspaceChangesService native(pty::ReaperHandle reaper, std::filesystem::path write_records);
   // The same with the git location already known (none: not found).
-  static WorkspaceChangesService with_git(pty::ReaperHandle reaper, std::optional<std::filesystem::path> git);
+  static WorkspaceChangesService with_git(pty::ReaperHandle reaper, std::optional<std::filesystem::path> git,
+                                          std::filesystem::path write_records);
 
   // Never waits: Busy when the workspace's slot is taken.
   std::expected<ProbeSlot, GitFailure> claim(core::Uuid workspace_id) const;
@@ -108,6 +111,7 @@ class WorkspaceChangesService {
   // for the one search); a failed search is kept too.
   const std::optional<std::filesystem::path>& git() const;
   const pty::ReaperHandle& reaper() const;
+  const GitWriteRecords& write_records() const;
 
   boost::asio::awaitable<std::expected<WorkspaceChangesView, GitFailure>> read_changes(core::Uuid workspace_id,
                                                                                       std::string root) const;

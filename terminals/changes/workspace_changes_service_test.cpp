@@ -41,7 +41,7 @@ class WorkspaceChangesTest : public ::testing::Test {
   core::SystemClock clock_;
   pty::ChildReaper reaper_{clock_};
   boost::asio::io_context io_;
-  WorkspaceChangesService service_ = WorkspaceChangesService::native(reaper_.handle());
+  WorkspaceChangesService service_ = WorkspaceChangesService::native(reaper_.handle(), sandbox_ / "git-writes");
 };
 
 ChangedFileView file_view(std::string path, ChangeStatus status, bool staged, bool unstaged,
@@ -202,7 +202,7 @@ TEST_F(WorkspaceChangesTest, RootsThatAreNoFolderAndAMissingGit) {
   }
   EXPECT_TRUE(service_.claim(kWorkspace).has_value()) << "refused roots never take the slot";
 
-  auto without_git = WorkspaceChangesService::with_git(reaper_.handle(), std::nullopt);
+  auto without_git = WorkspaceChangesService::with_git(reaper_.handle(), std::nullopt, sandbox_ / "git-writes");
   const fs::path repo = sandbox_.repository("repo");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(error_of(await(without_git.read_changes(kWorkspace, repo.string()))), GitFailure::GitUnavailable);

@@ -47,8 +47,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->workspace_admission =
       std::make_shared<ManualWorkspaceAdmission>(options.persistence, options.home, module->workspace_terminals);
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
-  module->workspace_changes =
-      std::make_shared<changes::WorkspaceChangesService>(changes::WorkspaceChangesService::native(context.reaper));
+  module->workspace_changes = std::make_shared<changes::WorkspaceChangesService>(
+      changes::WorkspaceChangesService::native(context.reaper, options.app_data / "git-writes"));
   // This run's repository locks and grant fence: launches into a lane and
   // the lane commands share one lock per repository, and every launch and
   // grant change holds the fence a lane's removal takes whole.
