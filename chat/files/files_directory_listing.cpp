@@ -11,6 +11,7 @@
 
 #include "chat/files/files_resource_registry.hpp"
 #include "libs/core/try.hpp"
+#include "platform/desktop/files_edit_current.hpp"
 
 namespace vz::files {
 namespace {
@@ -58,16 +59,25 @@ std::optional<ScannedFilesEntry> scanned_item(const FilesDirectoryScan& plan, st
   return entry;
 }
 
-// The items of an open folder, counted against the plan's limit.
-FilesResult<std::vector<ScannedFilesEntry>> read_items(const FilesDirectoryScan& plan, DIR* directory) {
+struct ReadItems {
   std::vector<ScannedFilesEntry> kept;
+  bool save_temporaries = false;  // seen, and never shown
+};
+
+// The items of an open folder, counted against the plan's limit.
+FilesResult<ReadItems> read_items(const FilesDirectoryScan& plan, DIR* directory) {
+  ReadItems items;
   std::uint64_t count = 0;
   while (const dirent* item = next_item(directory)) {
     if (++count > plan.item_limit) return std::unexpected(FilesRegistryError::ListingLimit);
-    if (auto entry = scanned_item(plan, item->d_name)) kept.push_back(std::move(*entry));
+    if (platform::is_save_temporary(item->d_name)) {
+      items.save_temporaries = true;
+    } else if (auto entry = scanned_item(plan, item->d_name)) {
+      items.kept.push_back(std::move(*entry));
+    }
   }
   if (errno != 0) return std::unexpected(FilesRegistryError::Io);
-  return kept;
+  return items;
 }
 
 }  // namespace
@@ -89,10 +99,14 @@ FilesResult<FilesDirectoryScanned> FilesDirectoryScan::scan() const {
     return scanned;
   }
   auto items = VZ_TRY(read_items(*this, directory.get()));
-  std::stable_sort(items.begin(), items.end(), [](const ScannedFilesEntry& a, const ScannedFilesEntry& b) {
+  // Saves that a kill cut short left these; whatever no save holds goes.
+  if (items.save_temporaries) {
+    if (auto folder = platform::EditParent::open(folder_path)) folder->remove_stale_temporaries();
+  }
+  std::stable_sort(items.kept.begin(), items.kept.end(), [](const ScannedFilesEntry& a, const ScannedFilesEntry& b) {
     return a.display_name < b.display_name;
   });
-  scanned.entries = std::move(items);
+  scanned.entries = std::move(items.kept);
   return scanned;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "libs/core/files/files.hpp"
+#include "libs/core/files/leftover_files.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
@@ -71,7 +72,16 @@ std::string temporary_name() {
 
 bool equal(core::ByteView a, core::ByteView b) { return std::ranges::equal(a, b); }
 
+constexpr std::size_t kTemporaryDigits = 32;
+
 }  // namespace
+
+bool is_save_temporary(std::string_view name) {
+  if (!name.starts_with(kSaveTemporaryPrefix)) return false;
+  const std::string_view digits = name.substr(kSaveTemporaryPrefix.size());
+  return digits.size() == kTemporaryDigits &&
+         std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::expected<EditParent, EditParentError> EditParent::open(const std::filesystem::path& directory) {
   if (directory.empty() || !directory.native().starts_with('/')) return std::unexpected(EditParentError::UnsafePath);
@@ -106,6 +116,7 @@ std::expected<core::Bytes, EditParentError> EditParent::read(std::string_view na
 
 std::expected<void, EditParentError> EditParent::replace(std::string_view name, core::ByteView new_bytes,
                                                          core::ByteView expected_bytes, std::uint64_t max_bytes) const {
+  remove_stale_temporaries();
   mode_t mode = 0;
   {
     auto fd = VZ_TRY(open_target(name));
@@ -118,6 +129,11 @@ std::expected<void, EditParentError> EditParent::replace(std::string_view name, 
   core::UniqueFd written(
       ::openat(directory_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!written) return std::unexpected(EditParentError::System);
+  // Held until it is renamed or removed: no sweep takes it meanwhile.
+  if (!core::hold_in_use(written.get())) {
+    (void)::unlinkat(directory_.get(), temporary.c_str(), 0);
+    return std::unexpected(EditParentError::System);
+  }
 
   auto swapped = [&]() -> std::expected<void, EditParentError> {
     if (::fchmod(written.get(), mode) != 0) return std::unexpected(EditParentError::System);
@@ -142,5 +158,7 @@ std::expected<void, EditParentError> EditParent::replace(std::string_view name, 
   }
   return {};
 }
+
+void EditParent::remove_stale_temporaries() const { (void)core::remove_leftovers(directory_.get(), is_save_temporary); }
 
 }  // namespace vz::platform

@@ -10,6 +10,12 @@
 // from, so a reader sees the old file or the new one, never a mix. Every
 // failure removes the temporary file again.
 //
+// A save that a kill cut short leaves its temporary behind. So each save
+// holds an in-use lock on its temporary for as long as it exists
+// (libs/core/files/leftover_files.hpp), and the pane removes the ones that
+// nobody holds any more, of this user and of the exact name form, whenever
+// it saves into or lists their folder; a listing never shows them.
+//
 // Blocks on the file system: blocking pool only. An EditParent belongs to
 // one save; it is not shared between threads.
 
@@ -35,6 +41,10 @@ enum class EditParentError : std::uint8_t {
 // The prefix of the temporary file a replace writes beside its target.
 inline constexpr std::string_view kSaveTemporaryPrefix = ".velmora-save-";
 
+// Whether `name` is a save's temporary: the prefix and 32 lower-case
+// hexadecimal digits, nothing more.
+bool is_save_temporary(std::string_view name);
+
 class EditParent {
  public:
   // The folder at the absolute `directory`, reached without a link.
@@ -50,6 +60,9 @@ class EditParent {
   // becomes the saving user.
   std::expected<void, EditParentError> replace(std::string_view name, core::ByteView new_bytes,
                                                core::ByteView expected_bytes, std::uint64_t max_bytes) const;
+  // Removes the temporaries in this folder that saves cut short left: this
+  // user's, of the exact name form, held by no save under way.
+  void remove_stale_temporaries() const;
 
  private:
   explicit EditParent(core::UniqueFd directory) : directory_(std::move(directory)) {}
