@@ -49,9 +49,10 @@ boost::asio::awaitable<void> run_quit_teardown(QuitTeardownSteps steps, const co
     co_await std::move(sweeping);
   }
   // The last job runs on even when the quit abandons the wait for it.
-  auto last = [keep_alive = std::move(steps.shut_down_keep_alive),
+  auto last = [keep_alive = std::move(steps.shut_down_keep_alive), staged = std::move(steps.drop_staged_update),
                flush = std::move(steps.flush_crash_reports)] {
     if (keep_alive) keep_alive();
+    if (staged) staged();
     if (flush) flush();
   };
   auto finishing = core::run_blocking(blocking, std::move(last));

@@ -9,8 +9,9 @@
 //      its fixed order, all within 10 s ("app.exit_teardown_timed_out"
 //      when they are not, and the cancels not yet reached are skipped);
 //   4. the attachment folders of terminals that end with the program go;
-//   5. on the blocking pool: keep-alive shuts down, then the crash reports
-//      still queued are sent (the flush bounds itself at 2 s).
+//   5. on the blocking pool: keep-alive shuts down, the staged update's
+//      installer file goes, then the crash reports still queued are sent
+//      (the flush bounds itself at 2 s).
 //
 // Steps 2 to 4 need the services the setup step builds: a quit before they
 // exist runs only steps 1 and 5. After step 5 the joins of what the
@@ -54,6 +55,7 @@ struct QuitTeardownSteps {
   TeardownWork sweep_terminal_attachments;
   // Step 5, on the blocking pool; a failure there is ignored.
   std::function<void()> shut_down_keep_alive;
+  std::function<void()> drop_staged_update;
   std::function<void()> flush_crash_reports;
   TeardownWork join;
 };

@@ -3,6 +3,7 @@
 #include "app/account_work.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
@@ -195,6 +196,10 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   // Held until the teardown ends: its steps call into the modules.
   auto modules = state.registered<AppModules>();
   QuitTeardownSteps steps = modules ? modules->quit_teardown_steps(state.blocking_pool()) : QuitTeardownSteps{};
+  // The process ends without unwinding: the installer file would stay.
+  steps.drop_staged_update = [updates = state.registered<lifecycle::updates::AppUpdateState>()] {
+    if (updates) updates->drop_staged();
+  };
   steps.flush_crash_reports = [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);

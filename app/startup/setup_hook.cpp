@@ -175,9 +175,11 @@ void register_app_update_state(shell::AppHandle& app, AppState& state, const std
     if (auto tested = lifecycle::updates::test_release_target()) return tested;
     return platform::native_update_target(platform::kApplicationIdentifier);
   };
-  state.register_state(lifecycle::updates::make_app_update_state(
+  auto updates = lifecycle::updates::make_app_update_state(
       lifecycle::updates::built_update_settings(app_version), state.runtime().executor(), state.shared_clock(),
-      state.blocking_pool(), target, lifecycle::updates::make_native_installer(target, state.child_reaper().handle())));
+      state.blocking_pool(), target, lifecycle::updates::make_native_installer(target, state.child_reaper().handle()));
+  if (updates) updates->remove_earlier_downloads();
+  state.register_state(std::move(updates));
   state.register_state(
       std::shared_ptr<lifecycle::updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
 }

@@ -17,6 +17,7 @@
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/lifecycle/quit_guard.hpp"
+#include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/lifecycle/updates/update_installer.hpp"
 #include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "app/shell/shell_types.hpp"
@@ -245,6 +246,19 @@ TEST_F(ShellUpdateRestartTest, AQuitUnderWayOrAnOpenConfirmationLeavesEverything
   EXPECT_TRUE(app_.exit_codes.empty());
   EXPECT_EQ(vz::testing::read_file(image_), "#!/bin/sh\necho 1.0.0\n");
   EXPECT_TRUE(release_.state->lifecycle().staged.has_value());
+}
+
+// The program ends without unwinding what it holds: the quit's teardown
+// drops the staged release, so its installer does not stay behind in the
+// temporary folder.
+TEST_F(ShellUpdateRestartTest, TheQuitDropsTheStagedReleaseAndItsInstaller) {
+  stage();
+  ASSERT_TRUE(state_.register_state(release_.state));
+  const std::filesystem::path staged = release_.state->lifecycle().staged->file->path();
+  ASSERT_TRUE(std::filesystem::exists(staged));
+  vz::testing::run_on(state_.runtime().executor(), quit_teardown(state_, app_));
+  EXPECT_FALSE(release_.state->lifecycle().staged.has_value());
+  EXPECT_FALSE(std::filesystem::exists(staged));
 }
 
 TEST_F(ShellUpdateRestartTest, TheCommandsAnswerTheMainWindowAndRefuseEveryOtherSurface) {

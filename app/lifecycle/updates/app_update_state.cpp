@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/lifecycle/updates/installer_stream.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
@@ -16,7 +17,22 @@ namespace {
 constexpr std::chrono::milliseconds kFeedConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kFeedTotalTimeout{30'000};
 
+// Owns what it uses: the state may go first (its tasks are cancelled, not
+// awaited), the pool outlives it.
+boost::asio::awaitable<void> remove_left_installers_on(core::BlockingPool& pool, std::filesystem::path folder) {
+  auto removing = core::run_blocking(pool, [folder = std::move(folder)] { return remove_left_installers(folder); });
+  const auto removed = co_await std::move(removing);
+  if (removed && *removed > 0) core::log_info("app_update.earlier_downloads_removed", {{"count", *removed}});
+}
+
 }  // namespace
+
+std::filesystem::path update_temporary_folder(const UpdateSettings& settings) {
+  if (!settings.temporary_folder.empty()) return settings.temporary_folder;
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] != '\0') return tmpdir;
+  return "/tmp";
+}
 
 InstallerFile::~InstallerFile() {
   std::error_code ignored;
@@ -51,6 +67,19 @@ void AppUpdateState::stage(StagedUpdate staged) {
     lifecycle_.candidate.reset();
   }
   // The replaced file is deleted here, outside the lock.
+}
+
+void AppUpdateState::drop_staged() {
+  std::optional<StagedUpdate> dropped;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    dropped.swap(lifecycle_.staged);
+  }
+}
+
+void AppUpdateState::remove_earlier_downloads() {
+  checks_.start(remove_left_installers_on(*services_.blocking, update_temporary_folder(settings_)),
+                "app_update.earlier_downloads");
 }
 
 UpdateProgress AppUpdateState::progress() const {

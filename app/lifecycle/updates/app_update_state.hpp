@@ -10,7 +10,9 @@
 //   - the progress counters, written by the download and read without any
 //     lock.
 // Nothing of it is written to disk but the staged installer file, which is
-// deleted when its record is dropped or replaced.
+// deleted when its record is dropped or replaced: the quit drops it, and a
+// file that a kill or a restart into the update left is removed at the
+// next start (installer_stream.hpp).
 //
 // Any thread may call it. The destructor cancels a feed check that a
 // deadline abandoned (it ends with its exchange, bounded by the feed
@@ -34,6 +36,7 @@
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/files/unique_fd.hpp"
 #include "platform/desktop/update_target.hpp"
 #include "platform/network/http_transport.hpp"
 
@@ -72,10 +75,17 @@ UpdateSettings built_update_settings(std::string app_version);
 // build), in test builds that were given one; none otherwise.
 std::optional<platform::UpdateTarget> test_release_target();
 
+// The folder installers are staged in: the settings' own, else TMPDIR,
+// else /tmp.
+std::filesystem::path update_temporary_folder(const UpdateSettings& settings);
+
 // The private file holding a downloaded installer; deleted with its owner.
+// `in_use` holds the file's in-use lock until then, so that no other
+// instance's start takes it for a leftover.
 class InstallerFile {
  public:
-  explicit InstallerFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit InstallerFile(std::filesystem::path path, core::UniqueFd in_use = {})
+      : path_(std::move(path)), in_use_(std::move(in_use)) {}
   ~InstallerFile();
   InstallerFile(const InstallerFile&) = delete;
   InstallerFile& operator=(const InstallerFile&) = delete;
@@ -83,6 +93,7 @@ class InstallerFile {
 
  private:
   std::filesystem::path path_;
+  core::UniqueFd in_use_;  // released after the file is gone
 };
 
 struct UpdateCandidate {
@@ -144,6 +155,12 @@ class AppUpdateState {
   void set_candidate(UpdateCandidate candidate);
   // Replaces a staged release (whose file goes) and empties the candidate.
   void stage(StagedUpdate staged);
+  // Drops the staged release, whose file goes once no install reads it:
+  // the quit's teardown does.
+  void drop_staged();
+  // At the program's start: the installers that earlier runs left in the
+  // temporary folder go, in the background on the blocking pool.
+  void remove_earlier_downloads();
 
   UpdateProgress progress() const;
   void reset_progress(std::uint64_t total);

@@ -16,6 +16,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "libs/core/files/leftover_files.hpp"
+#include "libs/core/files/unique_fd.hpp"
+
 namespace vz::app::lifecycle::updates {
 namespace {
 
@@ -204,9 +207,16 @@ std::optional<InstallerStream> InstallerStream::create(const std::filesystem::pa
                                                        MinisignVerifier& verifier) {
   std::string name = (folder / "velmora-update-XXXXXX.bin").string();
   // mkostemps creates the file O_EXCL with mode 0600 from the start.
-  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return InstallerStream(std::make_shared<InstallerFile>(std::move(name)), core::UniqueFd(fd), bound, verifier);
+  core::UniqueFd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // A copy of the descriptor keeps the lock once the stream has closed its own.
+  core::UniqueFd in_use(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!in_use || !core::hold_in_use(in_use.get())) {
+    ::unlink(name.c_str());
+    return std::nullopt;
+  }
+  return InstallerStream(std::make_shared<InstallerFile>(std::move(name), std::move(in_use)), std::move(fd), bound,
+                         verifier);
 }
 
 std::expected<void, InstallerStream::Refusal> InstallerStream::take(std::string_view piece) {
@@ -225,6 +235,23 @@ std::optional<core::Sha256Digest> InstallerStream::finish() {
   const core::Sha256Digest digest = lanes_->digest();
   if (::close(fd_.release()) != 0) return std::nullopt;
   return digest;
+}
+
+bool is_installer_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "velmora-update-";
+  constexpr std::string_view kSuffix = ".bin";
+  constexpr std::size_t kRandom = 6;  // mkstemp's letters and digits
+  if (name.size() != kPrefix.size() + kRandom + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  return std::ranges::all_of(name.substr(kPrefix.size(), kRandom), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::size_t remove_left_installers(const std::filesystem::path& folder) {
+  const core::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return 0;
+  return core::remove_leftovers(directory.get(), is_installer_file_name);
 }
 
 }  // namespace vz::app::lifecycle::updates

@@ -4,8 +4,11 @@
 // bound (before it is kept), gathered into chunks of 1 MiB that are written
 // whole to a private temporary file and fed to the signature's BLAKE2b-512
 // hash and to the SHA-256 digest. The file is "velmora-update-XXXXXX.bin"
-// in the given folder, created exclusively and owner-only; it is deleted
-// with its owner unless that is kept (staged).
+// in the given folder, created exclusively and owner-only, and held in use
+// (libs/core/files/leftover_files.hpp) from its creation; it is deleted
+// with its owner unless that is kept (staged). A file that outlived its run
+// (a kill, a restart into the update) is removed by a later start's
+// `remove_left_installers`.
 //
 // The writes and the two hashes run on three threads of the stream's own,
 // side by side, so that neither they nor the client receiving the next
@@ -33,6 +36,14 @@
 #include "libs/core/files/unique_fd.hpp"
 
 namespace vz::app::lifecycle::updates {
+
+// Whether `name` is a staged installer's: "velmora-update-", six of
+// mkstemp's letters and digits, ".bin".
+bool is_installer_file_name(std::string_view name);
+
+// Removes the staged installers in `folder` that no running instance holds:
+// this user's, of the exact name form. How many went. Blocks.
+std::size_t remove_left_installers(const std::filesystem::path& folder);
 
 class InstallerStream {
  public:

@@ -38,13 +38,6 @@ namespace {
 
 std::unexpected<UpdateError> failed() { return std::unexpected(UpdateError::Failed); }
 
-std::filesystem::path temporary_folder(const UpdateSettings& settings) {
-  if (!settings.temporary_folder.empty()) return settings.temporary_folder;
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] != '\0') return tmpdir;
-  return "/tmp";
-}
-
 std::optional<std::uint64_t> declared_length(const std::vector<platform::HttpHeaderLine>& headers) {
   for (const auto& header : headers) {
     if (header.name != "content-length") continue;
@@ -81,7 +74,7 @@ class InstallerSink final : public platform::HttpResponseSink {
     declared = declared_length(headers);
     if (declared && *declared > state_.settings().size_bound) return stop(Stop::TooLarge);
     state_.reset_progress(declared.value_or(0));
-    file = InstallerStream::create(temporary_folder(state_.settings()), state_.settings().size_bound, verifier_);
+    file = InstallerStream::create(update_temporary_folder(state_.settings()), state_.settings().size_bound, verifier_);
     if (!file) return stop(Stop::FileCreation);
     return true;
   }

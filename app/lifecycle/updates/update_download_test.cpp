@@ -1,11 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/lifecycle/updates/installer_stream.hpp"
 #include "app/lifecycle/updates/update_rules.hpp"
 #include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/this_test_again.hpp"
 
 namespace vz::app::lifecycle::updates {
 namespace {
@@ -265,6 +268,63 @@ TEST_F(UpdateDownloadTest, ANewStagedReleaseDeletesTheFileOfTheOldOne) {
   EXPECT_TRUE(std::filesystem::exists(second));
   host.state.reset();
   EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+constexpr const char* kStagingFolderVariable = "VZ_TEST_STAGING_FOLDER";
+
+// A run killed with a release staged leaves its installer in the temporary
+// folder. The next start removes it, and only leftovers of ours: while the
+// run that staged it lives its file stays, and so do another user's file
+// and names of another form.
+TEST_F(UpdateDownloadTest, TheNextStartRemovesTheInstallersThatKilledRunsLeft) {
+  if (vz::testing::child_part() == "downloader") {
+    // The run to kill: stages a release in the test's folder, says where,
+    // and waits.
+    UpdateSettings settings = host.settings();
+    settings.temporary_folder = vz::testing::child_value(kStagingFolderVariable);
+    host.state = host.make(settings);
+    const auto file = host.artifact(kVersion, 100'000);
+    offer(file, host.key.sign(file, release_comment(kVersion)));
+    ASSERT_TRUE(host.download().has_value());
+    std::printf("\nstaged %s\n", host.state->lifecycle().staged->file->path().c_str());
+    std::fflush(stdout);
+    char byte = 0;
+    (void)::read(STDIN_FILENO, &byte, 1);
+    return;
+  }
+  vz::testing::ChildProcess run(
+      vz::testing::this_test_again("downloader", {{kStagingFolderVariable, host.temporary_folder().string()}}));
+  ASSERT_TRUE(run.started());
+  std::optional<std::string> line;
+  while ((line = run.read_line()) && !line->starts_with("staged ")) {
+  }
+  ASSERT_TRUE(line.has_value()) << "the run staged nothing";
+  const std::filesystem::path staged = line->substr(7);
+  ASSERT_EQ(staged.parent_path(), host.temporary_folder());
+  ASSERT_TRUE(is_installer_file_name(staged.filename().string()));
+
+  std::vector<std::filesystem::path> kept;
+  for (const char* name : {"velmora-update-abc.bin", "velmora-update-abcdefg.bin", "velmora-update-abc-ef.bin",
+                           "velmora-update-abcdef.bin.part", "velmora-update-abcdef"}) {
+    kept.push_back(host.dir.write("tmp/" + std::string(name), "not ours"));
+  }
+  if (::geteuid() == 0) {
+    kept.push_back(host.dir.write("tmp/velmora-update-Others.bin", "theirs"));
+    ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(remove_left_installers(host.temporary_folder()), 0u) << "the run that staged it still holds it";
+  EXPECT_TRUE(std::filesystem::exists(staged));
+
+  run.kill();
+  (void)run.wait();
+  EXPECT_TRUE(std::filesystem::exists(staged)) << "a killed run leaves its installer";
+  host.state->remove_earlier_downloads();
+  for (int i = 0; i < 20'000 && !log.contains("event=app_update.earlier_downloads_removed count=1"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(log.contains("event=app_update.earlier_downloads_removed count=1")) << log.text();
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
 }  // namespace
