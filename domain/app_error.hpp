@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/files/disk_full.hpp"
+
 // The failure type of services, stores and start-up code that have no error
 // enumeration of their own, and the reply that commands give the front end on
 // failure. Both are plain values that move freely between threads.
@@ -132,8 +134,7 @@ struct CommandError {
 };
 
 // What a failed command answers when the disk is full.
-inline constexpr CommandError kDiskFull{"disk_full",
-                                        "The disk that holds Velmora's data is full. Free some space on it and try again."};
+inline constexpr CommandError kDiskFull{core::kDiskFullCode, core::kDataDiskFullSentence};
 
 // {"code": ..., "message": ...}, in that order and nothing else.
 void to_json(nlohmann::ordered_json& json, const CommandError& error);

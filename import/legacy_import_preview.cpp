@@ -172,6 +172,8 @@ boost::asio::awaitable<PreviewReply> LegacyImportService::apply_preview(core::Uu
   if (!kept || !*kept) co_return preview_failed();
   auto writing = persistence::apply_legacy_import(persistence_, std::move((*verified)->application));
   auto written = co_await std::move(writing);
+  // A full disk is the user's to mend, and the sentence says how.
+  if (!written && written.error().disk_full()) co_return std::unexpected(domain::CommandFailure(domain::kDiskFull));
   if (!written) co_return preview_failed();
   pending->preview.applied = true;
   effect->release();

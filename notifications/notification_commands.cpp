@@ -160,7 +160,7 @@ boost::asio::awaitable<SnapshotReply> notifications_request_authorization_body(
     domain::CommandCaller caller, std::shared_ptr<NotificationService> service) {
   if (!caller.main_window()) co_return std::unexpected(kSurfaceRefusal);
   auto asking = service->request_authorization();
-  co_return reply(co_await std::move(asking));
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<SnapshotReply> notifications_refresh_authorization_body(

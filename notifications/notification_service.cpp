@@ -371,12 +371,17 @@ boost::asio::awaitable<SnapshotResult> NotificationService::save_preferences(Not
   co_return state->view();
 }
 
-boost::asio::awaitable<SnapshotResult> NotificationService::request_authorization() {
+boost::asio::awaitable<std::expected<domain::NotificationSnapshot, domain::CommandFailure>>
+NotificationService::request_authorization() {
   auto hydrating = hydrate();
   auto hydrated = co_await std::move(hydrating);
   if (!hydrated) co_return std::unexpected(std::move(hydrated.error()));
   auto asking = system_->request_authorization();
   const auto granted = co_await std::move(asking);
+  // No service to ask is the desktop's state, not a failure of ours.
+  if (!granted && granted.error() == core::PlatformError::Unavailable) {
+    co_return std::unexpected(kNoDesktopNotifications);
+  }
   if (!granted) co_return std::unexpected(AppError::background_task());
   auto running = run_as_task(executor_, authorization_step(*granted), "notification.authorization_step");
   auto stepped = co_await std::move(running);

@@ -60,6 +60,14 @@ template <typename T>
 using NotificationResult = std::expected<T, domain::AppError>;
 using SnapshotResult = NotificationResult<domain::NotificationSnapshot>;
 
+// What asking for permission answers while no desktop notification service
+// runs (no portal on the session bus): nothing can be shown on the desktop,
+// and the inbox goes on without it.
+inline constexpr domain::CommandError kNoDesktopNotifications{
+    "notifications_unavailable",
+    "No desktop notification service is running, so Velmora cannot show banners on the desktop. Velmora's inbox "
+    "still lists every notification."};
+
 // The desktop's answer, as the centre keeps it.
 domain::NotificationAuthorization to_domain(platform::NotificationAuthorization authorization);
 
@@ -101,8 +109,9 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   boost::asio::awaitable<SnapshotResult> mark_all_read();
   // Runs in a task of its own and waits for it.
   boost::asio::awaitable<SnapshotResult> set_preferences(NotificationPreferencePatch patch);
-  // Asks the desktop for permission and records the answer.
-  boost::asio::awaitable<SnapshotResult> request_authorization();
+  // Asks the desktop for permission and records the answer;
+  // kNoDesktopNotifications while the desktop has no notification service.
+  boost::asio::awaitable<std::expected<domain::NotificationSnapshot, domain::CommandFailure>> request_authorization();
   // Reads the permission again (the stored value when the desktop cannot
   // answer); raises the revision even when nothing changed.
   boost::asio::awaitable<SnapshotResult> refresh_authorization();

@@ -292,7 +292,7 @@ TEST_F(Centre, AskingForPermissionTurnsDesktopNotificationsOn) {
   const auto before = snapshot();
   auto refused = run(service_->request_authorization());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), domain::AppErrorKind::BackgroundTask);
+  EXPECT_EQ(refused.error().error, kNoDesktopNotifications) << "the desktop has no notification service";
   EXPECT_EQ(snapshot().revision, before.revision) << "nothing changed";
 
   system_->connected = true;

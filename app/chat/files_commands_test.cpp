@@ -5,16 +5,20 @@
 
 #include "chat/commands/files/files_commands.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "account/account_module.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/files/files_pane.hpp"
+#include "libs/core/log.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace vz::app::chat_commands {
 namespace {
@@ -243,6 +247,44 @@ TEST_F(FilesTextCommands, AFileIsOpenedEditedAndSavedUntilItChangesOnDisk) {
   write("notes.txt", "changed elsewhere\n");
   EXPECT_EQ(call("save_files_text", save_request(notes_, (*fresh)["revision"].get<std::string>(), "mine")), conflict);
   EXPECT_EQ(vz::testing::read_file(folder_ / "notes.txt"), "changed elsewhere\n");
+}
+
+// A save into a folder whose disk is full says so, and the log names the
+// command; the file keeps what it held and no temporary file is left.
+TEST_F(FilesCommands, ASaveOnAFullDiskSaysTheDiskIsFull) {
+  folder_ = project("full");
+  vz::testing::SmallDisk disk(folder_, 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a disk of its own needs root";
+  workspace_ = enrol(folder_);
+  write("notes.txt", "one\n");
+  const core::Json resource = ensure();
+  const std::string notes = entry_named(listing(resource), "notes.txt");
+  const core::Json entry = files_request({{"resourceId", resource["resourceId"]}, {"entryId", notes}});
+  auto opened = call("read_files_text", entry);
+  ASSERT_TRUE(opened.has_value());
+  disk.fill(0);
+  core::Json save = entry;
+  save["request"]["expectedRevision"] = (*opened)["revision"];
+  save["request"]["text"] = std::string(64 * 1024, 'x');
+
+  std::mutex mutex;
+  std::vector<std::string> log;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    log.emplace_back(line);
+  });
+  const shell::CommandReply refused = call("save_files_text", save);
+  core::set_log_sink({});
+  EXPECT_EQ(refused, failure("disk_full", "The disk that holds this file is full. Free some space on it and try again."));
+  EXPECT_EQ(std::ranges::count_if(log, [](const std::string& line) {
+              return line.find("command.disk_full") != std::string::npos && line.find("save_files_text") != std::string::npos;
+            }),
+            1);
+  EXPECT_EQ(vz::testing::read_file(folder_ / "notes.txt"), "one\n");
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder_)) names.push_back(item.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "notes.txt"}));
 }
 
 TEST_F(FilesTextCommands, ImagesArePreviewedAndOnlyTextOpensAsText) {

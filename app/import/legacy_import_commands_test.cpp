@@ -3,6 +3,9 @@
 
 #include "import/legacy_import_commands.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -12,9 +15,11 @@
 #include "app/workspaces/workspace_test_support.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_import_service.hpp"
+#include "libs/core/log.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace vz::app::import_commands {
 namespace {
@@ -292,6 +297,45 @@ TEST_F(LegacyImportCommands, ASignOutWaitsForTheRecoveryCopies) {
   ASSERT_EQ(applying.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(applying.get().has_value());
   EXPECT_TRUE(agent_stored());
+}
+
+// The main database, the home and the picked folder on one small disk.
+class LegacyImportOnAFullDisk : public LegacyImportCommands {
+ protected:
+  void SetUp() override {
+    disk_.emplace(dir_.path(), 32 << 20);
+    if (!disk_->mounted()) GTEST_SKIP() << "mounting a disk of its own needs root";
+    LegacyImportCommands::SetUp();
+  }
+  void TearDown() override { core::set_log_sink({}); }
+
+  std::optional<vz::testing::SmallDisk> disk_;
+};
+
+TEST_F(LegacyImportOnAFullDisk, AnApplyThatCannotBeStoredSaysTheDiskIsFull) {
+  const auto preview = pick(profile("mac-profile"));
+  ASSERT_TRUE(preview.has_value()) << preview.error().dump();
+  disk_->fill(0);
+  std::mutex mutex;
+  std::vector<std::string> log;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    log.emplace_back(line);
+  });
+  const auto refused = call("legacy_import_apply", apply_request((*preview)["previewId"]));
+  core::set_log_sink({});
+  EXPECT_EQ(refused, failure("disk_full", domain::kDiskFull.message));
+  EXPECT_EQ(std::ranges::count_if(log, [](const std::string& line) {
+              return line.find("command.disk_full") != std::string::npos &&
+                     line.find("legacy_import_apply") != std::string::npos;
+            }),
+            1);
+  EXPECT_FALSE(agent_stored());
+
+  fs::remove(dir_ / "filler");
+  const auto applied = call("legacy_import_apply", apply_request((*preview)["previewId"]));
+  ASSERT_TRUE(applied.has_value()) << applied.error().dump();
+  EXPECT_TRUE(agent_stored()) << "the same preview applies once there is room";
 }
 
 TEST(LegacyImportCarriedCheck, RefusesOnlyWhatTheRunningMigrationCarriedWithoutAFolder) {

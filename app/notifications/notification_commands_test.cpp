@@ -213,8 +213,10 @@ TEST_F(NotificationCommands, PermissionSettingsAndTheSample) {
   system_->connected = false;
   const std::uint64_t before = revision();
   EXPECT_EQ(call("notifications_request_authorization", "{}"),
-            error("internal_error", "Velmora could not complete that operation."));
-  EXPECT_EQ(reporter_->reports(), std::vector<std::string>{"failure background_task_failed"});
+            error("notifications_unavailable",
+                  "No desktop notification service is running, so Velmora cannot show banners on the desktop. "
+                  "Velmora's inbox still lists every notification."));
+  EXPECT_TRUE(reporter_->reports().empty()) << "a desktop without the service is no failure of the program";
   EXPECT_EQ(revision(), before) << "a refused request changes nothing";
 
   system_->connected = true;

@@ -3,9 +3,11 @@
 
 #include "tasks/tickets/ticket_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,12 +15,15 @@
 #include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "domain/app_error.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/log.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "libs/tickets/tool_catalog.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::tickets {
@@ -132,6 +137,36 @@ TEST_F(TicketCommands, TheSnapshotLeavesOutTheReceiptsAndTheHistory) {
   EXPECT_EQ(request("ticket_history", {{"issueId", saved["ok"]["uuid"]}}), history);
   EXPECT_EQ(request("ticket_history", {{"issueId", "ZTH-9"}}),
             error("not_found", "That task or record is no longer available."));
+}
+
+// A board whose disk is full says so, and the log names the command; the
+// stored board is the one before.
+TEST_F(TicketCommands, ASaveOnAFullDiskSaysTheDiskIsFull) {
+  vz::testing::SmallDisk disk(folder_, 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a disk of its own needs root";
+  const auto save = [&](std::string key, std::string title) {
+    return request("ticket_call", {{"tool", "save_issue"}, {"arguments", {{"idempotencyKey", key}, {"title", title}}}});
+  };
+  ASSERT_EQ(save("k1", "Fix the sign-in")["ok"]["id"], "ZTH-1");
+  disk.fill(0);
+
+  std::mutex mutex;
+  std::vector<std::string> log;
+  core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    log.emplace_back(line);
+  });
+  const core::Json refused = save("k2", "Write the notes");
+  core::set_log_sink({});
+  EXPECT_EQ(refused, error("disk_full", domain::kDiskFull.message));
+  const auto logged = std::ranges::count_if(log, [](const std::string& line) {
+    return line.find("command.disk_full") != std::string::npos && line.find("ticket_call") != std::string::npos;
+  });
+  EXPECT_EQ(logged, 1);
+  std::filesystem::remove(folder_ / "filler");
+  core::Json board = call("ticket_snapshot");
+  ASSERT_EQ(board["ok"]["issues"].size(), 1u) << board.dump();
+  EXPECT_EQ(board["ok"]["issues"][0]["title"], "Fix the sign-in");
 }
 
 // The start's read of the board leaves its reply kept for the board as it

@@ -18,6 +18,10 @@ constexpr domain::CommandError kRevision{
     "files_revision_conflict",
     "The file changed on disk. Your draft is retained; reload the file before saving again."};
 constexpr domain::CommandError kEditUnsupported{"files_edit_unsupported", "This file format cannot be saved safely."};
+// The file is the user's, on whichever disk holds it: not always the disk of
+// Velmora's own data, which the stores' sentence names.
+constexpr domain::CommandError kDiskFull{core::kDiskFullCode,
+                                         "The disk that holds this file is full. Free some space on it and try again."};
 
 }  // namespace
 
@@ -61,6 +65,8 @@ domain::CommandError command_error(FilesRegistryError error) {
       return kRevision;
     case FilesRegistryError::EditUnsupported:
       return kEditUnsupported;
+    case FilesRegistryError::DiskFull:
+      return kDiskFull;
   }
   return kUnavailable;
 }

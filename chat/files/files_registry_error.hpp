@@ -36,6 +36,7 @@ enum class FilesRegistryError : std::uint8_t {
   PathTooLong,                // a relative path over 4,096 bytes
   PathMissing,                // a path vanished while it was canonicalised
   Io,                         // any other file-system failure
+  DiskFull,                   // a save found no room on the file's disk
   Escaped,                    // a path resolves outside the root, onto it, or elsewhere than recorded
   TextTooLarge,
   NotText,
@@ -74,6 +75,7 @@ inline constexpr FilesRegistryError kAllFilesRegistryErrors[] = {
     FilesRegistryError::PathTooLong,
     FilesRegistryError::PathMissing,
     FilesRegistryError::Io,
+    FilesRegistryError::DiskFull,
     FilesRegistryError::Escaped,
     FilesRegistryError::TextTooLarge,
     FilesRegistryError::NotText,

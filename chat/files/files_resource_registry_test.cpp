@@ -31,6 +31,7 @@ TEST(FilesRegistryErrors, EveryKindAnswersItsCodeAndSentence) {
       {"files_binary", {FilesRegistryError::NotText}},
       {"files_revision_conflict", {FilesRegistryError::RevisionConflict}},
       {"files_edit_unsupported", {FilesRegistryError::EditUnsupported}},
+      {"disk_full", {FilesRegistryError::DiskFull}},
   };
   std::size_t walked = 0;
   for (FilesRegistryError error : kAllFilesRegistryErrors) {
@@ -39,7 +40,7 @@ TEST(FilesRegistryErrors, EveryKindAnswersItsCodeAndSentence) {
     EXPECT_TRUE(by_code.at(code(error)).contains(error)) << code(error);
     EXPECT_TRUE(message(error).ends_with('.')) << code(error);
   }
-  EXPECT_EQ(walked, 26u);
+  EXPECT_EQ(walked, 27u);
   EXPECT_EQ(message(FilesRegistryError::ResourceWorkspaceMismatch), message(FilesRegistryError::ResourceNotFound))
       << "a resource of another workspace reads like an unknown one";
   EXPECT_EQ(message(FilesRegistryError::RevisionConflict),

@@ -24,6 +24,8 @@ FilesRegistryError edit_failure(platform::EditParentError error) {
       return FilesRegistryError::EditUnsupported;
     case platform::EditParentError::Changed:
       return FilesRegistryError::RevisionConflict;
+    case platform::EditParentError::DiskFull:
+      return FilesRegistryError::DiskFull;
     case platform::EditParentError::System:
       return FilesRegistryError::Io;
   }

@@ -11,6 +11,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/files/disk_full.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/try.hpp"
 
@@ -18,6 +19,11 @@ namespace vz::tickets::disk {
 namespace {
 
 const std::unexpected<Error> kUnavailable{Error::PersistenceUnavailable};
+
+// A write that failed with `error` (its errno): a full disk is said as such.
+std::unexpected<Error> write_failure(int error) {
+  return std::unexpected(core::disk_full_errno(error) ? Error::DiskFull : Error::PersistenceUnavailable);
+}
 
 // The file is ours alone: a regular file with one link, owned by us.
 bool is_private_file(int fd) {
@@ -45,13 +51,14 @@ Result<void> replace_with(const std::filesystem::path& folder, std::string_view 
         [&] { return ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!file) {
       if (errno == EEXIST) continue;
-      return kUnavailable;
+      return write_failure(errno);
     }
     bool placed = core::write_all(file.get(), bytes) && retry_interrupted([&] { return ::fsync(file.get()); }) == 0 &&
                   ::rename(temporary_path.c_str(), (folder / name).c_str()) == 0;
     if (!placed) {
+      const int failure = errno;
       ::unlink(temporary_path.c_str());
-      return kUnavailable;
+      return write_failure(failure);
     }
     return {};
   }

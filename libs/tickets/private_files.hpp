@@ -76,7 +76,8 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& folder
 // renamed over it, then the folder flushed. A target that is a link, not a
 // regular file, hard-linked or foreign is never replaced. On failure the
 // target is unchanged and no temporary file remains; more than `limit` bytes
-// (the board's own files: 32 MiB) is `capacity_exceeded`.
+// (the board's own files: 32 MiB) is `capacity_exceeded`, a disk with no room
+// left for the new file `disk_full`.
 Result<void> write_file(const std::filesystem::path& folder, std::string_view bytes, std::string_view name,
                         std::size_t limit = kFileLimit);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "libs/core/files/disk_full.hpp"
+
 namespace vz::tickets {
 namespace {
 
@@ -32,6 +34,7 @@ constexpr std::array<Entry, kErrorCount> kEntries = {{
     {"ambiguous_reference", "More than one record matches. Use its ID."},
     {"idempotency_conflict", "This request key was used for a different change."},
     {"persistence_unavailable", ""},
+    {core::kDiskFullCode, core::kDataDiskFullSentence},
 }};
 
 }  // namespace

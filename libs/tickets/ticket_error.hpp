@@ -30,9 +30,10 @@ enum class Error : std::uint8_t {
   AmbiguousReference,
   IdempotencyConflict,
   PersistenceUnavailable,
+  DiskFull,  // a write of the storage folder found its disk full
 };
 
-inline constexpr std::size_t kErrorCount = 17;
+inline constexpr std::size_t kErrorCount = 18;
 
 // The code text ("store_busy").
 std::string_view code(Error error);

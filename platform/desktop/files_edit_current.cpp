@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libs/core/files/disk_full.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/leftover_files.hpp"
 #include "libs/core/log.hpp"
@@ -26,6 +27,11 @@ bool plain_name(std::string_view name) {
 
 EditParentError open_failure(int error) {
   return error == ENOTDIR || error == ELOOP ? EditParentError::UnsafePath : EditParentError::System;
+}
+
+// A write of the new content that failed with `error` (its errno).
+EditParentError write_failure(int error) {
+  return core::disk_full_errno(error) ? EditParentError::DiskFull : EditParentError::System;
 }
 
 struct HandleFacts {
@@ -128,7 +134,7 @@ std::expected<void, EditParentError> EditParent::replace(std::string_view name, 
   const std::string temporary = temporary_name();
   core::UniqueFd written(
       ::openat(directory_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!written) return std::unexpected(EditParentError::System);
+  if (!written) return std::unexpected(write_failure(errno));
   // Held until it is renamed or removed: no sweep takes it meanwhile.
   if (!core::hold_in_use(written.get())) {
     (void)::unlinkat(directory_.get(), temporary.c_str(), 0);
@@ -138,12 +144,12 @@ std::expected<void, EditParentError> EditParent::replace(std::string_view name, 
   auto swapped = [&]() -> std::expected<void, EditParentError> {
     if (::fchmod(written.get(), mode) != 0) return std::unexpected(EditParentError::System);
     if (!core::write_all(written.get(), new_bytes) || ::fsync(written.get()) != 0) {
-      return std::unexpected(EditParentError::System);
+      return std::unexpected(write_failure(errno));
     }
     auto current = VZ_TRY(read(name, max_bytes));
     if (!equal(current, expected_bytes)) return std::unexpected(EditParentError::Changed);
     if (::renameat(directory_.get(), temporary.c_str(), directory_.get(), std::string(name).c_str()) != 0) {
-      return std::unexpected(EditParentError::System);
+      return std::unexpected(write_failure(errno));
     }
     return {};
   }();

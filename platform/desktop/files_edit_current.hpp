@@ -35,6 +35,7 @@ enum class EditParentError : std::uint8_t {
   TooLarge,    // the target is larger than the read cap
   ReadOnly,    // the target has no write bit at all
   Changed,     // the target no longer holds the expected content
+  DiskFull,    // the new content found no room on the target's disk
   System,      // any other failure of the operating system
 };
 

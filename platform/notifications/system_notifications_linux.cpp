@@ -106,13 +106,29 @@ boost::asio::awaitable<BusResult<std::string>> portal_owner(std::shared_ptr<Priv
   co_return std::string(g_variant_get_string(answer->body.child(0).get(), nullptr));
 }
 
-// A bus connection and the portal's current owner on it: a bus without the
-// portal fails here.
+// The portal is a D-Bus activatable service that nothing may have started
+// yet, and asking for its owner never starts it: the bus is asked to start
+// it by name first. Its answer is not looked at (a bus without the portal
+// refuses, one where it runs says so): the owner check that follows decides.
+boost::asio::awaitable<void> start_portal(std::shared_ptr<PrivateBus> bus) {
+  auto starting = bus->call(MethodCall{.destination = "org.freedesktop.DBus",
+                                       .path = "/org/freedesktop/DBus",
+                                       .interface = "org.freedesktop.DBus",
+                                       .member = "StartServiceByName",
+                                       .arguments = g_variant_new("(su)", kPortalDestination, 0U),
+                                       .reply_type = "(u)"});
+  (void)co_await std::move(starting);
+}
+
+// A bus connection and the portal's current owner on it, the portal started
+// when it can be: a bus without the portal fails here.
 boost::asio::awaitable<BusResult<PortalProxyHandle>> open_portal_proxy(core::BlockingPool* pool,
                                                                        std::optional<std::string> address) {
   auto opening = PrivateBus::open(*pool, std::move(address));
   auto bus = co_await std::move(opening);
   if (!bus) co_return std::unexpected(bus.error());
+  auto starting = start_portal(*bus);
+  co_await std::move(starting);
   auto asking = portal_owner(*bus);
   auto owner = co_await std::move(asking);
   if (!owner) co_return std::unexpected(owner.error());
@@ -190,6 +206,9 @@ boost::asio::awaitable<AttemptEnd> listen_once(std::shared_ptr<ListenerState> st
 
 boost::asio::awaitable<void> portal_listener(std::shared_ptr<ListenerState> state, PortalOptions options,
                                              PortalTimings timings) {
+  // A desktop without the portal fails every attempt: it is said once, and
+  // again only after a connection came and went.
+  bool unavailable_said = false;
   for (;;) {
     auto attempt = listen_once(state, options, timings);
     const AttemptEnd end = co_await std::move(attempt);
@@ -200,7 +219,12 @@ boost::asio::awaitable<void> portal_listener(std::shared_ptr<ListenerState> stat
       while (state->invalidated.try_recv()) {
       }
     }
-    if (end == AttemptEnd::Failed) core::log_warn("notification.portal_listener_unavailable");
+    if (end == AttemptEnd::Ended) {
+      unavailable_said = false;
+    } else if (!unavailable_said) {
+      core::log_warn("notification.portal_listener_unavailable");
+      unavailable_said = true;
+    }
     co_await options.clock->sleep_for(timings.pause);
   }
 }

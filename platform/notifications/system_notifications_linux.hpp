@@ -5,14 +5,16 @@
 // query, so a live portal connection counts as permission granted.
 //
 // A long-lived task of the adapter, the portal listener, keeps that
-// connection: it connects, resolves the portal's current owner on the bus,
-// subscribes to that owner's "ActionInvoked" signals, publishes the
-// connection (from then on the adapter is connected), and waits until the
-// connection is invalidated by a failed call or the signal stream ends (the
-// portal left the bus, or the bus connection closed). Then it clears the
-// connection, warns "notification.portal_listener_unavailable" when the
-// attempt failed (not when a live one ended), pauses 2 s and starts again,
-// for as long as the adapter lives.
+// connection: it connects, asks the bus to start the portal (a D-Bus
+// activatable service that nothing may have started yet), resolves the
+// portal's current owner on the bus, subscribes to that owner's
+// "ActionInvoked" signals, publishes the connection (from then on the
+// adapter is connected), and waits until the connection is invalidated by a
+// failed call or the signal stream ends (the portal left the bus, or the bus
+// connection closed). Then it clears the connection, pauses 2 s and starts
+// again, for as long as the adapter lives. A failed attempt (not a live one
+// that ended) warns "notification.portal_listener_unavailable", once until
+// a connection has been made again.
 //
 // Only the signals of the portal's current owner count: a signal that any
 // other client of the session bus sends under the portal's path and

@@ -274,14 +274,68 @@ TEST_F(PortalTest, WithoutThePortalEveryAttemptFailsAndIsWarned) {
   auto desktop = adapter();
   EXPECT_EQ(desktop->authorization(), NotificationAuthorization::NotDetermined);
   EXPECT_EQ(error_of_schedule(*desktop), core::PlatformError::Unavailable);
-  ASSERT_TRUE(eventually([&] { return log_.count("notification.portal_listener_unavailable") >= 2; }))
-      << "again after each pause";
+  ASSERT_TRUE(eventually([&] { return log_.count("notification.portal_listener_unavailable") >= 1; }));
   EXPECT_EQ(vz::testing::run_on(runtime_.executor(), desktop->request_authorization()),
             std::unexpected(core::PlatformError::Unavailable));
   desktop->remove({kRecord});  // nothing to send it to, and nothing logged
   desktop->stop();
   vz::testing::run_on(runtime_.executor(), desktop->join());
   EXPECT_EQ(log_.count("notification.portal_remove_failed"), 0u);
+}
+
+// A desktop where the portal is a service the bus starts on demand and
+// that nothing has started yet.
+class ActivatedPortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto program = vz::testing::fixture_path("portal/fake_portal_service.py");
+    if (auto why = portal_.start(dir_.path(), program); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  std::shared_ptr<NativeSystemNotifications> adapter() {
+    return NativeSystemNotifications::create(
+        {.executor = runtime_.executor(), .clock = clock_, .blocking = &runtime_.blocking(), .bus_address = portal_.address()},
+        quick_timings());
+  }
+
+  std::size_t warnings() const { return log_.count("notification.portal_listener_unavailable"); }
+
+  vz::testing::TempDir dir_;
+  vz::testing::ActivatablePortal portal_;
+  PortalLog log_;
+  std::shared_ptr<core::SystemClock> clock_ = std::make_shared<core::SystemClock>();
+  core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
+};
+
+TEST_F(ActivatedPortalTest, ThePortalIsStartedByNameAndShowsTheBanner) {
+  ASSERT_FALSE(portal_.running());
+  auto desktop = adapter();
+  ASSERT_TRUE(eventually([&] { return desktop->authorization() == NotificationAuthorization::Authorized; }))
+      << "the listener started the portal";
+  EXPECT_EQ(portal_.starts(), 1u);
+  ASSERT_TRUE(vz::testing::run_on(runtime_.executor(), desktop->schedule({kRecord, "Agent needs input", "Approve?"})));
+  EXPECT_EQ(portal_.log().back(), "AddNotification " + kRecord);
+  EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(ActivatedPortalTest, APortalThatCannotStartIsWarnedOnceUntilItCameAndWentAgain) {
+  portal_.refuse_starts(true);
+  auto desktop = adapter();
+  // Each attempt asks the bus to start the portal, and each start fails.
+  ASSERT_TRUE(eventually([&] { return portal_.starts() >= 4; }));
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(desktop->authorization(), NotificationAuthorization::NotDetermined);
+
+  portal_.refuse_starts(false);
+  ASSERT_TRUE(eventually([&] { return desktop->authorization() == NotificationAuthorization::Authorized; }));
+  EXPECT_EQ(warnings(), 1u);
+
+  // Gone again, and it cannot start: that is said once more.
+  portal_.refuse_starts(true);
+  const std::size_t before = portal_.starts();
+  ASSERT_TRUE(portal_.end());
+  ASSERT_TRUE(eventually([&] { return portal_.starts() >= before + 3; }));
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST(NotificationActivationSlot, AHandlerMayReplaceItselfAndNoHandlerDoesNothing) {

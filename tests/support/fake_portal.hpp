@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -197,6 +198,76 @@ class FakePortal {
 
   PrivateTestBus bus_;
   StoreProcess mock_;
+};
+
+// The portal as a desktop has it when nothing has started it yet: the
+// program of tests/fixtures/portal named in a service file of a private
+// bus, which starts it only when a client asks for it by name. What it did
+// goes to a log, one line each: "started" for every start, then one line a
+// call. Starts can be made to fail (the program exits before it takes the
+// name), and the running portal can be ended.
+class ActivatablePortal {
+ public:
+  std::string start(const std::filesystem::path& folder, const std::filesystem::path& program) {
+    if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is not installed";
+    log_ = folder / "portal.log";
+    refuse_ = folder / "refuse-starts";
+    const std::filesystem::path services = folder / "services";
+    std::filesystem::create_directories(services);
+    std::ofstream(services / "org.freedesktop.portal.Desktop.service")
+        << "[D-BUS Service]\nName=" << kFakePortalName << "\nExec=/usr/bin/python3 " << program.string()
+        << " --log " << log_.string() << " --refuse " << refuse_.string() << "\n";
+    return bus_.start(folder / "bus", services);
+  }
+
+  const std::string& address() const { return bus_.address(); }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::size_t starts() const {
+    std::size_t count = 0;
+    for (const std::string& line : log()) count += line == "started" ? 1 : 0;
+    return count;
+  }
+
+  // Every later start fails (true) or succeeds again (false).
+  void refuse_starts(bool refuse) const {
+    if (refuse) {
+      std::ofstream(refuse_) << "refused\n";
+    } else {
+      std::filesystem::remove(refuse_);
+    }
+  }
+
+  // Ends the running portal: it leaves the bus.
+  bool end() const {
+    GVariant* reply =
+        call_on_bus(address(), kFakePortalName, kFakePortalPath, "org.velmora.FakePortal", "Exit", nullptr, "()");
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return eventually([&] { return !running(); });
+  }
+
+  // Whether the portal owns its name on the bus now.
+  bool running() const {
+    GVariant* reply = call_on_bus(address(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kFakePortalName), "(b)");
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    return owned != FALSE;
+  }
+
+ private:
+  PrivateTestBus bus_;
+  std::filesystem::path log_;
+  std::filesystem::path refuse_;
 };
 
 }  // namespace vz::testing

@@ -117,18 +117,20 @@ inline bool wait_for_bus_name(const std::string& address, const char* name, std:
   return false;
 }
 
-// A private bus in `folder` that starts no services of its own.
+// A private bus in `folder` that starts no services of its own, or only
+// those of the service files in `services` when it is given.
 class PrivateTestBus {
  public:
-  std::string start(const std::filesystem::path& folder) {
+  std::string start(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& services = {}) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const std::filesystem::path config = folder / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:dir="
-                          << folder.string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          << folder.string() << "</listen>"
+                          << (services ? "<servicedir>" + services->string() + "</servicedir>" : std::string())
+                          << "<auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
     const bool started = daemon_.start(

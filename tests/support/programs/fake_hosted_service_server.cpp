@@ -40,6 +40,9 @@
 //       origin;
 //   {"relayClaim":{"pairingId":"...","claim":{"phone_id":...,"phone_name":...,"phone_keys":...,"tag":...}}}
 //       puts a phone's claim on an open pairing of the relay;
+//   {"socket":{"path":"/voice/live/ws","protocol":"tavren-live"}}
+//       takes websocket upgrades on the path (in place of the relay's), the
+//       accepting answer selecting the protocol when one is named;
 //   {"socketFrame":{"kind":"text"|"binary"|"close","data":"...","closeCode":1000}}
 //       queues a frame for the relay socket (binary data as standard base64);
 //   {"socketMessages":true}
@@ -219,6 +222,13 @@ Json run(Served& served, std::string_view line) {
     if (!served.relay->claim(spec->at("pairingId").get<std::string>(), spec->at("claim"))) {
       return Json{{"error", "no such pairing"}};
     }
+    return Json{{"ok", true}};
+  }
+  if (const auto spec = command.find("socket"); spec != command.end()) {
+    served.service.serve_socket(spec->at("path").get<std::string>());
+    FakeHostedService::SocketScript script;
+    if (const auto protocol = spec->find("protocol"); protocol != spec->end()) script.protocol = protocol->get<std::string>();
+    served.service.script_socket(std::move(script));
     return Json{{"ok", true}};
   }
   if (const auto spec = command.find("socketFrame"); spec != command.end()) {

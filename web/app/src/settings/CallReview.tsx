@@ -1,14 +1,18 @@
 // The review of a finished call: whether Tavren reviews calls at all, the
 // memory changes a review proposes, each kept or dropped by the user, the
-// review cancelled, and what went wrong with the last one.
+// review cancelled, and what went wrong with the last one. A call that ends
+// on this page shows its review here as it runs and when it answers.
 
 import { useCallback, useEffect, useState } from "react";
 
+import type { CommandClient } from "../bridge/command_client";
 import type { Failure, Outcome } from "../bridge/failure";
 import { useOneAtATime } from "../shared/one_at_a_time";
+import { listenToCalls } from "./call_end";
 import type { PersonaCommands, ReviewView } from "./persona";
 
 interface Props {
+  client: CommandClient;
   commands: PersonaCommands;
   onMemoryChanged(): void;
 }
@@ -27,10 +31,35 @@ function useReview(commands: PersonaCommands) {
   return { view, setView, reload };
 }
 
-export function CallReview({ commands, onMemoryChanged }: Props) {
+// The reviews of calls that end while the section is shown; whether one runs.
+function useCallReviews(client: CommandClient, shown: (view: ReviewView) => void, reload: () => Promise<void>) {
+  const [reviewing, setReviewing] = useState(0);
+  useEffect(
+    () =>
+      listenToCalls(client, (news) => {
+        if (news.kind === "reviewing") setReviewing((n) => n + 1);
+        if (news.kind !== "reviewed") return;
+        setReviewing((n) => Math.max(0, n - 1));
+        if (news.view === null) void reload();
+        else shown(news.view);
+      }),
+    [client, shown, reload],
+  );
+  return reviewing > 0;
+}
+
+export function CallReview({ client, commands, onMemoryChanged }: Props) {
   const { view, setView, reload } = useReview(commands);
   const [failure, setFailure] = useState<string | null>(null);
   const { busy, run } = useOneAtATime();
+  const shown = useCallback(
+    (value: ReviewView) => {
+      setView({ state: "ready", value });
+      if (value.applied > 0) onMemoryChanged();
+    },
+    [setView, onMemoryChanged],
+  );
+  const reviewing = useCallReviews(client, shown, reload);
 
   // Runs one review command; a view in its answer replaces the shown one,
   // and an answer without one (cancel) is followed by a fresh read.
@@ -63,6 +92,11 @@ export function CallReview({ commands, onMemoryChanged }: Props) {
             />
             Review my calls for things to remember
           </label>
+          {reviewing ? (
+            <p className="vz-hint" role="status">
+              Tavren is reviewing the last call…
+            </p>
+          ) : null}
           {view.value.problem ? <p className="vz-error">{view.value.problem}</p> : null}
           {view.value.pendingId ? (
             <Pending

@@ -46,6 +46,26 @@ describe("Settings → Notifications", () => {
     await waitFor(() => expect(bridge.callsOf("notifications_play_sample")).toHaveLength(1));
   });
 
+  it("says plainly that the desktop has no notification service, and asks again when told to", async () => {
+    const sentence =
+      "No desktop notification service is running, so Velmora cannot show banners on the desktop. Velmora's inbox still lists every notification.";
+    let running = false;
+    const bridge = centre();
+    const granting = bridge.handlerOf("notifications_request_authorization");
+    bridge.on("notifications_request_authorization", (args) =>
+      running ? granting(args) : commandError("notifications_unavailable", sentence),
+    );
+    render(<NotificationSettingsPanel client={new CommandClient(bridge)} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Enable" }));
+    await screen.findByText(sentence, { exact: false });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText("Desktop notifications are not enabled yet.", { exact: false })).toBeNull();
+    running = true;
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await screen.findByText("The desktop shows Velmora's notifications.", { exact: false });
+    expect(screen.queryByText(sentence, { exact: false })).toBeNull();
+  });
+
   it("turns read-only when the stored preferences are from a newer build", async () => {
     const bridge = centre().on("notifications_set_preferences", () =>
       commandError("unsupported_schema", "This state was written by a newer Velmora build."),

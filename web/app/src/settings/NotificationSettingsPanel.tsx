@@ -1,7 +1,8 @@
 // Settings → Notifications: desktop banners (with "Enable", which asks the
-// desktop for permission, and the permission's state), the sound with a
-// sample, and whether agents' requests for input are announced. Preferences
-// stored by a newer build are shown read-only.
+// desktop for permission, and the permission's state, or the core's
+// sentence when the desktop has no notification service at all), the sound
+// with a sample, and whether agents' requests for input are announced.
+// Preferences stored by a newer build are shown read-only.
 
 import { useEffect, useState } from "react";
 
@@ -18,16 +19,20 @@ const kAuthorization: Record<NotificationSnapshot["authorization"], string> = {
 
 export const kNewerPreferencesNotice = "Notification settings were created by a newer build and are read-only.";
 
+// The code of "Enable" when no desktop notification service is running.
+const kNoDesktopService = "notifications_unavailable";
+
 export function NotificationSettingsPanel({ client }: { client: CommandClient }) {
   const inbox = inboxOf(client);
   const { snapshot } = useInbox(inbox);
   const [message, setMessage] = useState<string | null>(null);
   const [readOnly, setReadOnly] = useState(false);
+  const [noService, setNoService] = useState<string | null>(null);
   useEffect(() => {
     void inbox.commands.refreshAuthorization().then((outcome) => inbox.take(outcome));
   }, [inbox]);
 
-  const { set, enable, sample } = settingActions(inbox, setMessage, setReadOnly);
+  const { set, enable, sample } = settingActions(inbox, { setMessage, setReadOnly, setNoService });
   if (snapshot === null) {
     return (
       <fieldset className="vz-setting vz-notification-settings" aria-busy="true">
@@ -48,8 +53,12 @@ export function NotificationSettingsPanel({ client }: { client: CommandClient })
         Desktop banners
       </label>
       <p className="vz-hint" data-authorization={authorization}>
-        {kAuthorization[authorization]}{" "}
-        {!granted ? <button type="button" className="vz-button" onClick={() => void enable()}>Enable</button> : null}
+        {granted || noService === null ? kAuthorization[authorization] : noService}{" "}
+        {!granted ? (
+          <button type="button" className="vz-button" onClick={() => void enable()}>
+            {noService === null ? "Enable" : "Try again"}
+          </button>
+        ) : null}
       </p>
       <label className="vz-check">
         <input type="checkbox" checked={preferences.finishSoundEnabled}
@@ -67,9 +76,16 @@ export function NotificationSettingsPanel({ client }: { client: CommandClient })
   );
 }
 
+interface Shown {
+  setMessage(message: string | null): void;
+  setReadOnly(readOnly: boolean): void;
+  setNoService(sentence: string | null): void;
+}
+
 // Each change says how it went; a store written by a newer build turns the
-// panel read-only.
-function settingActions(inbox: ReturnType<typeof inboxOf>, setMessage: (message: string | null) => void, setReadOnly: (readOnly: boolean) => void) {
+// panel read-only, and a desktop without a notification service is said in
+// place of the permission's state, not as a failure.
+function settingActions(inbox: ReturnType<typeof inboxOf>, { setMessage, setReadOnly, setNoService }: Shown) {
   const set = async (patch: Partial<NotificationPreferences>) => {
     const outcome = await inbox.commands.setPreferences(patch);
     inbox.take(outcome);
@@ -79,7 +95,9 @@ function settingActions(inbox: ReturnType<typeof inboxOf>, setMessage: (message:
   const enable = async () => {
     const outcome = await inbox.commands.requestAuthorization();
     inbox.take(outcome);
-    setMessage(outcome.ok ? null : outcome.failure.message);
+    const missing = !outcome.ok && outcome.failure.kind === "error" && outcome.failure.code === kNoDesktopService;
+    setNoService(missing ? outcome.failure.message : null);
+    setMessage(outcome.ok || missing ? null : outcome.failure.message);
   };
   const sample = async () => {
     const outcome = await inbox.commands.playSample();

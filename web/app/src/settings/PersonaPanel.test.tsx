@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { PersonaPanel } from "./PersonaPanel";
+import { endCall } from "./call_end";
 
 const kPersona = {
   name: "Tavren",
@@ -278,6 +279,32 @@ describe("the call review", () => {
     await waitFor(() => expect(screen.queryByRole("group", { name: "Proposed memory changes" })).toBeNull());
     expect(requests(bridge, "tavren_reflection_decide")).toEqual([{ pendingId: pending.pendingId, keep: [items[0]!.id] }]);
     await waitFor(() => expect(entriesOf("What Tavren knows about you")).toEqual(["Works on Velmora"]));
+  });
+
+  it("shows the journal entry and then the proposal of a call that ended on the page", async () => {
+    const core = new FakePersona();
+    core.review = { ...core.review, enabled: true };
+    const bridge = core.bridge();
+    let answer: (view: unknown) => void = () => {};
+    bridge.on("tavren_journal_record", (args) => {
+      const { entry } = args.request as { entry: Record<string, unknown> };
+      core.journal = [{ id: "0190c4f2-5a3b-4c1d-8e9f-000000000003", ...entry, endedAt: "2026-12-29T09:00:00Z" }];
+      return core.view();
+    });
+    bridge.on("tavren_reflection_start", () => new Promise((resolve) => (answer = resolve)));
+    const client = new CommandClient(bridge);
+    render(<PersonaPanel client={client} />);
+    await screen.findByRole("checkbox", { name: "Review my calls for things to remember" });
+    const call = { id: pending.pendingId, endedAt: "2026-12-29T09:00:00.000Z", builderTurns: 1, opening: "I work on Velmora", turns: [{ speaker: "builder" as const, text: "I work on Velmora" }] };
+    const ending = endCall(client, call);
+    const journal = await screen.findByRole("region", { name: "Call journal" });
+    await within(journal).findByText("I work on Velmora");
+    await screen.findByText("Tavren is reviewing the last call…");
+    answer(pending);
+    await ending;
+    const group = await screen.findByRole("group", { name: "Proposed memory changes" });
+    expect(within(group).getByText("Remember: Works on Velmora")).toBeTruthy();
+    expect(screen.queryByText("Tavren is reviewing the last call…")).toBeNull();
   });
 
   it("is cancelled, and a refusal or a failed review is shown as its sentence", async () => {

@@ -9,6 +9,7 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { useOneAtATime } from "../shared/one_at_a_time";
 import { CallReview } from "./CallReview";
+import { listenToCalls } from "./call_end";
 import { PersonaMemory } from "./PersonaMemory";
 import {
   type MemoryView,
@@ -38,6 +39,14 @@ export function PersonaPanel({ client }: { client: CommandClient }) {
   useEffect(() => {
     void reloadMemory();
   }, [reloadMemory]);
+  // A call that ended on this page is in the journal now.
+  useEffect(
+    () =>
+      listenToCalls(client, (news) => {
+        if (news.kind === "recorded") setMemory({ state: "ready", value: news.memory });
+      }),
+    [client],
+  );
 
   return (
     <fieldset className="vz-setting vz-persona" aria-label="Tavren">
@@ -48,7 +57,7 @@ export function PersonaPanel({ client }: { client: CommandClient }) {
       {memory.state === "ready" ? (
         <PersonaMemory commands={commands} view={memory.value} onView={(value) => setMemory({ state: "ready", value })} onForgotAll={reviewEnded} />
       ) : null}
-      <CallReview key={reviews} commands={commands} onMemoryChanged={() => void reloadMemory()} />
+      <CallReview key={reviews} client={client} commands={commands} onMemoryChanged={() => void reloadMemory()} />
     </fieldset>
   );
 }

@@ -236,6 +236,69 @@ describe("live voice", () => {
     expect(bridge.callsOf("voice_live_close")[0]!.args.request).toEqual({ socket: 7 });
   });
 
+  // A core that opens socket 7 and keeps what the end of a call asked of it.
+  function callingCore() {
+    const { bridge } = core();
+    bridge.on("voice_live_session", () => ({ value: "a".repeat(43), model: "gpt-live-1", websocketUrl: "wss://example.test/" }));
+    bridge.on("voice_live_connect", () => ({ socket: 7 }));
+    bridge.on("voice_live_send", () => null);
+    bridge.on("voice_live_close", () => null);
+    bridge.on("tavren_journal_record", () => ({ builder: { entries: [], used: 0, limit: 1375 }, notes: { entries: [], used: 0, limit: 2200 }, journal: [], problem: null }));
+    bridge.on("tavren_reflection_start", () => ({ enabled: true, pendingId: null, items: [], applied: 0, problem: null }));
+    return bridge;
+  }
+
+  async function connect(bridge: FakeBridge) {
+    fireEvent.click(await screen.findByRole("button", { name: "Connect" }));
+    const live = screen.getByRole("region", { name: "Live voice" });
+    await within(live).findByText("Connected.");
+    const { events } = bridge.callsOf("voice_live_connect").at(-1)!.args as { events: string };
+    const say = async (text: string) => {
+      const sent = bridge.callsOf("voice_live_send").length;
+      fireEvent.change(within(live).getByRole("textbox", { name: "Say to Tavren" }), { target: { value: text } });
+      fireEvent.click(within(live).getByRole("button", { name: "Send" }));
+      await waitFor(() => expect(bridge.callsOf("voice_live_send")).toHaveLength(sent + 1));
+    };
+    return { live, events, say };
+  }
+
+  it("records a call that ended in the journal and hands it over for review", async () => {
+    const bridge = callingCore();
+    show(bridge);
+    const { events, say } = await connect(bridge);
+    await say("I drink tea every morning before work");
+    act(() => bridge.emit(events, { kind: "message", data: "Noted, tea it is." }));
+    await say("and coffee after lunch");
+    act(() => bridge.emit(events, { kind: "closed", code: 1000 }));
+    await waitFor(() => expect(bridge.callsOf("tavren_reflection_start")).toHaveLength(1));
+    const entry = (bridge.callsOf("tavren_journal_record")[0]!.args.request as { entry: Record<string, unknown> }).entry;
+    expect(entry).toEqual({ endedAt: expect.stringMatching(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/), builderTurns: 2, tools: [], summary: "I drink tea every morning before work" });
+    expect(bridge.callsOf("tavren_reflection_start")[0]!.args.request).toEqual({
+      callId: expect.stringMatching(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/),
+      turns: [
+        { speaker: "builder", text: "I drink tea every morning before work" },
+        { speaker: "tavren", text: "Noted, tea it is." },
+        { speaker: "builder", text: "and coffee after lunch" },
+      ],
+    });
+  });
+
+  it("ends a call when the screen is left, once, and records nothing of a call where nothing was said", async () => {
+    const bridge = callingCore();
+    const { unmount } = show(bridge);
+    const { events, say } = await connect(bridge);
+    act(() => bridge.emit(events, { kind: "closed", code: 1000 }));
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await screen.findByText("Connected.");
+    await say("Remind me that the release is on Friday");
+    unmount();
+    expect(bridge.callsOf("voice_live_close")).toHaveLength(1);
+    await waitFor(() => expect(bridge.callsOf("tavren_reflection_start")).toHaveLength(1));
+    expect(bridge.callsOf("tavren_journal_record")).toHaveLength(1);
+    const turns = (bridge.callsOf("tavren_reflection_start")[0]!.args.request as { turns: unknown[] }).turns;
+    expect(turns).toEqual([{ speaker: "builder", text: "Remind me that the release is on Friday" }]);
+  });
+
   it("shows the connect's sentence as it is and stays closed", async () => {
     const { bridge } = core();
     bridge.on("voice_live_session", () => ({ value: "b".repeat(43), model: "m", websocketUrl: "wss://example.test/" }));

@@ -13,6 +13,7 @@ import type { CommandClient } from "../bridge/command_client";
 import { newId } from "../shared/ids";
 import { shortcutChanged } from "../voice/Dictation";
 import { LiveVoice } from "../voice/LiveVoice";
+import { endCall } from "./call_end";
 import { type DictationApi, type DictationSettings, dictationOf, liveVoiceApi } from "../voice/voice_api";
 import { ShortcutChoice } from "./VoiceShortcut";
 import { VocalynImport } from "./VocalynImport";
@@ -147,7 +148,7 @@ export function VoicePanel({ client }: { client: CommandClient }) {
         </p>
       ) : null}
       <VocalynImport api={api} />
-      <LiveVoice api={live} />
+      <LiveVoice api={live} onCallEnded={(call) => void endCall(client, call)} />
     </fieldset>
   );
 }

@@ -12,6 +12,8 @@ export type MemoryView = ReplyOf<"tavren_memory_read">;
 export type MemoryTarget = RequestOf<"tavren_memory_remember">["request"]["target"];
 export type JournalEntry = MemoryView["journal"][number];
 export type ReviewView = ReplyOf<"tavren_reflection_get">;
+export type JournalInput = RequestOf<"tavren_journal_record">["request"]["entry"];
+export type ReviewTurn = RequestOf<"tavren_reflection_start">["request"]["turns"][number];
 
 // The core counts a match in user-perceived characters and takes at most 300.
 const kMatchGraphemes = 300;
@@ -69,6 +71,16 @@ export class PersonaCommands {
 
   cancelReview(): Promise<Outcome<null>> {
     return this.client.call("tavren_reflection_cancel");
+  }
+
+  recordCall(entry: JournalInput): Promise<Outcome<MemoryView>> {
+    return this.client.call("tavren_journal_record", { request: { entry } });
+  }
+
+  // Answers the view at once when there is nothing to review (review off,
+  // memory off, too little said); otherwise after the hosted review.
+  startReview(callId: string, turns: ReviewTurn[]): Promise<Outcome<ReviewView>> {
+    return this.client.call("tavren_reflection_start", { request: { callId, turns } });
   }
 }
 

@@ -2,11 +2,15 @@
 // opens a socket with its ticket; the socket's frames arrive on a channel of
 // this page and are listed as they come; Send queues one text frame; Close
 // ends the socket, whose last event says with which code. The commands'
-// sentences are shown as they are.
+// sentences are shown as they are. Each text sent is a turn of the user's,
+// each frame heard one of Tavren's; when the call ends (its socket closed,
+// or the screen left while it was open) a call in which anything was said
+// is handed to `onCallEnded`, once.
 
 import { useEffect, useRef, useState } from "react";
 
 import { newId } from "../shared/ids";
+import { type FinishedCall, LiveCall } from "./live_call";
 import type { LiveVoiceApi } from "./voice_api";
 import "./voice.css";
 
@@ -40,12 +44,31 @@ function stateLine(connection: Connection): string {
   }
 }
 
-function useLiveSocket(api: LiveVoiceApi) {
+// The call of the open socket, handed on once when it ends.
+function useCallRecord(onCallEnded: ((call: FinishedCall) => void) | undefined) {
+  const call = useRef<LiveCall | null>(null);
+  const ended = useRef(onCallEnded);
+  ended.current = onCallEnded;
+  return {
+    begin: () => {
+      call.current = new LiveCall();
+    },
+    heard: (...turn: Parameters<LiveCall["heard"]>) => call.current?.heard(...turn),
+    end: () => {
+      const finished = call.current?.finished() ?? null;
+      call.current = null;
+      if (finished !== null) ended.current?.(finished);
+    },
+  };
+}
+
+function useLiveSocket(api: LiveVoiceApi, onCallEnded?: (call: FinishedCall) => void) {
   const [connection, setConnection] = useState<Connection>({ state: "idle" });
   const [events, setEvents] = useState<string[]>([]);
   const [message, setMessage] = useState<string | null>(null);
   const unlisten = useRef<(() => Promise<void>) | null>(null);
   const socket = useRef<number | null>(null);
+  const record = useCallRecord(onCallEnded);
 
   const heard = (payload: unknown) => {
     const event = liveEventOf(payload);
@@ -53,8 +76,10 @@ function useLiveSocket(api: LiveVoiceApi) {
       socket.current = null;
       void unlisten.current?.();
       unlisten.current = null;
+      record.end();
       return setConnection({ state: "closed", code: event.code });
     }
+    if (event.kind === "message") record.heard("tavren", event.data);
     const line = event.kind === "message" ? event.data : "An event that could not be read.";
     setEvents((now) => [...now, line].slice(-kKeptEvents));
   };
@@ -73,6 +98,7 @@ function useLiveSocket(api: LiveVoiceApi) {
       return failed(opened.failure.message);
     }
     socket.current = opened.value.socket;
+    record.begin();
     setConnection((now) => (now.state === "connecting" ? { state: "open", socket: opened.value.socket, closing: false } : now));
   };
   const failed = (sentence: string) => {
@@ -83,6 +109,7 @@ function useLiveSocket(api: LiveVoiceApi) {
     if (socket.current === null) return false;
     const sent = await api.send(socket.current, data);
     setMessage(sent.ok ? null : sent.failure.message);
+    if (sent.ok) record.heard("builder", data);
     return sent.ok;
   };
   const close = () => {
@@ -90,19 +117,23 @@ function useLiveSocket(api: LiveVoiceApi) {
     setConnection((now) => (now.state === "open" ? { ...now, closing: true } : now));
     void api.close(socket.current);
   };
-  // Leaving the screen ends the conversation.
+  // Leaving the screen ends the conversation; its closing event is no
+  // longer heard, so the call ends here.
   useEffect(
     () => () => {
       if (socket.current !== null) void api.close(socket.current);
       void unlisten.current?.();
+      record.end();
     },
+    // The record is refs only: the same call whatever the render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [api],
   );
   return { connection, events, message, connect, send, close };
 }
 
-export function LiveVoice({ api }: { api: LiveVoiceApi }) {
-  const live = useLiveSocket(api);
+export function LiveVoice({ api, onCallEnded }: { api: LiveVoiceApi; onCallEnded?: (call: FinishedCall) => void }) {
+  const live = useLiveSocket(api, onCallEnded);
   const [text, setText] = useState("");
   const { connection } = live;
   const open = connection.state === "open" && !connection.closing;
