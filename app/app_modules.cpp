@@ -610,9 +610,7 @@ std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& block
   if (routines && routines->scheduler) {
     set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });
   }
-  if (chat && chat->agent_mail) {
-    set("message_wakes", [mail = chat->agent_mail] { return mail->stop_message_wakes(); });
-  }
+  if (chat) set("message_wakes", [module = chat] { return module->end_turns_and_wakes(); });
   if (chat && chat->chat) {
     set("chat_reflections", [service = chat->chat] { return service->cancel_reflections(); });
     set("protocol_sessions", [service = chat->chat] { return service->dispose_acp_sessions(); });

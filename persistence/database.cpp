@@ -537,8 +537,10 @@ Connection& ConnectionGuard::connection() const { return slot_->connection; }
 // ---------------------------------------------------------------------------
 // Database
 
-Database::Database(SlotPtr writer, std::vector<SlotPtr> readers, std::shared_ptr<WalCheckpointer> checkpointer)
-    : writer_(std::move(writer)),
+Database::Database(SlotPtr writer, std::vector<SlotPtr> readers, std::shared_ptr<WalCheckpointer> checkpointer,
+                   bool made_by_this_open)
+    : made_by_this_open_(made_by_this_open),
+      writer_(std::move(writer)),
       readers_(std::make_shared<const std::vector<SlotPtr>>(std::move(readers))),
       next_reader_(std::make_shared<std::atomic<std::size_t>>(0)),
       readers_waiting_(std::make_shared<std::atomic<std::size_t>>(0)),
@@ -550,6 +552,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpe
   if (!clock) clock = std::make_shared<core::SystemClock>();
   auto writer = VZ_TRY(open_writer(path, clock));
 
+  const bool made = VZ_TRY(migrations::records_none(writer));
   // Every migration applied by this open records the same time.
   VZ_TRY(migrations::apply(writer, now_unix_ms(writer)));
   run_startup_repairs(writer, options.repairs);
@@ -571,7 +574,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path, DatabaseOpe
     checkpointer = std::make_shared<WalCheckpointer>(VZ_TRY(open_checkpointer(path, clock)), requests, writer_slot);
     VZ_TRY(checkpointer->start());
   }
-  return Database(std::move(writer_slot), std::move(readers), std::move(checkpointer));
+  return Database(std::move(writer_slot), std::move(readers), std::move(checkpointer), made);
 }
 
 void Database::release_idle_caches() const {

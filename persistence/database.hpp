@@ -196,14 +196,20 @@ class Database {
   // one in use keeps its cache. Never waits.
   void release_idle_caches() const;
 
+  // Whether this open made the database: the file held no schema before it,
+  // as on the data folder's first start.
+  bool made_by_this_open() const { return made_by_this_open_; }
+
   // Recovery notices waiting for the window's next first-screen load,
   // shared by every copy of this handle.
   HeldRecoveryNotices& held_notices() const { return *held_notices_; }
 
  private:
   using SlotPtr = std::shared_ptr<ConnectionGuard::Slot>;
-  Database(SlotPtr writer, std::vector<SlotPtr> readers, std::shared_ptr<WalCheckpointer> checkpointer);
+  Database(SlotPtr writer, std::vector<SlotPtr> readers, std::shared_ptr<WalCheckpointer> checkpointer,
+           bool made_by_this_open);
 
+  bool made_by_this_open_;
   SlotPtr writer_;
   std::shared_ptr<const std::vector<SlotPtr>> readers_;
   std::shared_ptr<std::atomic<std::size_t>> next_reader_;

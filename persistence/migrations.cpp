@@ -47,6 +47,13 @@ DbResult<bool> is_applied(Connection& connection, std::int64_t version) {
   return query.single_bool();
 }
 
+DbResult<bool> records_none(Connection& connection) {
+  auto table = VZ_TRY(connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations')"));
+  if (!VZ_TRY(table.single_bool())) return true;
+  return !VZ_TRY(recorded_version(connection)).has_value();
+}
+
 DbResult<std::optional<std::int64_t>> recorded_version(Connection& connection) {
   auto query = VZ_TRY(connection.prepare("SELECT MAX(version) FROM schema_migrations"));
   return query.single_optional_int64();

@@ -38,6 +38,9 @@ DbResult<void> apply(Connection& writer, std::int64_t applied_at_unix_ms);
 // Whether `version` is recorded.
 DbResult<bool> is_applied(Connection& connection, std::int64_t version);
 
+// Whether the file records no migration at all (a file made just now).
+DbResult<bool> records_none(Connection& connection);
+
 // The highest recorded version, or none for a file without migrations.
 DbResult<std::optional<std::int64_t>> recorded_version(Connection& connection);
 

@@ -70,6 +70,24 @@ class ChatTurnCommands : public ::testing::Test {
     thread.items.push_back(std::move(item));
     return thread;
   }
+  // Starts a turn of the stored chat on an engine that prints its session,
+  // then waits until it is interrupted; answers the run id (empty when the
+  // start was refused).
+  std::string start_waiting_turn(const domain::ChatThread& thread) {
+    const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
+                               vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
+                               (dir_ / "input.txt").string() + "' until-interrupt '" +
+                               vz::testing::fixture_path("fake_engines/codex_started.jsonl").string() +
+                               "' -- \"$@\"\n";
+    dir_.write("bin/codex", script);
+    const core::Json started = call("start_chat_turn", {{"supportedSchemaVersion", 1},
+                                                        {"threadId", thread.id.to_string()},
+                                                        {"expectedRevision", store(thread)},
+                                                        {"prompt", "Fix the lint"},
+                                                        {"confirmedByBuilder", true}});
+    EXPECT_TRUE(started.contains("ok")) << started.dump();
+    return started.contains("ok") ? started["ok"]["runId"].get<std::string>() : std::string();
+  }
   std::vector<std::pair<core::Uuid, core::Uuid>> tracked_runs() {
     return vz::testing::run_to_completion(services_->account->authenticated_resources->chat_runs());
   }
@@ -118,20 +136,9 @@ TEST_F(ChatTurnCommands, ATurnStartsStreamsAndFinishesThroughTheDispatcher) {
 }
 
 TEST_F(ChatTurnCommands, ARunningTurnIsListedAndStoppedThroughTheDispatcher) {
-  // This engine prints its session, then waits until it is interrupted.
-  const std::string script = "#!/bin/sh\nexec /usr/bin/python3 '" +
-                             vz::testing::fixture_path("fake_engines/replay_engine.py").string() + "' '" +
-                             (dir_ / "input.txt").string() + "' until-interrupt '" +
-                             vz::testing::fixture_path("fake_engines/codex_started.jsonl").string() + "' -- \"$@\"\n";
-  dir_.write("bin/codex", script);
   const domain::ChatThread thread = codex_chat();
-  const core::Json started = call("start_chat_turn", {{"supportedSchemaVersion", 1},
-                                                      {"threadId", thread.id.to_string()},
-                                                      {"expectedRevision", store(thread)},
-                                                      {"prompt", "Fix the lint"},
-                                                      {"confirmedByBuilder", true}});
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
-  const std::string run_id = started["ok"]["runId"].get<std::string>();
+  const std::string run_id = start_waiting_turn(thread);
+  ASSERT_FALSE(run_id.empty());
 
   const core::Json listed = call("list_live_chat_runs", {{"supportedSchemaVersion", 1}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
@@ -175,6 +182,30 @@ TEST_F(ChatTurnCommands, ARunningTurnIsListedAndStoppedThroughTheDispatcher) {
       call("load_chat_thread", {{"supportedSchemaVersion", 1}, {"threadId", thread.id.to_string()}});
   ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
   EXPECT_EQ(loaded["ok"]["status"], "idle") << loaded.dump();
+}
+
+TEST_F(ChatTurnCommands, TheQuitStopsARunningTurnAndItsStoredChatSaysSo) {
+  const domain::ChatThread thread = codex_chat();
+  ASSERT_FALSE(start_waiting_turn(thread).empty());
+
+  // The quit's services step, as the teardown runs it.
+  bool ran = false;
+  for (const ServiceCancel& row : services_->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
+    if (row.name != "message_wakes" || !row.cancel) continue;
+    vz::testing::run_to_completion(row.cancel());
+    ran = true;
+  }
+  ASSERT_TRUE(ran);
+  // Its end is stored by then, for the next start to show.
+  auto stored =
+      vz::testing::run_to_completion(persistence::load_chat_thread(services_->persistence, thread.id));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  const domain::ChatThread& ended = **stored;
+  EXPECT_EQ(ended.status, domain::ChatThreadStatus::Idle);
+  ASSERT_FALSE(ended.items.empty());
+  EXPECT_EQ(ended.items.back().kind, domain::ChatItemKind::Note);
+  EXPECT_EQ(ended.items.back().text, "Stopped when Velmora quit.");
+  EXPECT_EQ(call("list_live_chat_runs", {{"supportedSchemaVersion", 1}}), (core::Json{{"ok", core::Json::array()}}));
 }
 
 TEST_F(ChatTurnCommands, AStartThatFailsShowsItsSentenceAndIsNotTracked) {

@@ -95,6 +95,7 @@ boost::asio::awaitable<RestoreSummary> RestoreSummaryState::get_or_load(persiste
   }
   const std::optional<std::string> boot_id = boot_id_ ? boot_id_() : machine_boot_id();
   RestoreSummary summary = summary_of(record, current_version, boot_id);
+  summary.first_start = taken && !record && persistence.database().made_by_this_open();
   {
     std::lock_guard lock(mutex_);
     summary_ = summary;
@@ -119,11 +120,13 @@ core::Json to_json(const RestoreSummary& summary) {
     reason["from"] = summary.reason.from;
     reason["to"] = summary.reason.to;
   }
-  return core::Json{{"schemaVersion", summary.schema_version},
-                    {"reason", std::move(reason)},
-                    {"sessionsEnded", summary.sessions_ended},
-                    {"agentsKeptRunning", summary.agents_kept_running},
-                    {"interruptedTaskAttempts", nullptr}};
+  core::Json reply{{"schemaVersion", summary.schema_version},
+                   {"reason", std::move(reason)},
+                   {"sessionsEnded", summary.sessions_ended},
+                   {"agentsKeptRunning", summary.agents_kept_running},
+                   {"interruptedTaskAttempts", nullptr}};
+  if (summary.first_start) reply["firstStart"] = true;
+  return reply;
 }
 
 boost::asio::awaitable<std::expected<core::Json, domain::CommandError>> get_restore_summary_body(

@@ -47,6 +47,9 @@ struct RestoreSummary {
   std::uint16_t schema_version = 2;
   std::uint16_t agents_kept_running = 0;
   bool sessions_ended = false;
+  // No record, on a database this start made: there was no last run to
+  // tell of (the reason still reads as an unclean end).
+  bool first_start = false;
 
   friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
 };
@@ -74,8 +77,8 @@ class RestoreSummaryState {
 
   // The summary, loaded first by the first caller: the record is taken on
   // the blocking pool ("restore.lifecycle_unreadable" and no record when it
-  // cannot be); concurrent first callers wait for that one load. Never
-  // fails.
+  // cannot be); concurrent first callers wait for that one load. No record
+  // on a database this start made is a first start. Never fails.
   boost::asio::awaitable<RestoreSummary> get_or_load(persistence::PersistenceService persistence,
                                                      std::string current_version);
   std::optional<RestoreSummary> loaded() const;
@@ -109,7 +112,8 @@ struct RestoreSummaryRequest {
 VZ_DESCRIBED(RestoreSummaryRequest);
 
 // {"schemaVersion": 2, "reason": {"kind", ["from", "to"]}, "sessionsEnded",
-// "agentsKeptRunning", "interruptedTaskAttempts": null}.
+// "agentsKeptRunning", "interruptedTaskAttempts": null}, and "firstStart":
+// true on a first start only.
 core::Json to_json(const RestoreSummary& summary);
 
 // `get_restore_summary`: "unsupported_schema" for a version other than 2.

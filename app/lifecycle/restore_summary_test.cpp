@@ -152,6 +152,32 @@ TEST_F(RestoreSummaryLoad, TheRecordIsTakenOnceAndEveryCallerGetsTheSameSummary)
   EXPECT_EQ(load(next).reason.kind, RestoreReasonKind::Unclean);
 }
 
+TEST_F(RestoreSummaryLoad, AFirstStartIsToldApartFromARunThatLeftNoRecord) {
+  // The fixture's database was made by its open: the data folder is new.
+  RestoreSummaryState first(&boot_a);
+  const RestoreSummary made = load(first);
+  EXPECT_TRUE(made.first_start);
+  EXPECT_EQ(made.reason.kind, RestoreReasonKind::Unclean);
+  EXPECT_EQ(to_json(made).dump(),
+            R"({"schemaVersion":2,"reason":{"kind":"unclean"},"sessionsEnded":false,)"
+            R"("agentsKeptRunning":0,"interruptedTaskAttempts":null,"firstStart":true})");
+
+  // The same folder started again after a run that left no record (it was
+  // killed, say): an unclean end, and no first start.
+  persistence_.reset();
+  auto reopened = persistence::PersistenceService::open(dir_ / "main.sqlite3", pool_);
+  ASSERT_TRUE(reopened.has_value());
+  persistence_.emplace(std::move(*reopened));
+  RestoreSummaryState again(&boot_a);
+  const RestoreSummary after_kill = load(again);
+  EXPECT_FALSE(after_kill.first_start);
+  EXPECT_EQ(after_kill.reason.kind, RestoreReasonKind::Unclean);
+  EXPECT_FALSE(to_json(after_kill).contains("firstStart"));
+  store(record(true, AppExitIntent::Detach, "1.2.3", "boot-a"));
+  RestoreSummaryState after_quit(&boot_a);
+  EXPECT_FALSE(load(after_quit).first_start);
+}
+
 TEST_F(RestoreSummaryLoad, AnUnreadableRecordCountsAsNoneAndIsLogged) {
   testing::LogCapture log;
   store(record(true, AppExitIntent::Detach, "1.2.3", "boot-a", 3));

@@ -16,6 +16,7 @@
 #include "chat/files/files_pane.hpp"
 #include "chat/files/files_save.hpp"
 #include "chat/mail/agent_mail.hpp"
+#include "chat/runs/run_control.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "persistence/history/transcript_search_service.hpp"
@@ -118,6 +119,17 @@ boost::asio::awaitable<void> ChatModule::discard_unsent_attachments(core::Blocki
   if (!chat_attachments) co_return;
   auto clearing = chat_attachments->clear_pending(blocking);
   co_await std::move(clearing);
+}
+
+boost::asio::awaitable<void> ChatModule::end_turns_and_wakes() const {
+  if (chat) {
+    auto stopping = chat::stop_turns_for_quit(chat, kQuitTurnsBound);
+    co_await std::move(stopping);
+  }
+  if (agent_mail) {
+    auto stopping = agent_mail->stop_message_wakes();
+    co_await std::move(stopping);
+  }
 }
 
 boost::asio::awaitable<void> ChatModule::quit() const {

@@ -16,10 +16,12 @@
 //
 // Its task set holds "chat_attachments.sweep". The mail wake loop starts
 // when the signed-in session's bootstrap or snapshot says so. The quit
-// teardown stops the mail wakes, the reflections and the protocol sessions
-// and runs `discard_unsent_attachments` in its services step, and `quit`
-// last; sign-out runs `cancel_account_work`.
+// teardown ends the live turns and the mail wakes (`end_turns_and_wakes`),
+// the reflections and the protocol sessions and runs
+// `discard_unsent_attachments` in its services step, and `quit` last;
+// sign-out runs `cancel_account_work`.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -60,6 +62,9 @@ class WorktreeGrantFence;
 }
 
 namespace vz::chat_commands {
+
+// How long the quit waits for the turns it stopped to store their ends.
+inline constexpr std::chrono::milliseconds kQuitTurnsBound{2'000};
 
 struct ChatModule final : platform::AppModule {
   explicit ChatModule(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
@@ -113,6 +118,10 @@ struct ChatModule final : platform::AppModule {
 
   // Chat attachments staged but never sent are not kept past this run.
   boost::asio::awaitable<void> discard_unsent_attachments(core::BlockingPool& blocking) const;
+  // The quit's services step for chats: every live turn is stopped, its
+  // chat saying the quit stopped it, with up to kQuitTurnsBound for the
+  // ends to be stored; then the mail wake loop ends.
+  boost::asio::awaitable<void> end_turns_and_wakes() const;
   // The last quit step, as it may wait for engine programs to end: memory
   // reflection closes (its programs end, its passes settle), the mail wake
   // loop ends (at most 2 seconds, then aborted) with the Agent turns still

@@ -367,7 +367,7 @@ class Fold {
     ChatItem note;
     note.id = stop_note_id(run_id_);
     note.kind = ChatItemKind::Note;
-    note.text = std::string(kStopNoteText);
+    note.text = std::string(state_.stop_cause == RunStopCause::Quit ? kQuitStopNoteText : kStopNoteText);
     note.created_at_unix_ms = now_;
     if (auto placed = place(std::move(note)); !placed) return placed;
     return pushed(push_projected_upsert(state_, std::nullopt, stop_note_id(run_id_)));

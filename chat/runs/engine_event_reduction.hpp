@@ -51,6 +51,7 @@ class Clock;
 namespace vz::chat {
 
 inline constexpr std::string_view kStopNoteText = "Stopped by you.";
+inline constexpr std::string_view kQuitStopNoteText = "Stopped when Velmora quit.";
 inline constexpr std::size_t kDeltaLookBackBytes = 64;
 inline constexpr std::size_t kRuntimeTextChunkBytes = 65'536;
 inline constexpr std::size_t kStderrTailBytes = 65'536;

@@ -98,6 +98,7 @@ struct SequenceCase {
   std::vector<std::string> log;
   ChatThreadStatus status;
   bool finished, succeeded, failed;
+  RunStopCause stop_cause = RunStopCause::Builder;
 };
 
 TEST_F(Reduction, SequencesGiveTheirTranscriptAndRuntimeEvents) {
@@ -144,6 +145,16 @@ TEST_F(Reduction, SequencesGiveTheirTranscriptAndRuntimeEvents) {
        true,
        false,
        false},
+      {"a stop by the quit says so",
+       true,
+       {ChatEngineEvent::Delta{"a1", "He"}, ChatEngineEvent::Completed{false}},
+       {"upsert a1 streaming: He", "upsert a1: He", "upsert " + stop_id + ": Stopped when Velmora quit.",
+        "status idle", "finished ok=0 stopped=1"},
+       ChatThreadStatus::Idle,
+       true,
+       false,
+       false,
+       RunStopCause::Quit},
       {"failure then completion stays a failure",
        false,
        {ChatEngineEvent::Failed{failure}, ChatEngineEvent::Completed{true}, ChatEngineEvent::Delta{"late", "dropped"}},
@@ -173,6 +184,7 @@ TEST_F(Reduction, SequencesGiveTheirTranscriptAndRuntimeEvents) {
   };
   for (const SequenceCase& row : cases) {
     ActiveChatRunState state = fresh(row.stop_requested);
+    state.stop_cause = row.stop_cause;
     auto folded = reduce_engine_events(state, kRun, row.events, clock_);
     ASSERT_TRUE(folded.has_value()) << row.name << ": " << kind_of(folded.error());
     EXPECT_EQ(log_of(state), row.log) << row.name;

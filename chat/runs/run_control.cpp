@@ -1,6 +1,7 @@
 #include "chat/runs/run_control.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,6 +11,8 @@
 #include "chat/service/agent_sessions.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
+#include "chat/service/run_update_signal.hpp"
+#include "libs/core/async/deadline.hpp"
 #include "libs/core/clock.hpp"
 
 namespace vz::chat {
@@ -78,6 +81,68 @@ asio::awaitable<std::expected<void, ChatApplicationError>> cancel_turn_for_owner
   if (!interrupted)
     co_return std::unexpected(ChatApplicationError::plain(ChatApplicationErrorKind::ProviderUnavailable));
   co_return std::expected<void, ChatApplicationError>{};
+}
+
+namespace {
+
+// Marks the run stopped by the quit and stops its turn: the protocol
+// session's, or the program's whole tree. False for a run already ended.
+asio::awaitable<bool> stop_for_quit(ChatService& service, ActiveChatRun& run) {
+  {
+    auto state = co_await run.state.lock();
+    if (state->finished) co_return false;
+    service.cancel_title(run.thread_id);
+    state->stop_requested = true;
+    state->stop_cause = RunStopCause::Quit;
+  }
+  {
+    auto slot = co_await run.acp_session.lock();
+    if (std::shared_ptr<HeldAgentSession> session = *slot) {
+      (void)co_await session->cancel();
+      co_return true;
+    }
+  }
+  auto slot = co_await run.process.lock();
+  if (std::shared_ptr<agents::ProviderProcess> process = *slot) {
+    (void)co_await process->interrupt();
+    (void)co_await process->terminate_process_tree();
+  }
+  co_return true;
+}
+
+// Waits until the run has finished or the deadline has passed.
+asio::awaitable<void> wait_finished(const core::Clock& clock, ActiveChatRun& run, core::SteadyTime deadline) {
+  for (;;) {
+    std::shared_ptr<RunUpdateSignal> signal;
+    std::uint64_t seen = 0;
+    {
+      auto state = co_await run.state.lock();
+      if (state->finished) co_return;
+      signal = state->update_signal;
+      seen = signal->version();
+    }
+    auto woken = co_await core::with_deadline<std::uint64_t>(clock, deadline, signal->changed_since(seen));
+    if (!woken) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_turns_for_quit(std::shared_ptr<ChatService> service, std::chrono::milliseconds bound) {
+  const core::SteadyTime deadline = service->clock().now_monotonic() + bound;
+  std::vector<std::shared_ptr<ActiveChatRun>> stopped;
+  auto listing = service->live_chat_runs();
+  const std::vector<domain::LiveChatRun> live = co_await std::move(listing);
+  for (const domain::LiveChatRun& row : live) {
+    std::shared_ptr<ActiveChatRun> run = co_await service->active_run_for_thread(row.thread_id);
+    if (!run) continue;
+    auto stopping = stop_for_quit(*service, *run);
+    if (co_await std::move(stopping)) stopped.push_back(std::move(run));
+  }
+  for (const std::shared_ptr<ActiveChatRun>& run : stopped) {
+    auto waiting = wait_finished(service->clock(), *run, deadline);
+    co_await std::move(waiting);
+  }
 }
 
 asio::awaitable<std::expected<void, ChatApplicationError>> remote_stop(std::shared_ptr<ChatService> service,

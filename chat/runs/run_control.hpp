@@ -46,6 +46,13 @@ boost::asio::awaitable<std::expected<ChatThreadView, domain::ChatApplicationErro
     ChatService& service, core::Uuid thread_id, core::Uuid run_id, std::string request_id,
     domain::ToolApprovalDecision decision);
 
+// Stops every live turn as the application quits, as a Stop does but with
+// no grace for the program (its tree is ended at once), each chat saying
+// the quit stopped it; then waits until the `bound` has passed for their
+// ends to be folded and stored, so that the next start shows them ended.
+boost::asio::awaitable<void> stop_turns_for_quit(std::shared_ptr<ChatService> service,
+                                                 std::chrono::milliseconds bound);
+
 // Stops the thread's live turn, if it has one, for a paired phone: the
 // run's owner is read under its lock and the stop is asked for as that
 // owner would ask. No live run: success, nothing done; the stop's own

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "chat/runs/run_control.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_service_test_support.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
@@ -137,6 +138,49 @@ TEST_F(RunUpdateWaits, TheSettleEndsEarlyForTranscriptChangesAndTheEndOnly) {
     ASSERT_EQ((*answer)->events.size(), 1u);
     EXPECT_EQ((*answer)->events.front()->sequence, after + 1);
     EXPECT_EQ((*answer)->events.front()->body.index(), row.woken_by.index());
+  }
+}
+
+// Whose runs a read of their updates and a stop answer: an Agent's chats,
+// the chats of its routines among them, for that Agent; chats of no Agent
+// and no routine for the general owner.
+class RunOwners : public testing::ChatServiceTest {};
+
+TEST_F(RunOwners, AnAgentsRoutineChatIsItsOwnAndNoGeneralChat) {
+  const domain::ChatThread agent_chat = testing::agent_draft();
+  const core::Uuid agent = *agent_chat.profile_id;
+  domain::ChatThread routine_chat = agent_chat;
+  routine_chat.id = testing::id("000000000004");
+  routine_chat.routine_id = testing::id("0000000000ff");
+  routine_chat.task_workspace_id.reset();  // a task runs in an Agent's own chats only
+  const RunOwner general;
+  const RunOwner other = testing::id("0000000000de");
+  struct Row {
+    const char* name;
+    const domain::ChatThread& thread;
+    RunOwner owner;
+    bool answered;
+  };
+  const Row rows[] = {
+      {"a general chat, for the general owner", testing::minimal_general(), general, true},
+      {"a general chat, for an Agent", testing::minimal_general(), agent, false},
+      {"an Agent's chat, for its Agent", agent_chat, agent, true},
+      {"an Agent's chat, for the general owner", agent_chat, general, false},
+      {"an Agent's routine chat, for its Agent", routine_chat, agent, true},
+      {"an Agent's routine chat, for another Agent", routine_chat, other, false},
+      {"an Agent's routine chat, for the general owner", routine_chat, general, false},
+  };
+  // The commands hold the service by a shared handle; the test owns it.
+  const std::shared_ptr<ChatService> shared(service_.get(), [](ChatService*) {});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<ActiveChatRun> active = add_run(row.thread);
+    const std::string expected = row.answered ? "ok" : "chat_not_found";
+    EXPECT_EQ(testing::outcome(run(read_updates_for_owner(*service_, row.owner, active->thread_id, active->run_id, 0,
+                                                          std::chrono::milliseconds(0)))),
+              expected);
+    EXPECT_EQ(testing::outcome(run(cancel_turn_for_owner(shared, row.owner, active->thread_id, active->run_id))),
+              expected);
   }
 }
 

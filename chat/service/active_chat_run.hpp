@@ -65,6 +65,10 @@ using ChatItemIndex = std::unordered_map<std::string, std::size_t>;
 // holds it (copy on write), an empty one when there is none.
 ChatItemIndex& writable_item_index(std::shared_ptr<const ChatItemIndex>& index);
 
+// Who stopped a turn: the user (a Stop, a paired phone, an approval's
+// answer, a sign-out) or the application as it quit. The chat says which.
+enum class RunStopCause : std::uint8_t { Builder, Quit };
+
 struct ActiveChatRunState {
   // A state over the thread as the run's start stored it, with its revision
   // cached, an empty update log and every flag clear. The base of its first
@@ -116,6 +120,7 @@ struct ActiveChatRunState {
   std::shared_ptr<RunUpdateSignal> update_signal;
   std::int64_t started_at_unix_ms = 0;
   bool stop_requested = false;
+  RunStopCause stop_cause = RunStopCause::Builder;
   bool failed = false;
   bool succeeded = false;
   bool finished = false;

@@ -28,9 +28,9 @@ import { chooseSetting, clickNamed, lastAssistant, openChatScreen, send, startCh
 import { Desktop } from "./support/desktop.mjs";
 import { accountText, enterHostedService, installBrowser, openSettings, startKeyring, startSignInService, tellService } from "./support/hosted.mjs";
 import { cpuSeconds, threadSeconds, webProcesses } from "./support/process_figures.mjs";
-import { Child, until } from "./support/processes.mjs";
+import { until } from "./support/processes.mjs";
+import { Phone, answerHello } from "./support/remote.mjs";
 
-const kPhoneProgram = fileURLToPath(new URL("../support/remote_phone/phone.py", import.meta.url));
 const kScriptedAgent = fileURLToPath(new URL("../fixtures/acp/scripted_agent.py", import.meta.url));
 const kPhoneName = "Test phone";
 
@@ -43,23 +43,6 @@ let phone;
 let claim;
 let linked;
 
-// The test phone: one JSON request a line in, one JSON answer a line out.
-class Phone {
-  constructor() {
-    this.child = new Child("python3", [kPhoneProgram], { stdio: ["pipe", "pipe", "pipe"] });
-    this.answered = 0;
-  }
-  async call(request) {
-    this.child.process.stdin.write(JSON.stringify(request) + "\n");
-    const lines = () => this.child.output.split("\n").filter((line) => line.startsWith("{"));
-    const line = await until(`the phone's answer to ${request.op}`, () => lines()[this.answered]);
-    this.answered += 1;
-    const answer = JSON.parse(line);
-    if (!answer.ok) throw new Error(`the phone refused ${request.op}: ${answer.error}`);
-    return answer;
-  }
-}
-
 const remoteText = (text) =>
   app.waitFor(`Remote to show ${text}`, `return document.querySelector(".vz-remote")?.textContent.includes(arguments[0]) || null;`, 60000, [text]);
 // A screenshot with Settings, Remote in view.
@@ -69,20 +52,6 @@ async function shootRemote(name) {
 }
 const clickRemote = (name) => clickNamed(app, ".vz-remote button", name);
 const tickRemote = (label) => clickNamed(app, ".vz-remote label.vz-check", label);
-
-// The hellos the desktop sent on relay sockets so far.
-async function hellos() {
-  const { messages } = await tellService(hosted, { socketMessages: true });
-  return messages.filter((message) => !message.binary && JSON.parse(message.data).t === "hello").length;
-}
-
-// Waits for hello number `count` and answers it as the relay does, with the links it holds.
-async function answerHello(count) {
-  await until(`hello ${count} on the relay socket`, async () => ((await hellos()) >= count ? true : undefined), 60000, 250);
-  const { links } = await tellService(hosted, { relayState: true });
-  const frame = { t: "hello_ok", links: links.map((link_id) => ({ link_id })), token_exp: Math.floor(Date.now() / 1000) + 3600 };
-  await tellService(hosted, { socketFrame: { kind: "text", data: JSON.stringify(frame) } });
-}
 
 before(async () => {
   desktop = await Desktop.start("remote_pairing");
@@ -114,7 +83,7 @@ after(async () => {
 
 test("a phone pairs by the QR code and is approved with its permissions", async () => {
   await clickNamed(app, ".vz-remote label.vz-check", "Remote");
-  await answerHello(1);
+  await answerHello(hosted, 1);
   await remoteText("Connected.");
   await shootRemote("remote-on");
 
@@ -150,7 +119,7 @@ test("a phone pairs by the QR code and is approved with its permissions", async 
   linked = await phone.call({ op: "grant", grant: approved.grant, pairing_id: claim.pairing_id });
   assert.deepEqual((await tellService(hosted, { relayState: true })).links, [linked.link_id]);
   // The link's reconnection, answered with the new link listed, keeps it.
-  await answerHello(2);
+  await answerHello(hosted, 2);
   await remoteText("Connected.");
   await remoteText(kPhoneName);
   await shootRemote("phone-paired");
@@ -216,7 +185,7 @@ test("the phone is removed after a confirmation", async () => {
   await clickNamed(app, '.vz-remote [role="alertdialog"] button', "Remove");
   await app.waitFor("the phone gone", 'return document.querySelector(".vz-remote-phones") === null || null;', 30000);
   // The link reconnects without it, and the relay is told to forget it.
-  await answerHello(3);
+  await answerHello(hosted, 3);
   await until("the link deleted at the relay", async () => ((await tellService(hosted, { relayState: true })).links.length === 0 ? true : undefined), 60000, 500);
   await shootRemote("phone-removed");
 });
@@ -273,7 +242,8 @@ function readQr(path) {
 
 // The figures of the Remote page: the QR code's frame after the pairing's
 // reply; the web process's processor time over 60 s on the Chat screen,
-// which asks nothing, then on Settings with Remote asking every two
+// which asks only for the live runs once a second while it shows a chat,
+// then on Settings with Remote asking every two
 // seconds, with the calls the page made and the changes to the page
 // meanwhile, and last on Settings with Remote's asking held back (the
 // page's two-second timers made inert before it opens).

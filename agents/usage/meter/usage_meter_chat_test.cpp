@@ -238,22 +238,42 @@ TEST_F(ChatMeter, FocusAndIntervalWaitForAnOldEnoughReading) {
   EXPECT_EQ(pulls(), 1u);
 }
 
-TEST_F(ChatMeter, AFailedPullIsRetriedOnlyAfterAMinute) {
+TEST_F(ChatMeter, AFailedPullIsRetriedOnlyAfterAMinuteUnlessTheUserAsks) {
   const auto key = codex::external_key(data_ / "codex");
   dir_.write("control/reply-account_rateLimits_read", R"({"id":$ID,"error":{"code":-1,"message":"down"}})");
-  EXPECT_EQ(refresh(key, PullReason::Popover, true), std::unexpected(UsageMeterUnavailable{}));
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), std::unexpected(UsageMeterUnavailable{}));
   EXPECT_TRUE(hub_->snapshot().readings.empty());
   later(30s);
-  EXPECT_EQ(refresh(key, PullReason::Popover, true), false);
-  dir_.write("control/reply-account_rateLimits_read", R"({"id":$ID,"result":{"rateLimits":{}}})");
-  later(30s);
-  EXPECT_EQ(refresh(key, PullReason::Popover, true), true) << "no usable window: no plan limits";
-  EXPECT_EQ(only_reading().state, domain::UsageState::NoPlanLimits);
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), false);
+  EXPECT_EQ(refresh(key, PullReason::Interval, true), false);
+  EXPECT_EQ(pulls(), 1u);
+  EXPECT_EQ(refresh(key, PullReason::Popover, true), std::unexpected(UsageMeterUnavailable{}))
+      << "the popover's own ask is not held back";
   EXPECT_EQ(pulls(), 2u);
+  dir_.write("control/reply-account_rateLimits_read", R"({"id":$ID,"result":{"rateLimits":{}}})");
+  later(59s);
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), false) << "a minute from the popover's attempt";
+  later(1s);
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), true) << "no usable window: no plan limits";
+  EXPECT_EQ(only_reading().state, domain::UsageState::NoPlanLimits);
+  EXPECT_EQ(pulls(), 3u);
   dir_.write("control/reply-account_rateLimits_read", R"({"id":$ID,"result":{"other":1}})");
   later(2min);
   EXPECT_EQ(refresh(key, PullReason::Popover, true), false) << "an answer without rateLimits";
   EXPECT_EQ(only_reading().state, domain::UsageState::NoPlanLimits);
+}
+
+TEST_F(ChatMeter, AHomeNotThereYetIsNoAttempt) {
+  const auto key = codex::external_key(data_ / "codex");
+  fs::remove(data_ / "codex");
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), false);
+  EXPECT_EQ(pulls(), 0u) << "no app-server for a home that is not there";
+  // Codex's first run makes it: the next refresh pulls at once.
+  fs::create_directories(data_ / "codex");
+  later(1s);
+  EXPECT_EQ(refresh(key, PullReason::Focus, true), true);
+  EXPECT_EQ(pulls(), 1u);
+  EXPECT_EQ(only_reading().limits.windows.at(0).used_percent, 12.0);
 }
 
 TEST_F(ChatMeter, RefreshesWhileAPullRunsStartNoOther) {

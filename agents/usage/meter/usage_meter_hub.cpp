@@ -594,8 +594,11 @@ bool UsageMeterHub::pull_due(const State& state, const domain::UsageAccountKey& 
                                   [&](const auto& pane) { return pane.second.account == account; })) {
     return false;
   }
-  if (auto attempt = state.pull_attempts.find(account);
-      attempt != state.pull_attempts.end() && age(now, attempt->second) < kPullSpacingMs) {
+  // The user opening the popover asks for a reading now: the spacing only
+  // keeps the refreshes the window makes by itself apart.
+  if (auto attempt = state.pull_attempts.find(account); reason != domain::PullReason::Popover &&
+                                                        attempt != state.pull_attempts.end() &&
+                                                        age(now, attempt->second) < kPullSpacingMs) {
     return false;
   }
   auto found = state.accounts.find(account);
@@ -630,21 +633,42 @@ bool UsageMeterHub::store_pull(const domain::UsageAccountKey& account, const dom
   return true;
 }
 
+void UsageMeterHub::forget_attempt(const domain::UsageAccountKey& account, std::int64_t attempted,
+                                   std::optional<std::int64_t> before) {
+  std::lock_guard lock(state_mutex_);
+  auto found = state_.pull_attempts.find(account);
+  if (found == state_.pull_attempts.end() || found->second != attempted) return;
+  if (before) {
+    found->second = *before;
+  } else {
+    state_.pull_attempts.erase(found);
+  }
+}
+
 boost::asio::awaitable<std::expected<bool, UsageMeterUnavailable>> UsageMeterHub::refresh_viewed(
     domain::UsageAccountKey account, domain::PullReason reason, bool via_thread) {
   const UsageProvider* provider = providers_.find(account.agent());
   if (provider == nullptr || !provider->supports_pull()) co_return false;
   const std::int64_t now = clock_->now_unix_ms();
   std::unique_ptr<UsagePullGuard> guard;
+  std::optional<std::int64_t> attempted_before;
   {
     std::lock_guard lock(state_mutex_);
     if (!pull_due(state_, account, reason, via_thread, now)) co_return false;
     guard = UsagePullGuard::try_claim(pulls_in_flight_, account);
     if (!guard) co_return false;
+    if (auto attempt = state_.pull_attempts.find(account); attempt != state_.pull_attempts.end()) {
+      attempted_before = attempt->second;
+    }
     state_.pull_attempts.insert_or_assign(account, now);
   }
   auto pulling = provider->pull(account);
   PullOutcome outcome = co_await std::move(pulling);
+  if (std::holds_alternative<PullNoHome>(outcome)) {
+    // Nothing was asked: the next refresh may ask as soon as the home is there.
+    forget_attempt(account, now, attempted_before);
+    co_return false;
+  }
   if (std::holds_alternative<PullFailure>(outcome)) co_return std::unexpected(UsageMeterUnavailable{});
   const auto* evidence = std::get_if<domain::LimitEvidence>(&outcome);
   if (evidence == nullptr || std::holds_alternative<domain::LimitEvidence::Unknown>(evidence->value)) co_return false;

@@ -211,6 +211,10 @@ class UsageMeterHub : public std::enable_shared_from_this<UsageMeterHub> {
   bool pull_due(const State& state, const domain::UsageAccountKey& account, domain::PullReason reason,
                 bool via_thread, std::int64_t now) const;
   bool store_pull(const domain::UsageAccountKey& account, const domain::LimitEvidence& evidence, std::int64_t asked);
+  // Takes back the attempt made at `attempted` (unless a later one replaced
+  // it), leaving the one made `before` it, if any.
+  void forget_attempt(const domain::UsageAccountKey& account, std::int64_t attempted,
+                      std::optional<std::int64_t> before);
   void seed(const core::Json& document);
   UsageMeterSnapshot snapshot_locked(const State& state) const;
   boost::asio::awaitable<void> publish_later(core::SteadyTime when);

@@ -245,6 +245,9 @@ boost::asio::awaitable<PullOutcome> CodexUsageProvider::pull(domain::UsageAccoun
     opened = co_await std::move(opening);
   } else {
     if (account != codex::external_key(codex_home_)) co_return PullFailure{};
+    // Codex makes its home when it first runs.
+    std::error_code error;
+    if (fs::symlink_status(codex_home_, error).type() == fs::file_type::not_found) co_return PullNoHome{};
     auto folder = ProviderWorkingDirectory::try_from_backend_path(codex_home_);
     if (!folder) co_return PullFailure{};
     auto opening = provider_accounts::Rpc::open_in(context, std::move(*folder));

@@ -52,7 +52,12 @@ struct PullFailure {
 struct PullNothing {
   friend bool operator==(const PullNothing&, const PullNothing&) = default;
 };
-using PullOutcome = std::variant<PullFailure, PullNothing, domain::LimitEvidence>;
+// The account's program home is not there yet (the program has not run on
+// it): there is nothing to ask, and so no attempt was made.
+struct PullNoHome {
+  friend bool operator==(const PullNoHome&, const PullNoHome&) = default;
+};
+using PullOutcome = std::variant<PullFailure, PullNothing, domain::LimitEvidence, PullNoHome>;
 
 class UsageProvider {
  public:

@@ -280,6 +280,20 @@ TEST_F(CodexPull, AnotherHomeAClaudeKeyOrAnUnknownAccountFailsWithoutAnAppServer
   EXPECT_EQ(started(), 0u);
 }
 
+TEST_F(CodexPull, AHomeNotThereYetIsNotAskedAndNotAFailure) {
+  const CodexUsageProvider unmade(data_ / "not-yet", blocking_,
+                                  {.accounts = accounts_, .backend = [this] { return backend_; }, .clock = clock_, .ends = ends_});
+  EXPECT_EQ(vz::testing::run_to_completion(io_, unmade.pull(codex::external_key(data_ / "not-yet"))),
+            PullOutcome(PullNoHome{}));
+  dir_.write("not-a-folder", "");
+  const CodexUsageProvider file(data_ / "not-a-folder", blocking_,
+                                {.accounts = accounts_, .backend = [this] { return backend_; }, .clock = clock_, .ends = ends_});
+  EXPECT_EQ(vz::testing::run_to_completion(io_, file.pull(codex::external_key(data_ / "not-a-folder"))),
+            PullOutcome(PullFailure{}))
+      << "a home that is there but no folder";
+  EXPECT_EQ(started(), 0u);
+}
+
 TEST_F(CodexPull, AnAnswerWithoutRateLimitsIsNothingAndAnErrorAFailure) {
   dir_.write("control/reply-account_rateLimits_read", R"({"id":$ID,"result":{"other":1}})");
   EXPECT_EQ(pull(codex::external_key(data_ / "codex-home")), PullOutcome(PullNothing{}));

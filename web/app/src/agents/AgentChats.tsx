@@ -12,6 +12,7 @@ import type { Failure, Outcome } from "../bridge/failure";
 import { type Runner, useMachine } from "../shared/screen_machine";
 import { ArchiveShelf, TranscriptSearch } from "../chat/ChatSidePanels";
 import { shownTitle } from "../chat/chat_titles";
+import type { ChatRuns } from "../chat/chat_runs";
 import { ChatView } from "../chat/ChatView";
 import { FailureLine } from "../chat/FailureLine";
 import "../chat/chat.css";
@@ -91,6 +92,7 @@ export function AgentChats({ client, agentId, read = null, onActivity }: Props) 
   // The open chat's turn is read once a frame; the others' less often.
   const viewedId = panel === "chats" && viewShown ? shownId : null;
   useViewedChat(client, history !== null, viewShown, viewedId, dispatch);
+  useChatsStartedElsewhere(parts.runs, history === null ? null : shelf.summaries, refresh);
 
   return (
     <div className="vz-agents-chats">
@@ -141,6 +143,24 @@ function useViewedChat(client: CommandClient, listed: boolean, viewShown: boolea
     void viewOpenChat(client, viewedId);
     return () => void viewOpenChat(client, null);
   }, [client, viewedId]);
+}
+
+// A chat of the Agent that starts running elsewhere (a routine's run, a
+// mail wake, the phone) joins the strip as it starts.
+function useChatsStartedElsewhere(runs: ChatRuns, listed: ReadonlyMap<string, unknown> | null, refresh: () => void) {
+  const known = useRef(listed);
+  known.current = listed;
+  useEffect(() => {
+    const asked = new Set<string>();
+    return runs.onLive((live) => {
+      const held = known.current;
+      if (held === null) return;
+      const fresh = live.filter((run) => !held.has(run.threadId) && !asked.has(run.threadId));
+      if (fresh.length === 0) return;
+      for (const run of fresh) asked.add(run.threadId);
+      refresh();
+    });
+  }, [runs, refresh]);
 }
 
 interface BodyProps {

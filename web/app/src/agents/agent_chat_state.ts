@@ -24,7 +24,7 @@ export function agentChatState(client: CommandClient, agentId: string): AgentCha
   let state = agents.get(agentId);
   if (state === undefined) {
     const api = agentChatApi(client, agentId);
-    state = { api, runs: new ChatRuns(api), copies: chatCopiesOf(client, `agent:${agentId}`) };
+    state = { api, runs: new ChatRuns(api, { owner: agentId }), copies: chatCopiesOf(client, `agent:${agentId}`) };
     agents.set(agentId, state);
   }
   return state;

@@ -23,6 +23,14 @@ describe("the restore summary", () => {
     expect(restoreSentence(given)).toBe(said);
   });
 
+  it.each([
+    ["a first start", { ...summary({ kind: "unclean" }), firstStart: true }],
+    ["a plain quit", summary({ kind: "quit" })],
+    ["a plain quit and a restart of the computer", summary({ kind: "reboot" })],
+  ])("tells nothing after %s", (_, given) => {
+    expect(restoreSentence(given)).toBeNull();
+  });
+
   it("is asked for once, with the version the core serves, and read as the core writes it", async () => {
     const bridge = new FakeBridge().on("get_restore_summary", () => ({
       schemaVersion: 2,

@@ -494,6 +494,28 @@ describe("a chat", () => {
     expect(bridge.callsOf("cancel_chat_turn").map((call) => call.args.request)).toMatchObject([{ threadId: id, runId }]);
   });
 
+  it("follows a turn that starts elsewhere on the chat it shows, with the message that started it", async () => {
+    const chats = new FakeChats();
+    const id = chats.add("Open chat");
+    const runId = "0190c4f2-0000-4000-8000-00000000bbbb";
+    let listed: unknown[] = [];
+    const bridge = chats.bridge().on("list_live_chat_runs", () => listed);
+    render(<ChatScreen client={new CommandClient(bridge)} workspaces={[]} />);
+    fireEvent.click(await screen.findByRole("button", { name: /^Open chat Claude/ }));
+    const view = await screen.findByRole("region", { name: "Open chat" });
+    await within(view).findByRole("button", { name: "Send" });
+    // The phone's message begins a turn: the core stores it and lists the run.
+    const user = { id: "user-p", kind: "user", text: "Sent from the phone", streaming: false, createdAtUnixMs: 5, attachments: [] };
+    chats.threads.set(id, { ...chats.threads.get(id)!, status: "running", items: [user] });
+    chats.push([{ kind: "delta", itemId: "item-a", text: "On it" }]);
+    listed = [{ threadId: id, runId, provider: "claude-code", title: "Open chat", needsYou: false, startedAtUnixMs: 1 }];
+    await within(view).findByText("On it", undefined, { timeout: 3000 });
+    expect(within(view).getByText("Sent from the phone")).toBeTruthy();
+    fireEvent.click(within(view).getByRole("button", { name: "Stop" }));
+    await within(view).findByRole("button", { name: "Send" });
+    expect(bridge.callsOf("cancel_chat_turn").map((call) => call.args.request)).toMatchObject([{ threadId: id, runId }]);
+  });
+
   it("goes on showing a turn that ended until the stored chat is read", async () => {
     const chats = new FakeChats();
     chats.add("Chat");

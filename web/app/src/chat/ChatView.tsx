@@ -128,7 +128,7 @@ function useShownChat(api: ChatApi, runs: ChatRuns, copies: ChatCopies, threadId
     [api, copies, threadId],
   );
   useEffect(() => copies.subscribe(threadId, setStored), [copies, threadId]);
-  useRunningTurn(api, runs, stored, threadId, turn);
+  useTurnsStartedElsewhere(runs, threadId);
 
   useEffect(() => {
     // Another chat's copy is never shown; a turn that ended here is kept
@@ -224,24 +224,10 @@ function useStickToBottom(items: unknown): [(element: HTMLDivElement | null) => 
   return [setElement, scroll];
 }
 
-// A chat read while a turn runs that this window did not start is followed
-// like the window's own: its updates and its Stop.
-function useRunningTurn(api: ChatApi, runs: ChatRuns, stored: ChatThread | null, threadId: string, turn: FollowedTurn | null) {
-  const running = stored !== null && stored.id === threadId && (stored.status === "running" || stored.status === "waiting");
-  const followed = turn !== null && turn.ended === null;
-  const loaded = running ? stored : null;
-  useEffect(() => {
-    if (loaded === null || followed) return;
-    let current = true;
-    void api.liveRuns().then((listed) => {
-      if (!current || !listed.ok) return;
-      const row = listed.value.find((run) => run.threadId === loaded.id);
-      if (row !== undefined) void runs.adopt(row.runId, loaded);
-    });
-    return () => {
-      current = false;
-    };
-  }, [api, runs, loaded, followed]);
+// A turn that starts on the chat while it is shown, wherever it was
+// started, is followed like the window's own: its updates and its Stop.
+function useTurnsStartedElsewhere(runs: ChatRuns, threadId: string) {
+  useEffect(() => runs.watch(threadId), [runs, threadId]);
 }
 
 // A turn's news is shown as a transition: rendering a long reply as it

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
-import { FakeBridge } from "../../test/fake_bridge";
+import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { UsageMeter } from "./UsageMeter";
 import { type UsageAccountKey, ViewedAccounts } from "./usage_meter";
@@ -69,6 +69,26 @@ describe("the shell's usage meter", () => {
     await act(async () => viewed.pane("pane-2", claude));
     const asked = bridge.callsOf("usage_meter_refresh").map((call) => call.args.request);
     expect(asked).toEqual([{ supportedSchemaVersion: 1, account: claude, reason: "focus", threadId: null }]);
+  });
+
+  it("says why an account has no reading once its ask is answered, and lets the popover ask again", async () => {
+    const codex = { kind: "external", agent: "codex", homeFingerprint: "fedcba9876543210" } as unknown as UsageAccountKey;
+    let answer: () => unknown = () => ({ refreshed: false });
+    const bridge = new FakeBridge({
+      usage_meter_poll: () => new Promise(() => {}),
+      usage_meter_refresh: () => answer(),
+    });
+    const viewed = new ViewedAccounts();
+    viewed.pane("pane-1", codex);
+    render(<UsageMeter client={new CommandClient(bridge)} viewed={viewed} display={{ showPlanUsage: true, showPaneContext: true }} />);
+    const gauge = await screen.findByRole("button", { name: "Plan usage" });
+    // Nothing to ask yet (Codex has not made its home): not loading.
+    await waitFor(() => expect(gauge.textContent).toBe("no reading yet"));
+    answer = () => commandError("usage_meter_unavailable", "Plan usage couldn't be refreshed. Try again in a minute.");
+    await act(async () => fireEvent.click(gauge));
+    const popover = screen.getByRole("dialog", { name: "Plan usage" });
+    await waitFor(() => expect(popover.textContent).toBe("CodexunavailablePlan usage couldn't be refreshed. Try again in a minute."));
+    expect(gauge.textContent).toBe("unavailable");
   });
 
   it("is not shown and does not poll with plan usage switched off", async () => {

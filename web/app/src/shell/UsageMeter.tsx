@@ -8,6 +8,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 
 import type { CommandClient } from "../bridge/command_client";
 import {
+  type RefreshAnswer,
+  type RefreshAnswers,
   type UsageReading,
   UsageMeterPoll,
   type ViewedAccount,
@@ -21,6 +23,13 @@ import "./usage_meter.css";
 
 export function UsageMeter({ client, viewed, display }: { client: CommandClient; viewed: ViewedAccounts; display: MeterDisplay }) {
   const [readings, setReadings] = useState<readonly UsageReading[]>([]);
+  const [answers, setAnswers] = useState<ReadonlyMap<string, RefreshAnswer>>(() => new Map());
+  // An account asked again goes on showing what the last ask came to until
+  // this one is answered: loading is only for an account never answered.
+  const told = useCallback<RefreshAnswers>((entry, answer) => {
+    const id = accountId(entry.account);
+    setAnswers((held) => (answer.kind === "asking" && held.has(id) ? held : new Map(held).set(id, answer)));
+  }, []);
   const [open, setOpen] = useState(false);
   const subscribe = useCallback((listener: () => void) => viewed.subscribe(listener), [viewed]);
   const version = useSyncExternalStore(subscribe, () => viewed.version);
@@ -31,22 +40,22 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
     if (!shown) return;
     const poll = new UsageMeterPoll(client, (snapshot) => setReadings(snapshot.readings));
     poll.start();
-    const stop = startRefreshing(client, () => viewed.list());
+    const stop = startRefreshing(client, () => viewed.list(), told);
     return () => {
       poll.stop();
       stop();
     };
-  }, [client, viewed, shown]);
-  usePullWhenShown(client, accounts, shown);
+  }, [client, viewed, shown, told]);
+  usePullWhenShown(client, accounts, shown, told);
   const button = useRef<HTMLButtonElement | null>(null);
-  const rows = meterRows(readings, accounts, display, Date.now());
+  const rows = meterRows(readings, accounts, display, Date.now(), answers);
   if (rows === null || rows.length === 0) return null;
   const peaks = rows.map((row) => row.peak).filter((peak) => peak !== null);
   const peak = peaks.length === 0 ? null : Math.max(...peaks);
   // What the gauge says beside its figure: the state of a reading not live.
   const note = rows.find((row) => row.note !== null)?.note ?? null;
   const toggle = () => {
-    if (!open) void refreshViewed(client, accounts, "popover");
+    if (!open) void refreshViewed(client, accounts, "popover", told);
     setOpen(!open);
   };
   return (
@@ -79,14 +88,14 @@ export function UsageMeter({ client, viewed, display }: { client: CommandClient;
 // An account that starts being shown asks for a reading at once (the core
 // pulls only when it holds none or an old one), so the gauge does not wait
 // for the first popover, focus or timer.
-function usePullWhenShown(client: CommandClient, accounts: readonly ViewedAccount[], shown: boolean) {
+function usePullWhenShown(client: CommandClient, accounts: readonly ViewedAccount[], shown: boolean, told: RefreshAnswers) {
   const pulled = useRef(new Set<string>());
   useEffect(() => {
     const now = new Set(shown ? accounts.map((entry) => accountId(entry.account)) : []);
     const fresh = shown ? accounts.filter((entry) => !pulled.current.has(accountId(entry.account))) : [];
     pulled.current = now;
-    if (fresh.length > 0) void refreshViewed(client, fresh, "focus");
-  }, [client, accounts, shown]);
+    if (fresh.length > 0) void refreshViewed(client, fresh, "focus", told);
+  }, [client, accounts, shown, told]);
 }
 
 // Each viewed account: its title and plan, the state of a reading not live,
@@ -98,6 +107,7 @@ function MeterPopover({ rows }: { rows: readonly MeterRow[] }) {
         <section key={row.id} aria-label={row.title}>
           <h3>{row.plan ? `${row.title} (${row.plan})` : row.title}</h3>
           {row.note ? <p className="vz-usage-note">{row.note}</p> : null}
+          {row.detail ? <p className="vz-usage-note">{row.detail}</p> : null}
           <ul>
             {row.windows.map((window, index) => (
               <li key={index}>

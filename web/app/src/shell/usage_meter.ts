@@ -151,23 +151,42 @@ export async function chatSubject(client: CommandClient, threadId: string): Prom
   return outcome.ok ? outcome.value : null;
 }
 
+// What the last ask for an account's reading came to, which the meter shows
+// while the core holds no reading of it: still out (or a reading on its
+// way), answered without one (none was due, there is nothing to ask yet, or
+// the account reports by itself), or refused with the core's sentence.
+export type RefreshAnswer = { kind: "asking" } | { kind: "none" } | { kind: "failed"; message: string };
+export type RefreshAnswers = (entry: ViewedAccount, answer: RefreshAnswer) => void;
+
 // Asks a fresh reading of every viewed account; the core decides whether
-// one is due. Failures are dropped: the poll shows what the core holds.
-export async function refreshViewed(client: CommandClient, viewed: readonly ViewedAccount[], reason: PullReason) {
+// one is due. The poll brings the reading; `told` hears how each ask went.
+export async function refreshViewed(
+  client: CommandClient,
+  viewed: readonly ViewedAccount[],
+  reason: PullReason,
+  told: RefreshAnswers = () => {},
+) {
   await Promise.all(
-    viewed.map((entry) =>
-      client.call("usage_meter_refresh", {
+    viewed.map(async (entry) => {
+      told(entry, { kind: "asking" });
+      const outcome = await client.call("usage_meter_refresh", {
         request: { supportedSchemaVersion: 1, account: entry.account, reason, threadId: entry.threadId },
-      }),
-    ),
+      });
+      if (!outcome.ok) told(entry, { kind: "failed", message: outcome.failure.message });
+      else told(entry, outcome.value.refreshed ? { kind: "asking" } : { kind: "none" });
+    }),
   );
 }
 
 // Refreshes on window focus and every five minutes while started.
-export function startRefreshing(client: CommandClient, viewed: () => readonly ViewedAccount[]): () => void {
-  const onFocus = () => void refreshViewed(client, viewed(), "focus");
+export function startRefreshing(
+  client: CommandClient,
+  viewed: () => readonly ViewedAccount[],
+  told: RefreshAnswers = () => {},
+): () => void {
+  const onFocus = () => void refreshViewed(client, viewed(), "focus", told);
   window.addEventListener("focus", onFocus);
-  const timer = setInterval(() => void refreshViewed(client, viewed(), "interval"), kRefreshIntervalMs);
+  const timer = setInterval(() => void refreshViewed(client, viewed(), "interval", told), kRefreshIntervalMs);
   return () => {
     window.removeEventListener("focus", onFocus);
     clearInterval(timer);

@@ -2,7 +2,7 @@
 // account with its windows (used share, reset time) and the reading's
 // state as a short word, or nothing when the preferences hide the meter.
 
-import { type UsageReading, type ViewedAccount, accountId } from "./usage_meter";
+import { type RefreshAnswer, type UsageReading, type ViewedAccount, accountId } from "./usage_meter";
 
 export type MeterDisplay = { showPlanUsage: boolean; showPaneContext: boolean };
 
@@ -14,6 +14,8 @@ export type MeterRow = {
   plan: string | null;
   // "stale", "reset passed", "no plan limits", ...; null while live.
   note: string | null;
+  // Why there is no reading, in the core's words, when it said.
+  detail?: string;
   windows: MeterWindow[];
   // The fullest window's share, 0 to 100, for the shell's small gauge.
   peak: number | null;
@@ -79,13 +81,22 @@ function titleOf(viewed: ViewedAccount): string {
   return viewed.label ? `${agent} · ${viewed.label}` : agent;
 }
 
-// A row per viewed account in their order; an account the core has no
-// reading of yet shows as loading. Null when the meter is hidden.
+// What an account the core has no reading of shows: loading while it is
+// asked for, else what the ask came to.
+function unreadRow(id: string, title: string, answer: RefreshAnswer | undefined): MeterRow {
+  const row: MeterRow = { id, title, plan: null, note: kNotes.loading!, windows: [], peak: null };
+  if (answer?.kind === "none") return { ...row, note: "no reading yet" };
+  if (answer?.kind === "failed") return { ...row, note: kNotes.unavailable!, detail: answer.message };
+  return row;
+}
+
+// A row per viewed account in their order. Null when the meter is hidden.
 export function meterRows(
   readings: readonly UsageReading[],
   viewed: readonly ViewedAccount[],
   display: MeterDisplay,
   nowMs: number,
+  answers: ReadonlyMap<string, RefreshAnswer> = new Map(),
 ): MeterRow[] | null {
   if (meterHidden(display)) return null;
   const byAccount = new Map(readings.map((reading) => [accountId(reading.account), reading]));
@@ -93,7 +104,7 @@ export function meterRows(
     const id = accountId(entry.account);
     const reading = byAccount.get(id);
     const title = titleOf(entry);
-    if (reading === undefined) return { id, title, plan: null, note: kNotes.loading!, windows: [], peak: null };
+    if (reading === undefined) return unreadRow(id, title, answers.get(id));
     const note = kNotes[reading.state] ?? null;
     return { id, title, plan: reading.plan ?? null, note, windows: windowsOf(reading, nowMs), peak: peakOf(reading) };
   });
