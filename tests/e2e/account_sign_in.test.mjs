@@ -87,6 +87,8 @@ test("a sign-in whose page did not load is opened again, then signing out ends t
   await accountText("Credits: 1,250");
   // The same page reads them again for the account: none asks any more.
   await staleSentences("the sections read again for the account", "(said) => said.length === 0");
+  // Local dictation has no model yet: Voice names the file it needs.
+  await app.waitFor("Voice naming the model file", `return document.querySelector(".vz-voice-availability")?.textContent.includes("ggml-large-v3-turbo-q5_0.bin (about 574 MB)") || null;`);
   const opened = readFileSync(desktop.opened, "utf8").trim().split("\n");
   assert.equal(opened.length, 2, "the page was opened once and once again");
   assert.ok(opened[0].startsWith(`${hosted.webOrigin}login/velmora-zenth?`), opened[0]);
