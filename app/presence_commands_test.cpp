@@ -40,6 +40,9 @@ class FolderBackend final : public platform::PresenceBackend {
 };
 
 shell::CommandReply refused() { return std::unexpected(core::Json(kNotUpdated)); }
+shell::CommandReply no_application() {
+  return std::unexpected(core::Json("This build of Velmora has no Discord application, so presence cannot be shown."));
+}
 
 class PresenceCommands : public workspaces::testing::WorkspaceCommandFixture {
  protected:
@@ -108,7 +111,8 @@ TEST_F(PresenceCommands, ABuildWithoutAnApplicationIdCanOnlyTurnPresenceOff) {
   start(false);
   EXPECT_EQ(status(), shell::CommandReply(view("off", "configurationRequired", false)));
   EXPECT_EQ(status("browser-pane-1"), refused());
-  EXPECT_EQ(set_level("detailed"), refused());
+  EXPECT_EQ(set_level("detailed"), no_application());
+  EXPECT_EQ(set_level("general"), no_application());
   EXPECT_EQ(set_level("off", 2), refused());
   EXPECT_EQ(services_->persistence.database().lock().value()->prepare("SELECT 1 FROM documents WHERE key LIKE "
                                                                          "'discord-presence:%'")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +16,16 @@ namespace {
 
 const std::unexpected<SourceRefused> kRefused{SourceRefused{}};
 
-bool private_single_file(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+std::unexpected<SourceRefused> refused(SourceRefusal reason) { return std::unexpected(SourceRefused{reason}); }
+
+// Why `info` is no regular file of the effective user with one link; none
+// when it is one.
+std::optional<SourceRefusal> unlike_private_single_file(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return SourceRefusal::Link;
+  if (!S_ISREG(info.st_mode)) return SourceRefusal::NotAFile;
+  if (info.st_uid != ::geteuid()) return SourceRefusal::OtherOwner;
+  if (info.st_nlink != 1) return SourceRefusal::MoreLinks;
+  return std::nullopt;
 }
 
 // Reads into `buffer` until it is full; false on an error or an early end.
@@ -82,16 +91,17 @@ std::expected<std::optional<NativeLegacyImportSource>, SourceRefused> preflight_
     if (errno == ENOENT) return std::nullopt;
     return kRefused;
   }
-  if (!private_single_file(seen)) return kRefused;
+  if (auto unlike = unlike_private_single_file(seen)) return refused(*unlike);
   // O_NONBLOCK: should a pipe take the file's place after the look, opening
   // it must not wait for a writer; the check below then refuses it.
   auto fd = core::open_no_follow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return kRefused;
   struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0 || !private_single_file(opened) || opened.st_dev != seen.st_dev ||
-      opened.st_ino != seen.st_ino || static_cast<std::uint64_t>(opened.st_size) > max_bytes) {
-    return kRefused;
+  if (::fstat(fd->get(), &opened) != 0) return kRefused;
+  if (unlike_private_single_file(opened) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    return refused(SourceRefusal::Changed);
   }
+  if (static_cast<std::uint64_t>(opened.st_size) > max_bytes) return refused(SourceRefusal::TooLarge);
   return NativeLegacyImportSource(std::move(*fd), static_cast<std::uint64_t>(opened.st_size),
                                   static_cast<std::uint64_t>(seen.st_dev), static_cast<std::uint64_t>(seen.st_ino));
 }
@@ -100,13 +110,13 @@ std::expected<std::string, SourceRefused> NativeLegacyImportSource::read(NativeL
                                                                          const std::filesystem::path& path) {
   const core::UniqueFd fd = std::move(source.fd_);
   std::string buffer(source.size_, '\0');
-  if (!read_exactly(fd.get(), buffer) || !at_end_of_file(fd.get())) return kRefused;
+  if (!read_exactly(fd.get(), buffer) || !at_end_of_file(fd.get())) return refused(SourceRefusal::Changed);
   struct stat again {};
   if (::lstat(path.c_str(), &again) != 0 || !S_ISREG(again.st_mode) ||
       static_cast<std::uint64_t>(again.st_dev) != source.device_ ||
       static_cast<std::uint64_t>(again.st_ino) != source.inode_ ||
       static_cast<std::uint64_t>(again.st_size) != source.size_) {
-    return kRefused;
+    return refused(SourceRefusal::Changed);
   }
   return buffer;
 }

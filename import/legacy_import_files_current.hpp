@@ -9,8 +9,9 @@
 // written under a temporary name, hard-linked into place and never replace
 // an existing file.
 //
-// Every failure is final for that file and carries no reason: callers map
-// all refusals to one failure of their own. No partial content is returned.
+// Every failure is final for that file: callers map all refusals to one
+// failure of their own, and its reason only to the sentence the user is
+// shown beside it. No partial content is returned.
 // All functions block on the file system; call them from the blocking pool.
 // They keep no state and may be called from any thread.
 
@@ -31,8 +32,20 @@ inline constexpr std::array<std::string_view, 7> kLegacySourceFileNames = {
     "agents.json",   "workspaces.json",   "routines.json",    "chats.json",
     "chats.sqlite3", "chats.sqlite3-wal", "chats.sqlite3-shm"};
 
+// Why a check or read refused a file.
+enum class SourceRefusal : std::uint8_t {
+  Unreadable,  // it could not be examined, opened or read
+  Link,        // a symbolic link
+  NotAFile,    // a folder, pipe, socket or device
+  OtherOwner,  // owned by another user
+  MoreLinks,   // a second hard link to it exists
+  TooLarge,    // longer than its bound
+  Changed,     // it changed between the check and the end of the read
+};
+
 // A check or read that refused the file.
 struct SourceRefused {
+  SourceRefusal reason = SourceRefusal::Unreadable;
   friend bool operator==(const SourceRefused&, const SourceRefused&) = default;
 };
 

@@ -58,6 +58,15 @@ TEST(LegacySourceCheck, OpensOnlyAPrivateSingleRegularFileWithinItsBound) {
       {"fifo", 10, Check::Refused},   {"linked", 10, Check::Refused},
   };
   for (const Case& c : cases) EXPECT_EQ(check_of(dir / c.name, c.bound), c.expected) << c.name;
+  // Each refusal says why, for the sentence the user is shown.
+  const std::pair<std::string_view, SourceRefusal> reasons[] = {{"link", SourceRefusal::Link},
+                                                                {"folder", SourceRefusal::NotAFile},
+                                                                {"fifo", SourceRefusal::NotAFile},
+                                                                {"linked", SourceRefusal::MoreLinks}};
+  for (const auto& [name, reason] : reasons) {
+    EXPECT_EQ(preflight_legacy_import_source(dir / name, 10), std::unexpected(SourceRefused{reason})) << name;
+  }
+  EXPECT_EQ(preflight_legacy_import_source(dir / "plain", 9), std::unexpected(SourceRefused{SourceRefusal::TooLarge}));
   EXPECT_EQ(read_whole(dir / "plain"), "0123456789");
   EXPECT_EQ(read_whole(dir / "empty"), "");
 }

@@ -21,6 +21,36 @@ namespace {
 
 PreviewReply preview_failed() { return std::unexpected(domain::CommandFailure(kLegacyImportFailed)); }
 
+// Why the file layer refused a source, after its name.
+std::string_view refusal_words(SourceRefusal reason) {
+  switch (reason) {
+    case SourceRefusal::Unreadable:
+      return "could not be read.";
+    case SourceRefusal::Link:
+      return "is a symbolic link, which the import does not follow.";
+    case SourceRefusal::NotAFile:
+      return "is not a regular file (a folder, pipe, socket or device).";
+    case SourceRefusal::OtherOwner:
+      return "belongs to another user.";
+    case SourceRefusal::MoreLinks:
+      return "has another hard link; the import reads only a file with one name.";
+    case SourceRefusal::TooLarge:
+      return "is larger than the import reads.";
+    case SourceRefusal::Changed:
+      return "changed while it was being read.";
+  }
+  return "could not be read.";
+}
+
+// The import's sentence, and beside it the source file that was refused
+// and why. Both parts are fixed texts: the file is one of the seven names.
+PreviewReply preview_failed(const LegacyImportFailure& failure) {
+  if (!failure.refused) return preview_failed();
+  std::string sentence(kLegacyImportFailed.message);
+  sentence.append(" ").append(failure.refused->file).append(" ").append(refusal_words(failure.refused->reason));
+  return std::unexpected(domain::CommandFailure::with_text(kLegacyImportFailed.code, std::move(sentence)));
+}
+
 template <typename T>
 using Step = std::expected<T, domain::CommandFailure>;
 
@@ -105,6 +135,17 @@ boost::asio::awaitable<Step<std::vector<LegacyImportPreviewPlace>>> preview_plac
   co_return places;
 }
 
+// The Agents the window is told the import adds.
+std::vector<LegacyImportPreviewAgent> preview_agents(const LegacyImportPlan& plan) {
+  std::vector<LegacyImportPreviewAgent> agents;
+  if (plan.report.already_applied) return agents;
+  for (const LegacyPlannedAgent& agent : plan.agents) {
+    if (agents.size() == kMaxPreviewAgents) break;
+    agents.push_back({agent.id, agent.name});
+  }
+  return agents;
+}
+
 }  // namespace
 
 boost::asio::awaitable<PreviewReply> LegacyImportService::preview_selected_directory(
@@ -116,7 +157,8 @@ boost::asio::awaitable<PreviewReply> LegacyImportService::preview_selected_direc
   if (!owner || owner->empty()) co_return preview_failed();
   auto preparing = core::run_blocking(context.pool, [folder = std::move(folder)] { return prepare_legacy_sources(folder); });
   auto prepared = co_await std::move(preparing);
-  if (!prepared || !*prepared) co_return preview_failed();
+  if (!prepared) co_return preview_failed();
+  if (!*prepared) co_return preview_failed(prepared->error());
   const std::int64_t now = context.clock.now_unix_ms();
   if (now < 0) co_return preview_failed();
   auto targeting = read_target(persistence_, entitled, context.resources, now);
@@ -133,7 +175,8 @@ boost::asio::awaitable<PreviewReply> LegacyImportService::preview_selected_direc
   if (!places) co_return std::unexpected(std::move(places.error()));
 
   const bool applied = planned->plan.report.already_applied;
-  LegacyImportPreview preview{core::Uuid::v4(), planned->plan.report, std::move(*places), applied};
+  LegacyImportPreview preview{core::Uuid::v4(), planned->plan.report, std::move(*places), applied,
+                              preview_agents(planned->plan)};
   slot_->pending = PendingPreview{.owner = *owner,
                                   .preview = preview,
                                   .plan = std::move(planned->plan),

@@ -353,12 +353,18 @@ constexpr auto kPreviewPlace = core::codec::record<LegacyImportPreviewPlace>(
     "LegacyImportPreviewPlace", core::codec::field("importId", &LegacyImportPreviewPlace::import_id),
     core::codec::field("displayName", &LegacyImportPreviewPlace::display_name));
 
+constexpr auto kPreviewAgent = core::codec::record<LegacyImportPreviewAgent>(
+    "LegacyImportPreviewAgent", core::codec::field("importId", &LegacyImportPreviewAgent::import_id),
+    core::codec::field("name", &LegacyImportPreviewAgent::name));
+
 constexpr auto kPreview = core::codec::record<LegacyImportPreview>(
     "LegacyImportPreview", core::codec::field("previewId", &LegacyImportPreview::preview_id),
     core::codec::field("report", &LegacyImportPreview::report, kPreviewReport),
     core::codec::field("places", &LegacyImportPreview::places,
                        core::codec::array_of(core::codec::nested(kPreviewPlace))),
-    core::codec::field("applied", &LegacyImportPreview::applied));
+    core::codec::field("applied", &LegacyImportPreview::applied),
+    core::codec::field("agents", &LegacyImportPreview::agents,
+                       core::codec::array_of(core::codec::nested(kPreviewAgent))));
 
 }  // namespace
 

@@ -149,15 +149,26 @@ struct LegacyImportPreviewPlace {
   friend bool operator==(const LegacyImportPreviewPlace&, const LegacyImportPreviewPlace&) = default;
 };
 
+// An Agent the import adds, as the preview names it.
+struct LegacyImportPreviewAgent {
+  core::Uuid import_id;
+  std::string name;
+  friend bool operator==(const LegacyImportPreviewAgent&, const LegacyImportPreviewAgent&) = default;
+};
+
 struct LegacyImportPreview {
   core::Uuid preview_id;
   LegacyImportReport report;
   std::vector<LegacyImportPreviewPlace> places;  // at most 100
   bool applied = false;
+  // The plan's Agents, at most 100 in plan order; none for a folder
+  // imported before.
+  std::vector<LegacyImportPreviewAgent> agents = {};
   friend bool operator==(const LegacyImportPreview&, const LegacyImportPreview&) = default;
 };
 
-// {"previewId", "report", "places": [{"importId", "displayName"}], "applied"}.
+// {"previewId", "report", "places": [{"importId", "displayName"}], "applied",
+//  "agents": [{"importId", "name"}]}.
 VZ_DESCRIBED(LegacyImportPreview);
 core::Json to_json(const LegacyImportPreview& preview);
 
@@ -179,6 +190,7 @@ inline constexpr domain::CommandError kLegacyImportFailed{
     "Import could not complete. Original source files remain unchanged. Choose the folder again to retry."};
 
 inline constexpr std::size_t kMaxPreviewPlaces = 100;
+inline constexpr std::size_t kMaxPreviewAgents = 100;
 
 using PreviewReply = std::expected<LegacyImportPreview, domain::CommandFailure>;
 

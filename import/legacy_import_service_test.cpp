@@ -411,11 +411,12 @@ TEST(LegacyImportPreviewJson, WritesItsMembersInOrderAndReadsBackThroughItsDescr
   LegacyImportPreview preview{.preview_id = uuid_of(kNewChat),
                               .report = PlannedFolder{}.plan().report,
                               .places = {{uuid_of(kSourceChat), "code"}},
-                              .applied = true};
+                              .applied = true,
+                              .agents = {{uuid_of(kAgentOne), "Ada"}}};
   const std::string text = core::write_json(to_json(preview));
   EXPECT_EQ(text, fmt::format(R"({{"previewId":"{}","report":{},"places":[{{"importId":"{}","displayName":"code"}}],)"
-                              R"("applied":true}})",
-                              kNewChat, write_legacy_import_report(preview.report), kSourceChat));
+                              R"("applied":true,"agents":[{{"importId":"{}","name":"Ada"}}]}})",
+                              kNewChat, write_legacy_import_report(preview.report), kSourceChat, kAgentOne));
   // The description that gives the window's check reads what was written.
   auto read = describe(std::type_identity<LegacyImportPreview>{}).read(to_json(preview), "$");
   ASSERT_TRUE(read) << read.error().message;

@@ -11,6 +11,11 @@ using Kind = LegacyImportFailureKind;
 
 std::unexpected<LegacyImportFailure> source_failure(Kind kind) { return std::unexpected(LegacyImportFailure{kind, {}}); }
 
+// A source the file layer refused: unavailable, named with its reason.
+std::unexpected<LegacyImportFailure> refused_source(std::string_view name, SourceRefused refusal) {
+  return std::unexpected(LegacyImportFailure{Kind::Unavailable, {}, RefusedSource{name, refusal.reason}});
+}
+
 constexpr std::uint64_t kMaxSourcesTogether = kMaxLegacySourcesBytes;
 
 struct NamedBound {
@@ -38,7 +43,7 @@ void update_presence(core::Sha256& hash, bool present) {
 ImportResult<std::optional<std::string>> read_source(std::optional<NativeSourceAtPath> at) {
   if (!at) return std::nullopt;
   auto bytes = NativeLegacyImportSource::read(std::move(at->source), at->path);
-  if (!bytes) return source_failure(Kind::Unavailable);
+  if (!bytes) return refused_source(at->name, bytes.error());
   return std::move(*bytes);
 }
 
@@ -69,7 +74,7 @@ ImportResult<std::optional<LegacyArchiveSnapshot>> read_legacy_archive_snapshot(
   std::uint64_t total = 0;
   for (std::string_view name : kArchiveNames) {
     auto checked = preflight_legacy_import_source(root / name, kMaxLegacyArchiveFileBytes);
-    if (!checked) return source_failure(Kind::Unavailable);
+    if (!checked) return refused_source(name, checked.error());
     if (!*checked) {
       // Without its main file there is no archive, whatever lies beside it.
       if (name == kArchiveNames[0]) return std::nullopt;
@@ -82,7 +87,7 @@ ImportResult<std::optional<LegacyArchiveSnapshot>> read_legacy_archive_snapshot(
   LegacyArchiveSnapshot snapshot;
   for (auto& [name, source] : kept) {
     auto bytes = NativeLegacyImportSource::read(std::move(source), root / name);
-    if (!bytes) return source_failure(Kind::Unavailable);
+    if (!bytes) return refused_source(name, bytes.error());
     snapshot.push_back({name, std::move(*bytes)});
   }
   return snapshot;
@@ -92,9 +97,9 @@ ImportResult<std::optional<NativeSourceAtPath>> preflight(const std::filesystem:
                                                          std::uint64_t max_bytes) {
   std::filesystem::path path = root / name;
   auto checked = preflight_legacy_import_source(path, max_bytes);
-  if (!checked) return source_failure(Kind::Unavailable);
+  if (!checked) return refused_source(name, checked.error());
   if (!*checked) return std::nullopt;
-  return NativeSourceAtPath{std::move(path), std::move(**checked)};
+  return NativeSourceAtPath{std::move(path), name, std::move(**checked)};
 }
 
 bool path_matches_canonical(const std::filesystem::path& path, const std::filesystem::path& canonical) {

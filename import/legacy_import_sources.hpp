@@ -36,9 +36,18 @@ enum class LegacyImportFailureKind : std::uint8_t {
   Internal,       // a database or serialization failure
 };
 
+// A source file that the checked file layer refused, and why: told to the
+// user beside the import's failure.
+struct RefusedSource {
+  std::string_view file;  // one of kLegacySourceFileNames
+  SourceRefusal reason = SourceRefusal::Unreadable;
+  friend bool operator==(const RefusedSource&, const RefusedSource&) = default;
+};
+
 struct LegacyImportFailure {
   LegacyImportFailureKind kind = LegacyImportFailureKind::Internal;
   std::string label;  // RecoveryWrite: the item that failed; empty otherwise
+  std::optional<RefusedSource> refused = std::nullopt;  // Unavailable: the source file refused, when one was
 
   // Every kind reaches the window as the one import failure.
   std::string_view code() const { return "legacy_import_failed"; }
@@ -73,11 +82,13 @@ ImportResult<std::string> legacy_archive_chats(const LegacyArchiveSnapshot& snap
 
 struct NativeSourceAtPath {
   std::filesystem::path path;
+  std::string_view name;  // the source file's name, one of kLegacySourceFileNames
   NativeLegacyImportSource source;
 };
 
 // `root/name` through the checked opener: none when missing, Unavailable
-// when refused.
+// (naming the file and why) when refused. `name` is one of the source file
+// names, kept by the failure: a text of static storage.
 ImportResult<std::optional<NativeSourceAtPath>> preflight(const std::filesystem::path& root, std::string_view name,
                                                          std::uint64_t max_bytes);
 

@@ -43,6 +43,15 @@ domain::CommandFailure not_updated() {
 
 std::unexpected<domain::CommandFailure> refusal() { return std::unexpected(not_updated()); }
 
+// A level other than off on a build that has nowhere to show it: trying
+// again would not help, so the answer says why instead.
+std::unexpected<domain::CommandFailure> no_application() {
+  return std::unexpected(domain::CommandFailure(
+      domain::CommandError{"invalid_request",
+                           "This build of Velmora has no Discord application, so presence cannot be shown."},
+      domain::FailureForm::MessageOnly));
+}
+
 PresenceReply to_reply(std::expected<PresenceView, domain::AppError> result) {
   if (!result) return refusal();
   return std::move(*result);
@@ -105,6 +114,7 @@ boost::asio::awaitable<PresenceReply> set_discord_presence_body(std::shared_ptr<
   auto holding = hold_owner(*session, request.schema_version);
   auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(std::move(held.error()));
+  if (request.level != PresenceLevel::Off && !presence->configured()) co_return no_application();
   auto setting = presence->set_level(held->user_id, request.level);
   co_return to_reply(co_await std::move(setting));
 }

@@ -131,6 +131,8 @@ class PresenceService {
                                                                              std::optional<PresenceContext> context);
   // Forgets the owner and drops the connection; cannot fail.
   boost::asio::awaitable<void> clear();
+  // Whether this build has a Discord application to show presence as.
+  bool configured() const { return application_id_.has_value(); }
 
   struct Shared;
 

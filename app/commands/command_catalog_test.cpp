@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 283u);
+  EXPECT_EQ(command_catalog().size(), 284u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 274u);
+  EXPECT_EQ(application.size(), 275u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -58,7 +58,7 @@ std::map<std::string_view, std::size_t> expected_permission_sizes() {
       {"allow-manual-worktrees", 4},
       {"app-lifecycle", 2},
       {"app-menu", 1},
-      {"app-update", 8},
+      {"app-update", 9},
       {"auth-session", 11},
       {"browser-pane", 6},
       {"chat-attachments", 4},
@@ -121,7 +121,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
     ++counts[entry->data.check];
     if (entry->data.check == Check::None) unchecked.insert(entry->data.name);
   }
-  EXPECT_EQ(counts[Check::General], 144u);
+  EXPECT_EQ(counts[Check::General], 145u);
   EXPECT_EQ(counts[Check::InBody], 9u)
       << "the notification and browser surface commands that check their schema first";
   EXPECT_EQ(counts[Check::SignIn], 11u);
@@ -167,7 +167,7 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
     if (!names.empty()) unusual[entry->data.name] = {names.begin(), names.end()};
     EXPECT_GE(entry->data.max_argument_bytes, kDefaultCap);
   }
-  EXPECT_EQ(without, 48u);
+  EXPECT_EQ(without, 49u);
   EXPECT_EQ(unusual, (std::map<std::string_view, std::vector<std::string_view>>{
                          {"telemetry_set_preferences", {"preferences"}},
                          {"voice_context_read", {"workspaceId", "request"}},
@@ -192,10 +192,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 283u);
+  ASSERT_EQ(allowed.size(), 284u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 283u);
+  EXPECT_EQ(authority.size(), 284u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

@@ -423,7 +423,8 @@ class WhisperModelCommands : public DictationCommands {
 
 constexpr std::string_view kWhisperReady = "Whisper Turbo Q5 is ready on this device for this app session.";
 constexpr std::string_view kChooseModel =
-    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation. It is the file "
+    "ggml-large-v3-turbo-q5_0.bin (about 574 MB), which Velmora does not download.";
 
 TEST_F(WhisperModelCommands, ThePickerAnswersAreCheckedBeforeAnythingLoads) {
   EXPECT_EQ(call("select_dictation_whisper_model", dictation_read_request(), "settings"),

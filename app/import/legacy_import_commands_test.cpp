@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "account/account_module.hpp"
 #include "account/session/authenticated_resources.hpp"
@@ -129,6 +132,8 @@ TEST_F(LegacyImportCommands, APickedFolderIsPreviewedAndAppliedOnce) {
   EXPECT_EQ((*preview)["report"]["agents"]["rowsImported"], 1);
   ASSERT_EQ((*preview)["places"].size(), 2u);
   EXPECT_EQ((*preview)["places"][0]["displayName"], "p0");
+  ASSERT_EQ((*preview)["agents"].size(), 1u) << "the preview names the Agents it adds";
+  EXPECT_EQ((*preview)["agents"][0]["name"], "Ada");
   EXPECT_FALSE(agent_stored()) << "a preview writes nothing";
   ASSERT_EQ(dialogs_.pickers().size(), 1u);
   EXPECT_EQ(dialogs_.pickers()[0].title, "Review Velmora Zenth legacy stores");
@@ -192,10 +197,34 @@ TEST_F(LegacyImportCommands, AFailedPreviewLeavesNoPendingPreview) {
   const fs::path linked = profile("linked-profile");
   fs::remove(linked / "agents.json");
   fs::create_symlink(home_ / "mac-profile" / "agents.json", linked / "agents.json");
-  EXPECT_EQ(pick(linked), failure("legacy_import_failed", kFailed));
+  EXPECT_EQ(pick(linked),
+            failure("legacy_import_failed", std::string(kFailed) + " agents.json is a symbolic link, which the import "
+                                                                   "does not follow."));
   EXPECT_EQ(call("legacy_import_apply", apply_request((*good)["previewId"])),
             failure("legacy_import_failed", kFailed));
   EXPECT_TRUE(gate_free());
+}
+
+// The sentence says which file of the folder was refused and why, beside
+// the import's own.
+TEST_F(LegacyImportCommands, ARefusedSourceFileIsNamedWithItsReason) {
+  const struct {
+    std::string_view folder;
+    std::function<void(const fs::path&)> spoil;
+    std::string said;
+  } cases[] = {
+      {"piped", [](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "routines.json").c_str(), 0600), 0); },
+       "routines.json is not a regular file (a folder, pipe, socket or device)."},
+      {"large", [](const fs::path& at) { write(at / "agents.json", std::string(16'777'217, ' ')); },
+       "agents.json is larger than the import reads."},
+      {"twice", [](const fs::path& at) { fs::create_hard_link(at / "workspaces.json", at / "copy.json"); },
+       "workspaces.json has another hard link; the import reads only a file with one name."},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = profile(c.folder);
+    c.spoil(folder);
+    EXPECT_EQ(pick(folder), failure("legacy_import_failed", std::string(kFailed) + " " + c.said)) << c.folder;
+  }
 }
 
 TEST_F(LegacyImportCommands, AnAppliedFolderPickedAgainShowsItsRecordedPlaces) {

@@ -54,10 +54,12 @@ bool is(const Action& action) {
 }
 
 // Marks the link as changed: the link work drops its socket and connects
-// with the new state, and work begun before stops acting on it.
+// with the new state, and work begun before stops acting on it. A phone's
+// refused request shown till now may no longer hold.
 void changed(Inner& inner) {
   inner.reconnect = true;
   ++inner.generation;
+  inner.refused_request.reset();
 }
 
 boost::asio::awaitable<Done> save(Inner& inner) {

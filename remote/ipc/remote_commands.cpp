@@ -13,9 +13,25 @@ namespace {
 
 using Leased = std::expected<std::unique_ptr<Lease>, RemoteError>;
 
-std::unexpected<domain::CommandFailure> failure(RemoteError error) {
+// Both texts are fixed ones of static storage.
+std::unexpected<domain::CommandFailure> failure(std::string_view code, std::string_view sentence) {
   return std::unexpected(
-      domain::CommandFailure(domain::CommandError{code(error), message(error)}, domain::FailureForm::MessageOnly));
+      domain::CommandFailure(domain::CommandError{code, sentence}, domain::FailureForm::MessageOnly));
+}
+
+std::unexpected<domain::CommandFailure> failure(RemoteError error) { return failure(code(error), message(error)); }
+
+// A pairing begun while Remote is on but its socket not acknowledged (it
+// connects, or reconnects after a change) is refused as not permitted; the
+// phone-permission sentence of that kind would mislead here, so the user
+// is told to wait for the link instead.
+constexpr std::string_view kPairingWhileReconnecting =
+    "Remote is reconnecting to the service. Pair a phone once it shows Connected.";
+
+std::string_view refusal_sentence(const Inner& inner, bool begins_pairing, RemoteError error) {
+  const bool reconnecting = inner.store.record().enabled && (!inner.ready || inner.reconnect);
+  if (error == RemoteError::NotPermitted && begins_pairing && reconnecting) return kPairingWhileReconnecting;
+  return message(error);
 }
 
 // The signed-in account the lease's capability is for; none without one.
@@ -39,14 +55,15 @@ std::optional<Suspension> suspend_for(Authorities& authorities, const Action& ac
 
 // The view under the state lock, with the outcome of an action: a failure
 // becomes `last_error` and the answer, a success clears it.
-boost::asio::awaitable<RemoteStatusReply> answer_after(RemoteService& service,
+boost::asio::awaitable<RemoteStatusReply> answer_after(RemoteService& service, bool begins_pairing,
                                                        std::expected<void, RemoteError> applied) {
   auto locking = service.lock_state();
   RemoteService::StateLock lock = co_await std::move(locking);
   if (!lock.state()) co_return failure(RemoteError::StorageUnavailable);
   if (!applied) {
-    lock->last_error.emplace(message(applied.error()));
-    co_return failure(applied.error());
+    const std::string_view sentence = refusal_sentence(*lock.state(), begins_pairing, applied.error());
+    lock->last_error.emplace(sentence);
+    co_return failure(code(applied.error()), sentence);
   }
   lock->last_error.reset();
   co_return decorate(lock->status(), *lock.state(), service.approvals(), service.clock());
@@ -87,11 +104,12 @@ boost::asio::awaitable<RemoteStatusReply> remote_action_body(std::shared_ptr<Rem
   if (!bearer) co_return failure(RemoteError::SignedOut);
   std::optional<std::string> account = account_of(**lease);
   if (!account) co_return failure(RemoteError::SignedOut);
+  const bool begins_pairing = std::holds_alternative<Action::BeginPairing>(request.value);
   auto applying =
       apply(*service, std::move(request),
             ActionContext{.lease = lease->get(), .account = std::move(*account), .bearer = std::move(*bearer)});
   std::expected<void, RemoteError> applied = co_await std::move(applying);
-  auto answering = answer_after(*service, applied);
+  auto answering = answer_after(*service, begins_pairing, applied);
   co_return co_await std::move(answering);
 }
 

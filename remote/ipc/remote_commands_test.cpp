@@ -156,7 +156,7 @@ TEST_F(RemoteCommands, AFreshComputerShowsRemoteOffWithNothingPairedAndStaysUnbo
   sign_in();
   EXPECT_EQ(status().dump(),
             R"({"enabled":false,"connected":false,"name":"Velmora Zenth computer","error":null,"phones":[],)"
-            R"("pairing":null,"approvalsArmedUntil":null,"remoteDecision":null})");
+            R"("pairing":null,"approvalsArmedUntil":null,"remoteDecision":null,"refusedRequest":null})");
   EXPECT_EQ(record().account, std::nullopt);
   EXPECT_EQ(resources_->gate().shared_holders(), 0u);
 }
@@ -338,6 +338,23 @@ TEST_F(RemoteCommands, AClaimByTheTypedCodeShowsItsMethod) {
   EXPECT_EQ(requests("DELETE", "/remote/pairings/"), 1u);
 }
 
+// Not permitted, as the pairing's rules have it, but told as what it is:
+// the link is on its way back, nothing about a phone's permissions.
+TEST_F(RemoteCommands, APairingBegunWhileTheLinkReconnectsSaysSo) {
+  const Json reconnecting = "Remote is reconnecting to the service. Pair a phone once it shows Connected.";
+  switched_on();
+  with_inner([](Inner& inner) { inner.ready = false; });
+  EXPECT_EQ(act({{"type", "beginPairing"}}), reconnecting);
+  EXPECT_EQ(status()["error"], reconnecting);
+  EXPECT_TRUE(fake_relay_.pairings().empty());
+  with_inner([](Inner& inner) { inner.ready = true; });
+  EXPECT_TRUE(act({{"type", "beginPairing"}})["pairing"].is_object());
+  EXPECT_EQ(status()["error"], nullptr);
+  // Switched off, the pairing's refusal keeps its own sentence.
+  ASSERT_EQ(act({{"type", "disable"}})["enabled"], false);
+  EXPECT_EQ(act({{"type", "beginPairing"}}), "This action is not enabled for this phone.");
+}
+
 TEST_F(RemoteCommands, ShowingACodeWithoutAPairingFails) {
   switched_on();
   EXPECT_EQ(act({{"type", "showPairingCode"}}), kUnverifiedPairing);
@@ -398,7 +415,7 @@ TEST_F(RemoteCommands, ACompromisedStoreShowsTheSecurityTextAndAcceptsOnlyAReset
   const Json fresh = act({{"type", "reset"}});
   EXPECT_EQ(fresh.dump(),
             R"({"enabled":false,"connected":false,"name":"Velmora Zenth computer","error":null,"phones":[],)"
-            R"("pairing":null,"approvalsArmedUntil":null,"remoteDecision":null})");
+            R"("pairing":null,"approvalsArmedUntil":null,"remoteDecision":null,"refusedRequest":null})");
   EXPECT_NE(session().identity.device_id(), old_device);
   EXPECT_EQ(stored().links.size(), 0u);
   EXPECT_EQ(stored().account, std::nullopt);

@@ -38,6 +38,10 @@ constexpr auto kRemoteDecision = codec::record<RemoteDecision>(
     codec::field("title", &RemoteDecision::title), codec::field("phone", &RemoteDecision::phone),
     codec::field("at", &RemoteDecision::at));
 
+constexpr auto kRefusedRequest = codec::record<RefusedRequest>(
+    "RemoteRefusedRequest", codec::field("phone", &RefusedRequest::phone),
+    codec::field("permission", &RefusedRequest::permission), codec::field("at", &RefusedRequest::at));
+
 constexpr auto kRemoteStatus = codec::record<RemoteStatus>(
     "RemoteStatus", codec::field("enabled", &RemoteStatus::enabled),
     codec::field("connected", &RemoteStatus::connected), codec::field("name", &RemoteStatus::name),
@@ -45,7 +49,8 @@ constexpr auto kRemoteStatus = codec::record<RemoteStatus>(
     codec::field("phones", &RemoteStatus::phones, codec::array_of(codec::nested(kPhoneStatus))),
     codec::field("pairing", &RemoteStatus::pairing, codec::nested(kPairingStatus)),
     codec::field("approvalsArmedUntil", &RemoteStatus::approvals_armed_until),
-    codec::field("remoteDecision", &RemoteStatus::remote_decision, codec::nested(kRemoteDecision)));
+    codec::field("remoteDecision", &RemoteStatus::remote_decision, codec::nested(kRemoteDecision)),
+    codec::field("refusedRequest", &RemoteStatus::refused_request, codec::nested(kRefusedRequest)));
 
 PhoneStatus phone_status(const Link& link) {
   return PhoneStatus{.files_read = link.files_read,
@@ -76,6 +81,27 @@ PairingStatus pairing_status(const Ceremony& ceremony) {
 
 VZ_DESCRIBE(kRemoteStatus)
 
+std::optional<std::string_view> permission_of(RemoteScope scope) {
+  switch (scope) {
+    case RemoteScope::Control:
+      return "control";
+    case RemoteScope::Manage:
+      return "manage";
+    case RemoteScope::FilesWrite:
+      return "filesWrite";
+    case RemoteScope::TerminalControl:
+      return "terminalControl";
+    case RemoteScope::Approve:
+      return "approve";
+    case RemoteScope::ApproveSession:
+      return "approveSession";
+    case RemoteScope::Read:
+    case RemoteScope::GitWrite:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 RemoteStatus Inner::status() const {
   const Record& record = store.record();
   RemoteStatus status{.enabled = record.enabled, .connected = ready, .name = record.name};
@@ -87,6 +113,7 @@ RemoteStatus Inner::status() const {
   status.phones.reserve(record.links.size());
   for (const Link& link : record.links) status.phones.push_back(phone_status(link));
   if (ceremony) status.pairing = pairing_status(*ceremony);
+  status.refused_request = refused_request;
   return status;
 }
 

@@ -17,6 +17,8 @@
 //   pairing  {"id", "code", "expiresAt", "qr": {"size", "path"},
 //             "phoneName", "verificationCode", "method"}
 //   decision {"decision", "title", "phone", "at"}
+//   refused  {"phone", "permission", "at"}, `permission` named as a
+//            phone's permission is ("control", "filesWrite", ...)
 //
 // Built fresh on every call under the state lock (`Inner::status`, then
 // `decorate`); plain values otherwise.
@@ -30,6 +32,7 @@
 #include "libs/core/json/described.hpp"
 #include "remote/controller/qr_view.hpp"
 #include "remote/desktop/approvals.hpp"
+#include "remote/kit/remote_scope.hpp"
 
 namespace vz::core {
 class Clock;
@@ -70,6 +73,18 @@ struct PairingStatus {
   friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
 };
 
+// A phone's request refused because its link lacks the permission named.
+struct RefusedRequest {
+  std::string phone;
+  std::string permission;
+  std::int64_t at = 0;  // Unix seconds
+  friend bool operator==(const RefusedRequest&, const RefusedRequest&) = default;
+};
+
+// The permission of the status view that grants `scope`; none for the
+// scopes no phone is offered ("read" every phone holds, "git:write").
+std::optional<std::string_view> permission_of(kit::RemoteScope scope);
+
 struct RemoteStatus {
   bool enabled = false;
   bool connected = false;
@@ -79,6 +94,7 @@ struct RemoteStatus {
   std::optional<PairingStatus> pairing = std::nullopt;
   std::optional<std::int64_t> approvals_armed_until = std::nullopt;
   std::optional<RemoteDecision> remote_decision = std::nullopt;
+  std::optional<RefusedRequest> refused_request = std::nullopt;
   friend bool operator==(const RemoteStatus&, const RemoteStatus&) = default;
 };
 

@@ -77,8 +77,9 @@ std::expected<kit::SignedCommand, Refusal> validate_command(const kit::Header& h
     return std::unexpected(command->expires_at < now ? Refusal::Expired : Refusal::Unverified);
   }
   const auto& scopes = link.grant.scopes;
-  if (std::find(scopes.begin(), scopes.end(), command->command.required_scope()) == scopes.end()) {
-    return std::unexpected(Refusal::NotAllowed);
+  const kit::RemoteScope required = command->command.required_scope();
+  if (std::find(scopes.begin(), scopes.end(), required) == scopes.end()) {
+    return std::unexpected(Refusal::lacking(required));
   }
   const bool rekey = std::holds_alternative<kit::wire::Rekey>(command->command.value);
   if (!rekey && saturating_difference(now, link.counter.opened_at) >= kEpochLifetime) {

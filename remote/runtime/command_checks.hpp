@@ -16,6 +16,7 @@
 //   11  `cmd_id` is a UUID other than the nil one                  Unverified
 //   12  the lifetime is acceptable now      Expired once it passed, else Unverified
 //   13  the link's grant holds the command's scope                 NotAllowed
+//       (with the scope it needed)
 //   14  a `rekey`, or the link's epoch is younger than 7 days      Unverified
 //
 // A refusal is answered with its fixed sentence (`Refusal::result`), and
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,12 @@ struct Refusal {
   enum Kind : std::uint8_t { Expired, Unverified, NotAllowed, Unsupported };
 
   constexpr Refusal(Kind value) : kind(value) {}  // NOLINT(google-explicit-constructor)
+  // NotAllowed, with the scope the command needed and the link lacks.
+  static constexpr Refusal lacking(kit::RemoteScope scope) {
+    Refusal refusal(NotAllowed);
+    refusal.needed = scope;
+    return refusal;
+  }
 
   // "Expired", "Unverified", "NotAllowed", "Unsupported".
   std::string_view name() const;
@@ -53,6 +61,7 @@ struct Refusal {
   friend bool operator==(Refusal, Refusal) = default;
 
   Kind kind;
+  std::optional<kit::RemoteScope> needed = std::nullopt;
 };
 
 std::expected<kit::SignedCommand, Refusal> validate_command(const kit::Header& header,

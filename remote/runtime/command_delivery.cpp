@@ -94,6 +94,15 @@ boost::asio::awaitable<Answered> replay(RemoteService& service, StateLock lock, 
   co_return co_await std::move(framing);
 }
 
+// The window shows which permission a phone lacked for what it asked:
+// the phone is told only the fixed sentence.
+void note_lacking(Inner& inner, const Link& link, const Refusal& refusal, std::int64_t now) {
+  if (!refusal.needed) return;
+  const std::optional<std::string_view> permission = permission_of(*refusal.needed);
+  if (!permission) return;
+  inner.refused_request = RefusedRequest{.phone = link.name, .permission = std::string(*permission), .at = now};
+}
+
 boost::asio::awaitable<Answered> refuse(RemoteService& service, StateLock lock, std::string link_id, std::uint64_t seq,
                                         Refusal refusal, std::string cmd_id, std::int64_t now) {
   Record& record = lock->store.record();
@@ -288,6 +297,7 @@ boost::asio::awaitable<Answered> answer_delivery(RemoteService& service, StateLo
     core::log_warn("remote.command_refused", {{"reason", checked.error().name()}});
     std::optional<std::string> cmd_id = refused_cmd_id(received->raw());
     if (!cmd_id) co_return std::unexpected(RemoteError::Unverified);
+    note_lacking(*lock.state(), *link, checked.error(), now);
     auto refusing =
         refuse(service, std::move(lock), link->grant.link_id, header.seq, checked.error(), std::move(*cmd_id), now);
     co_return co_await std::move(refusing);

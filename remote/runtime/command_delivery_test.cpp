@@ -428,6 +428,23 @@ TEST_F(CommandDelivery, RefusedCommandsAreAnsweredWithTheirSentences) {
   EXPECT_TRUE(deliver(command("ping", Json::object(), 30, {{"omit", Json::array({"cmd_id"})}})).empty());
 }
 
+// The phone hears only the fixed sentence; the window's view says which
+// permission the phone lacked.
+TEST_F(CommandDelivery, ARequestRefusedForItsPermissionIsShownWithThePermissionItNeeded) {
+  const auto refused = [this] {
+    std::optional<RefusedRequest> shown;
+    with_inner([&](Inner& inner) { shown = inner.status().refused_request; });
+    return shown;
+  };
+  EXPECT_EQ(result_of(command("ping", Json::object(), 31))["message"], std::string(kUnverifiedCommand));
+  EXPECT_EQ(refused(), std::nullopt) << "a refusal for another reason names no permission";
+  const std::int64_t at = now();
+  const Json write =
+      command("resource.request", {{"request", {{"operation", "files.write"}, {"path", "a.txt"}, {"text", "x"}}}});
+  EXPECT_EQ(result_of(write)["message"], std::string(kNotEnabled));
+  EXPECT_EQ(refused(), (RefusedRequest{.phone = "Pixel 8", .permission = "filesWrite", .at = at}));
+}
+
 TEST_F(CommandDelivery, AnOlderCommandDeliveredAfterANewerOneIsNeverRunNorAnswered) {
   const Json older = ping();
   const Json newer = ping();

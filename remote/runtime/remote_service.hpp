@@ -74,6 +74,9 @@ struct Inner {
   std::optional<Ceremony> ceremony = std::nullopt;
   // The text of the link's last failure, shown in the status view.
   std::optional<std::string> last_error = std::nullopt;
+  // The last phone request refused for a permission its link lacks, shown
+  // in the status view until an action changes the link.
+  std::optional<RefusedRequest> refused_request = std::nullopt;
   // SHA-256 of the last published snapshot, and when it was stored.
   std::optional<core::Bytes> snapshot_digest = std::nullopt;
   // A new link whose grant is on its way to the relay.

@@ -28,6 +28,14 @@ let app;
 const openSettings = () => settings(app);
 const accountText = (text) => shown(app, text);
 
+// The sentences of the Settings sections other than the account's that ask
+// for a sign-in or say that presence could not be updated.
+const kStaleSentences = `return [...document.querySelectorAll(".vz-settings .vz-error, .vz-settings [role=alert], .vz-settings .vz-provider-failure")]
+  .filter((line) => !line.closest(".vz-account") && /Sign in|could not be updated/.test(line.textContent))
+  .map((line) => line.textContent);`;
+const staleSentences = (what, wanted) =>
+  app.waitFor(what, `const said = (() => { ${kStaleSentences} })(); return (${wanted})(said) ? said : null;`);
+
 async function relaunch() {
   await app?.quit();
   app = await desktop.launch();
@@ -68,12 +76,19 @@ test("the hosted service entered in settings is taken up after a restart", async
 });
 
 test("a sign-in whose page did not load is opened again, then signing out ends the running terminal", async () => {
+  // Signed out, the sections of the account's services say so.
+  const before = await staleSentences("the sections asking to sign in", "(said) => said.length >= 5");
+  assert.ok(before.some((line) => line.startsWith("Sign in to Velmora before managing Claude accounts.")), JSON.stringify(before));
   await clickNamed(app, ".vz-account button", "Sign in");
   await accountText("Waiting for the browser. Finish signing in there.");
   await app.screenshot("waiting-for-browser");
   await clickNamed(app, ".vz-account button", "Open the page again");
   await accountText("Signed in as Ada (ada@example.com)");
   await accountText("Credits: 1,250");
+  // The same page reads them again for the account: none asks any more.
+  await staleSentences("the sections read again for the account", "(said) => said.length === 0");
+  // Local dictation has no model yet: Voice names the file it needs.
+  await app.waitFor("Voice naming the model file", `return document.querySelector(".vz-voice-availability")?.textContent.includes("ggml-large-v3-turbo-q5_0.bin (about 574 MB)") || null;`);
   const opened = readFileSync(desktop.opened, "utf8").trim().split("\n");
   assert.equal(opened.length, 2, "the page was opened once and once again");
   assert.ok(opened[0].startsWith(`${hosted.webOrigin}login/velmora-zenth?`), opened[0]);
@@ -110,6 +125,8 @@ test("signed out, a screen's sentence comes with Sign in, which signs in through
   await clickNamed(app, ".vz-routines-page .vz-sign-in-action", "Sign in");
   await openSettings();
   await accountText("Signed in as Ada (ada@example.com)");
+  // Presence, refused while signed out, follows the new session too.
+  await staleSentences("the sections read for the new session", "(said) => said.length === 0");
   const opened = readFileSync(desktop.opened, "utf8").trim().split("\n");
   assert.equal(opened.length, 3, JSON.stringify(opened));
 });

@@ -2,7 +2,9 @@
 // the workspace's Launch form with a fake `claude` on the program's search
 // path, it starts with the task typed in and answers what the user types;
 // after a restart the start-up question asks about its pane, which waits for
-// the answer, then reopens its conversation and says so.
+// the answer, then reopens its conversation and says so. A seat of a program
+// that is not installed (Aider) is refused with the program named and the
+// line that installs it.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -87,4 +89,22 @@ test("after a restart the seat's pane says what became of its last session", asy
   await type(app, "still there");
   await type(app, kEnter);
   await waitForRow(app, 0, "claude heard: still there");
+});
+
+test("a seat whose program is not installed says which program and how to install it", async () => {
+  await openWorkspace(app, kWorkspaceId);
+  await app.click('[data-action="launch"]');
+  await app.click('[aria-label="Seat 1"] select[aria-label="Program"] option[value="aider"]');
+  await clickNamed(app, '[aria-label="Launch a session"] button', "Launch");
+  const said = await app.waitFor(
+    "the launch's refusal with the missing program",
+    `const notices = [...document.querySelectorAll(".vz-workspace-notices p")].map((line) => line.textContent);
+     return notices.some((line) => line.startsWith("Aider (aider) is not installed on this computer.")) ? notices : null;`,
+  );
+  assert.deepEqual(said, [
+    "The requested terminal is not available on this system.",
+    "Aider (aider) is not installed on this computer. Install it in a terminal with: curl -LsSf https://aider.chat/install.sh | sh",
+  ]);
+  await painted(app);
+  await app.screenshot("seat-program-missing");
 });

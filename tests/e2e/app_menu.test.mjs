@@ -1,6 +1,7 @@
 // The application menu of the real window: "Zoom In", chosen in the View
 // menu through the accessibility bus as a screen reader chooses it, reaches
-// the page as "app-menu-action", which zooms the page in one step.
+// the page as "app-menu-action", which zooms the page in one step; and in a
+// build with no update target "Check for Updates…" stays off.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -31,12 +32,13 @@ after(async () => {
   await desktop?.stop();
 });
 
-// Chooses the menu item `label`; "chosen", "missing", or null when the bus
-// did not answer.
-function choose(label) {
+// Chooses the menu item `label` (with `--state`, only says whether it is
+// "enabled" or "disabled"); "chosen", "missing", or null when the bus did
+// not answer.
+function choose(label, ...options) {
   const env = { ...process.env, DISPLAY: desktop.display.name, DBUS_SESSION_BUS_ADDRESS: desktop.bus };
   return new Promise((resolve) =>
-    execFile("/usr/bin/python3", [chooser, label], { env }, (error, stdout) => resolve(error ? null : stdout.trim())),
+    execFile("/usr/bin/python3", [chooser, label, ...options], { env }, (error, stdout) => resolve(error ? null : stdout.trim())),
   );
 }
 
@@ -55,4 +57,16 @@ test("the menu's Zoom In zooms the page in", async () => {
   }, 90000, 500);
   await app.screenshot("zoomed-in");
   assert.equal(await zoom(), "1.1");
+});
+
+// This build has no update target: once the page has told the menu its
+// state (the zoom above went through), the check stays off, and Settings,
+// Updates says why and offers neither the check nor the installer.
+test("a build without an update target offers no check for updates", async () => {
+  assert.equal(await choose("Check for Updates\u2026", "--state"), "disabled");
+  await app.click('.vz-titlebar-controls [aria-label="Settings"]');
+  const panel = await app.waitFor("the Updates panel", `const panel = document.querySelector(".vz-updates");
+    return panel && panel.textContent.includes("Updates are not available in this build.") ?
+      [...panel.querySelectorAll("button")].map((button) => [button.textContent, button.disabled]) : null;`);
+  assert.deepEqual(panel, [["Check for updates", true], ["Download installer", true]]);
 });

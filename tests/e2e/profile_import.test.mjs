@@ -4,10 +4,12 @@
 // again says it was applied already. The same from the settings screen: the
 // user clicks through chooser, preview and import, and finds the Agent on
 // the Agents screen; on Linux the Mac app migration says it is not
-// available there.
+// available there. A folder whose agents.json is a link is refused with the
+// file and the reason named, and one whose preview adds nothing offers no
+// Import.
 
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -80,6 +82,7 @@ test("a copied Mac profile folder picked in the folder chooser is previewed, imp
   assert.equal(preview.applied, false, JSON.stringify(preview));
   assert.equal(preview.report.agents.rowsImported, 1, JSON.stringify(preview.report));
   assert.deepEqual(preview.places.map((place) => place.displayName), ["p0", "p1"]);
+  assert.deepEqual(preview.agents.map((agent) => agent.name), ["Ada"], "the preview names the Agents it adds");
   assert.deepEqual(await agentNames(), [], "a preview stores nothing");
 
   const applied = await app.invoke("legacy_import_apply", { request: { schemaVersion: 1, previewId: preview.previewId } });
@@ -128,6 +131,10 @@ test("Settings → Import: the user picks a profile folder, sees its preview, im
   }
   assert.match(preview, /1 Agent/);
   assert.match(preview, /harbor/);
+  assert.equal(
+    await app.session.execute('return document.querySelector(\'[aria-label="Import preview"] [aria-label="Agents"]\')?.textContent ?? null;'),
+    "Bea",
+  );
   assert.ok(!(await agentNames()).includes("Bea"), "a preview stores nothing");
   await painted(app);
   await app.screenshot("import-preview");
@@ -146,4 +153,44 @@ test("Settings → Import: the user picks a profile folder, sees its preview, im
   await waitText("Bea among the Agent profiles", '[aria-label="Agent profiles"]', "Bea");
   await painted(app);
   await app.screenshot("imported-agent");
+});
+
+// The pick's answer for `folder`, whatever it is (a preview or a refusal).
+async function answerOf(folder) {
+  for (let attempt = 1; ; attempt++) {
+    await app.start("legacy_import_pick", { request: { schemaVersion: 1 } });
+    await answerFileDialog(desktop, kTitle, folder);
+    const answer = await app.answer("legacy_import_pick");
+    if (attempt === kPicks || !answer.ok || !choseAnotherFolder(answer.ok.report)) return answer;
+  }
+}
+
+test("a source file that is a link is named with why it was refused; a folder adding nothing offers no Import", async () => {
+  const linked = copiedProfile("mac-profile-linked", { id: "ccccccc3-0000-4000-8000-000000000000", name: "Cy" });
+  writeFileSync(join(desktop.home, "elsewhere.json"), "[]");
+  rmSync(join(linked, "agents.json"));
+  symlinkSync(join(desktop.home, "elsewhere.json"), join(linked, "agents.json"));
+  const refused = await answerOf(linked);
+  assert.equal(
+    refused.error?.message,
+    "Import could not complete. Original source files remain unchanged. Choose the folder again to retry. " +
+      "agents.json is a symbolic link, which the import does not follow.",
+    JSON.stringify(refused),
+  );
+
+  // A folder whose only file lists no Agent.
+  const known = join(desktop.home, "mac-profile-empty");
+  mkdirSync(known, { recursive: true });
+  writeFileSync(join(known, "agents.json"), "[]");
+  await clickNamed(app, ".vz-rail-item", "Settings");
+  let said = null;
+  for (let attempt = 1; attempt <= kPicks && said === null; attempt++) {
+    await clickNamed(app, ".vz-import button", "Import from a profile folder…");
+    await answerFileDialog(desktop, kTitle, known);
+    said = await waitText("the preview that adds nothing", '[aria-label="Import preview"]', "nothing to import").catch(() => null);
+  }
+  assert.match(said ?? "", /Nothing in this folder would be added/);
+  assert.equal(await app.session.execute('return document.querySelector(\'[aria-label="Import preview"] button\') === null;'), true);
+  await painted(app);
+  await app.screenshot("import-adds-nothing");
 });

@@ -8,9 +8,11 @@
 // Then a general chat of the scripted protocol agent as OpenCode asks to
 // run a command; the phone opens the approval the computer mirrored to it,
 // decides it with an attestation that the relay verifies, and the window
-// shows the turn going on and the decision in Settings. Last the phone is
-// removed. The relay socket's hello and deliveries are sent by the test as
-// the relay would, the hello listing the links the relay holds.
+// shows the turn going on and the decision in Settings. A message the phone
+// sends into a chat without Control is refused, and Settings says it needed
+// Control. Last the phone is removed. The relay socket's hello and
+// deliveries are sent by the test as the relay would, the hello listing the
+// links the relay holds.
 //
 // With VZ_MEASURE_REMOTE=1 it also reports the web process's processor time
 // over 60 s with the page open and the time from the pairing's reply to the
@@ -108,6 +110,10 @@ test("a phone pairs by the QR code and is approved with its permissions", async 
   assert.equal(await app.session.execute('return document.querySelector(".vz-remote-qr") === null && document.querySelector(".vz-remote-code") === null;'), true);
   await shootRemote("pairing-claimed");
 
+  // Each permission offered says what it lets the phone do.
+  const offered = await app.session.execute(`return [...document.querySelectorAll(".vz-remote-permission")].map((line) => line.textContent);`);
+  assert.equal(offered.length, 7, JSON.stringify(offered));
+  assert.ok(offered[0].startsWith("ControlStart and stop chats, send messages into them"), JSON.stringify(offered));
   await tickRemote("Read files");
   await tickRemote("Approve");
   await tickRemote(`The phone shows ${shown}`);
@@ -173,6 +179,31 @@ test("a command approval of a chat is decided on the phone with a proof the rela
   await openSettings(app);
   await remoteText(`${kPhoneName} allowed once “Run the tests” at`);
   await shootRemote("remote-last-decision");
+});
+
+// The phone was not given Control: a message it sends into a chat is
+// refused, and Settings, Remote says which permission that needed.
+test("a phone's request refused for its permissions is shown with the permission it needed", async () => {
+  const { messages } = await tellService(hosted, { socketMessages: true });
+  const seen = messages.length;
+  const now = Math.floor(Date.now() / 1000);
+  const send = await phone.call({
+    op: "command", link_id: linked.link_id, command_type: "chat.send", seq: 2, issued_at: now, expires_at: now + 60,
+    members: { threadID: randomUUID(), text: "Ship it" },
+  });
+  await tellService(hosted, { socketFrame: { kind: "text", data: JSON.stringify({ t: "delivery", id: "2", frame: send.envelope }) } });
+  const refused = await until("the phone's refusal", async () => {
+    const sent = (await tellService(hosted, { socketMessages: true })).messages.slice(seen).filter((message) => message.binary);
+    for (const message of sent) {
+      const { event } = await phone.call({ op: "open", envelope: message.data }).catch(() => ({ event: {} }));
+      if (event.type === "command.result") return event.result;
+    }
+    return undefined;
+  }, 60000, 500);
+  assert.equal(refused.message, "This action is not enabled for this phone.");
+  await openSettings(app);
+  await remoteText(`This action is not enabled for this phone. ${kPhoneName} asked for something that needs “Control”`);
+  await shootRemote("remote-refused-request");
 });
 
 test("the phone is removed after a confirmation", async () => {

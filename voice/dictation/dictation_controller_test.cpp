@@ -174,7 +174,10 @@ TEST_F(DictationControllerTest, TheChoiceTakesARequestedBluetoothInputButNeverOn
 
 const std::string kHostedReady =
     "Ready. This take is sent to Velmora cloud transcription; the result stays in your draft.";
-const std::string kChooseWhisperText = "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+// The file is named, so a user without it knows what to look for.
+const std::string kChooseWhisperText =
+    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation. It is the file "
+    "ggml-large-v3-turbo-q5_0.bin (about 574 MB), which Velmora does not download.";
 const std::string kNoParakeetText = "An on-device Parakeet engine is not included in this build.";
 const std::string kNoSafeDevice =
     "Choose an available microphone in Voice settings. Automatic selection never opens a Bluetooth input.";

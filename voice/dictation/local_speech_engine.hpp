@@ -27,8 +27,11 @@ enum class LocalEngineSlot : std::uint8_t { Empty, Loaded, Busy };
 inline constexpr std::size_t kMinLocalSamples = 1'600;
 
 inline constexpr domain::StaticSentence kNoParakeet = "An on-device Parakeet engine is not included in this build.";
+// The second sentence names the one file the engine takes, so that a user
+// who has not got it yet knows what to look for.
 inline constexpr domain::StaticSentence kChooseWhisper =
-    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation.";
+    "Choose the Whisper Turbo Q5 model in Voice settings to enable local dictation. It is the file "
+    "ggml-large-v3-turbo-q5_0.bin (about 574 MB), which Velmora does not download.";
 inline constexpr domain::StaticSentence kLocalEngineBusy =
     "The local speech engine is finishing another operation. Try again shortly.";
 inline constexpr domain::StaticSentence kLanguageUnsupported = "The dictation language is unsupported.";

@@ -23,6 +23,10 @@ constexpr auto kProgressView = codec::record<UpdateProgressView>(
     "UpdateProgressView", codec::field("downloadedBytes", &UpdateProgressView::downloaded_bytes),
     codec::field("totalBytes", &UpdateProgressView::total_bytes));
 
+constexpr auto kAvailabilityView = codec::record<UpdateAvailabilityView>(
+    "UpdateAvailabilityView", codec::field("available", &UpdateAvailabilityView::available),
+    codec::field("reason", &UpdateAvailabilityView::reason));
+
 constexpr auto kConfiguration = codec::record<UpdateConfiguration>(
     "UpdateConfiguration", {.positional = codec::Positional::Allowed, .positional_minimum = 1},
     codec::field("automatic", &UpdateConfiguration::automatic),
@@ -42,6 +46,7 @@ std::expected<UpdateStatusView, domain::CommandError> answered(UpdateAnswer answ
 
 VZ_DESCRIBE(kStatusView)
 VZ_DESCRIBE(kProgressView)
+VZ_DESCRIBE(kAvailabilityView)
 VZ_DESCRIBE(kConfiguration)
 VZ_DESCRIBE(kConfigurationView)
 
@@ -60,6 +65,12 @@ boost::asio::awaitable<std::expected<UpdateStatusView, domain::CommandError>> up
 std::expected<UpdateProgressView, domain::CommandError> update_progress_body(std::shared_ptr<AppUpdateState> state) {
   const UpdateProgress progress = state->progress();
   return UpdateProgressView{progress.downloaded, progress.total};
+}
+
+std::expected<UpdateAvailabilityView, domain::CommandError> update_availability_body(
+    std::shared_ptr<AppUpdateState> state) {
+  if (state->target()) return UpdateAvailabilityView{.available = true, .reason = std::nullopt};
+  return UpdateAvailabilityView{.available = false, .reason = std::string(message(UpdateError::Unavailable))};
 }
 
 std::expected<UpdateConfigurationView, domain::CommandError> update_configure_body(UpdateConfiguration request) {

@@ -8,6 +8,10 @@
 //   update_download   fetches the candidate's installer from the release
 //                     host, verifies it while it streams in and stages it.
 //   update_progress   the download's counters, read without any lock.
+//   update_availability
+//                     whether this build has an update target at all, and
+//                     the sentence that says so when it has none; the
+//                     window offers no check and no installer without one.
 //   update_configure  {automatic, previewBuilds}: this build keeps no
 //                     preference; preview builds are not available.
 //   update_open_installer_download
@@ -55,6 +59,13 @@ struct UpdateProgressView {
   std::uint64_t total_bytes = 0;
 };
 
+// {available, reason}: `reason` is update_unavailable's sentence when this
+// build has no update target, null otherwise.
+struct UpdateAvailabilityView {
+  bool available = false;
+  std::optional<std::string> reason;
+};
+
 // {automatic, previewBuilds}, each optional and nullable, or [automatic,
 // previewBuilds?].
 struct UpdateConfiguration {
@@ -71,6 +82,7 @@ struct UpdateConfigurationView {
 
 VZ_DESCRIBED(UpdateStatusView);
 VZ_DESCRIBED(UpdateProgressView);
+VZ_DESCRIBED(UpdateAvailabilityView);
 VZ_DESCRIBED(UpdateConfiguration);
 VZ_DESCRIBED(UpdateConfigurationView);
 
@@ -85,6 +97,8 @@ boost::asio::awaitable<std::expected<UpdateStatusView, domain::CommandError>> up
 boost::asio::awaitable<std::expected<UpdateStatusView, domain::CommandError>> update_download_body(
     std::shared_ptr<AppUpdateState> state);
 std::expected<UpdateProgressView, domain::CommandError> update_progress_body(std::shared_ptr<AppUpdateState> state);
+std::expected<UpdateAvailabilityView, domain::CommandError> update_availability_body(
+    std::shared_ptr<AppUpdateState> state);
 std::expected<UpdateConfigurationView, domain::CommandError> update_configure_body(UpdateConfiguration request);
 // Answers null.
 boost::asio::awaitable<std::expected<void, domain::CommandError>> update_open_installer_download_body(

@@ -96,5 +96,16 @@ TEST(UpdateCommands, TheManualDownloadOpensTheLatestInstallersPage) {
   EXPECT_EQ(browser->opened.size(), 1u);
 }
 
+TEST(UpdateCommands, TheAvailabilityTellsWhetherThisBuildHasAnUpdateTarget) {
+  ReleaseHost host;
+  const auto written = [](const std::expected<UpdateAvailabilityView, domain::CommandError>& reply) {
+    return core::write_json(*describe(std::type_identity<UpdateAvailabilityView>{}).write(*reply));
+  };
+  EXPECT_EQ(written(update_availability_body(host.state)), R"({"available":true,"reason":null})");
+  host.state = host.make(host.settings(), [] { return std::optional<platform::UpdateTarget>(); });
+  EXPECT_EQ(written(update_availability_body(host.state)),
+            R"({"available":false,"reason":"Updates are not available in this build."})");
+}
+
 }  // namespace
 }  // namespace vz::app::lifecycle::updates

@@ -3,7 +3,8 @@
 # the session's accessibility bus, as a screen reader would: the first
 # "menu item" named argv[1] of the session's applications has its first
 # action done. Prints "chosen", or "missing" when no such item is there
-# (yet).
+# (yet). With --state after the label it only prints whether the item is
+# "enabled" or "disabled".
 import sys
 
 import gi
@@ -30,6 +31,7 @@ def find(node, label, depth=0):
 
 
 label = sys.argv[1]
+state_only = sys.argv[2:] == ["--state"]
 desktop = Atspi.get_desktop(0)
 for a in range(desktop.get_child_count()):
     application = desktop.get_child_at_index(a)
@@ -37,6 +39,10 @@ for a in range(desktop.get_child_count()):
         continue
     item = find(application, label)
     if item is not None:
+        if state_only:
+            enabled = item.get_state_set().contains(Atspi.StateType.ENABLED)
+            print("enabled" if enabled else "disabled")
+            sys.exit(0)
         item.get_action_iface().do_action(0)
         print("chosen")
         sys.exit(0)

@@ -12,6 +12,7 @@ import { App } from "./app/App";
 import { type FirstScreen, loadFirstScreen } from "./app/first_screen";
 import { CommandClient } from "./bridge/command_client";
 import { preferencesFromBootFrame } from "./shell/boot_frame";
+import { sessionOf } from "./shell/session";
 import { launchIsRoutine, releasePreseedBackground } from "./theme/apply";
 import "./theme/palettes.css";
 import "./styles/app.css";
@@ -22,7 +23,8 @@ if (root !== null) {
   const client = new CommandClient();
   // The session's start-up: the stored sign-in is restored and, once signed
   // in (always, working offline), the routines and the agents' mail run.
-  void client.call("auth_bootstrap");
+  // The window's session follows the restore from its answer on.
+  void client.call("auth_bootstrap").then((outcome) => sessionOf(client).taking(outcome));
   const fallback = preferencesFromBootFrame();
   const mount = (loaded: FirstScreen | null) => {
     createRoot(root).render(

@@ -10,7 +10,7 @@ import { engineState, useEngineAvailability, useReplaceEngineAvailability } from
 import { type AgentEngine, agentEngineLabels, kAgentEngines } from "./agent_types";
 import type { InstallAction } from "./agents_api";
 import { ProgramInstall, ProgramInstallCalls } from "./ProgramInstall";
-import { kProgramInstalls } from "./program_installs";
+import { kProgramInstalls } from "../shell/program_installs";
 
 // The programs in the list's order: installed first, each group in the
 // catalog's order.

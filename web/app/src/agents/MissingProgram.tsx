@@ -4,7 +4,7 @@
 import { engineState, programLabel, useEngineAvailability } from "../chat/chat_engines";
 import { type AgentEngine, agentEngineLabels, kAgentEngines } from "./agent_types";
 import { ProgramInstall } from "./ProgramInstall";
-import { kProgramInstalls, missingProgramLine } from "./program_installs";
+import { kProgramInstalls, missingProgramLine } from "../shell/program_installs";
 
 export function useProgramMissing(engine: AgentEngine): boolean {
   const view = useEngineAvailability();

@@ -9,6 +9,7 @@ import { nullReply } from "../shell/preferences";
 import type { ShellState } from "../shell/shell_state";
 import { UsageMeter } from "../shell/UsageMeter";
 import { kAccountSectionId, offerAccountSettings, offerSignIn } from "../shell/sign_in_action";
+import { sessionOf } from "../shell/session";
 import { windowAccounts } from "../shell/usage_meter";
 import { onFileLink } from "../shell/file_links";
 import type { FirstScreen } from "./first_screen";
@@ -173,7 +174,8 @@ export function Frame({ client, first }: Props) {
 // A refusal that asks for a sign-in offers one on every screen, and the
 // way to the account settings.
 function offerAccountActions(client: CommandClient, navigate: (screen: Screen) => void) {
-  offerSignIn(() => client.call("auth_begin_sign_in"));
+  const session = sessionOf(client);
+  offerSignIn(async () => session.taking(await client.call("auth_begin_sign_in")));
   offerAccountSettings(() => {
     navigate({ kind: "settings" });
     showAccountSection();

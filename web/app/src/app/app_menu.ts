@@ -9,7 +9,7 @@ import type { CommandClient } from "../bridge/command_client";
 import { onScreen, onScreenChanges } from "../shell/on_screen";
 import type { ShellState } from "../shell/shell_state";
 import { requestInWorkspace, requestNewChat } from "../shell/window_requests";
-import { updateBusy, updaterOf } from "../settings/updates";
+import { updaterOf } from "../settings/updates";
 import { kZoomStepPercent } from "../shared/shortcuts";
 import { clampZoom } from "../theme/apply";
 import type { Screen } from "./routes";
@@ -197,11 +197,12 @@ export function useAppMenu(
   }, [client]);
 }
 
-// Whether no update step runs now; the window redraws only when that changes
-// (not with every progress reading of a download).
+// Whether the build can update and no update step runs now; the window
+// redraws only when that changes (not with every progress reading of a
+// download).
 function useCanCheckForUpdates(client: CommandClient): boolean {
   const updater = updaterOf(client);
-  return useSyncExternalStore(updater.subscribe, () => !updateBusy(updater.current().stage));
+  return useSyncExternalStore(updater.subscribe, () => updater.canCheck());
 }
 
 // Whether an overlay covers the window now.

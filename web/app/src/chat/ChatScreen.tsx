@@ -26,6 +26,7 @@ import { ChatEngines, useChatEngineProbe } from "./chat_engines";
 import { type ThreadGrid, closeInGrid, openBeside, openInGrid } from "./thread_grid";
 import { type ChatScreenEffect, type ChatScreenEvent, type ChatScreenState, type Panel, reduceChatScreen, startChatScreen } from "./chat_screen_reducer";
 import { type Runner, useMachine } from "../shared/screen_machine";
+import { useOnScreen } from "../shell/on_screen";
 import { pageStore } from "../shell/page_store";
 import { viewOpenChat } from "../shell/usage_meter";
 import "./controls.css";
@@ -69,6 +70,7 @@ export default function ChatScreen({ client, workspaces }: Props) {
   const { changeGrid, setSelected, openHit, refresh, closeChat, setHistory, openLink } = useScreenCalls(api, dispatch);
   const selected = grid.focused;
   useMeterFollows(client, selected);
+  useGridOnScreen(grid);
   useRunsMoveHistory(runs, refresh);
   useTitleChanges(runs, copies);
   const runningIds = new Set(runs.running().map((turn) => turn.threadId));
@@ -138,6 +140,12 @@ function useMeterFollows(client: CommandClient, selected: string | null) {
     void viewOpenChat(client, selected);
     return () => void viewOpenChat(client, null);
   }, [client, selected]);
+}
+
+// The notification centre is told the chats the grid shows side by side,
+// and the focused one: a turn that ends in front of the user rings nothing.
+function useGridOnScreen(grid: ThreadGrid) {
+  useOnScreen({ codePanes: grid.threadIds.map((id) => ({ source: "codeThread", id })), focusedPaneId: grid.focused });
 }
 
 // Shown with no chat open yet: a chat's outline is laid out a frame after

@@ -45,8 +45,13 @@ const kPlaces = [
   { importId: "9b1d3c58-6a3e-4f0a-8a57-2a1c0e4d5f61", displayName: "Legacy Place" },
 ];
 
+const kAgents = [
+  { importId: "5c2a1e40-7b3f-4d18-9e6a-0f1b2c3d4e50", name: "Ada" },
+  { importId: "5c2a1e40-7b3f-4d18-9e6a-0f1b2c3d4e51", name: "Scout" },
+];
+
 function preview(previewId: string, reportMembers: object = {}, applied = false) {
-  return { previewId, report: report(reportMembers), places: kPlaces, applied };
+  return { previewId, report: report(reportMembers), places: kPlaces, applied, agents: applied ? [] : kAgents };
 }
 
 // Every reason of the twelve, spread over the sources as the planner counts
@@ -105,6 +110,7 @@ describe("the profile folder import", () => {
     await pick();
     const shown = await screen.findByRole("region", { name: "Import preview" });
     expect(added()).toEqual(["2 Agents", "3 routines (1 overdue routine paused)", "0 chats", "2 places"]);
+    expect(within(shown).getAllByRole("listitem").filter((item) => item.closest('[aria-label="Agents"]')).map((item) => item.textContent)).toEqual(["Ada", "Scout"]);
     expect(within(shown).getByRole("list", { name: "Places" }).textContent).toBe("p0Legacy Place");
     expect(within(shown).getByText("Not in the folder: chats.json.")).toBeTruthy();
     expect(bridge.callsOf("legacy_import_apply")).toEqual([]);
@@ -139,6 +145,15 @@ describe("the profile folder import", () => {
     const shown = await screen.findByRole("region", { name: "Import preview" });
     expect(within(shown).getByText("This folder was imported already: importing it again would add nothing.")).toBeTruthy();
     expect(within(shown).queryByRole("button", { name: "Import" })).toBeNull();
+  });
+
+  it("offers no Import for a preview that would add nothing, and says so", async () => {
+    const nothing = { ...preview("cccccccc-cccc-4ccc-8ccc-cccccccccccc", { agents: source("loaded", 1, 0, [["id-collision", 1]]), workspaces: kMissing }), places: [], agents: [] };
+    show(core([nothing]));
+    await pick();
+    const shown = await screen.findByRole("region", { name: "Import preview" });
+    expect(within(shown).queryByRole("button", { name: "Import" })).toBeNull();
+    expect(within(shown).getByRole("status").textContent).toBe("Nothing in this folder would be added, so there is nothing to import.");
   });
 
   it("takes the largest exact count and refuses a count past 2^53 whole", async () => {

@@ -1,6 +1,6 @@
 // "Import from a profile folder…": the folder chooser, then the preview of
-// what the import adds and leaves out, then the import itself and its
-// report. The core keeps one preview at a time: a new pick drops the one
+// what the import adds (the Agents by name) and leaves out, then the import
+// itself, offered only when it would add something, and its report. The core keeps one preview at a time: a new pick drops the one
 // shown, and a failed import asks for the folder again, as the core's
 // sentence says.
 
@@ -99,17 +99,40 @@ function PreviewView({ preview, applying, onImport }: PreviewProps) {
     );
   }
   const missing = missingFiles(preview.report);
+  const adds = addsAnything(preview.report);
   return (
     <section ref={shown} className="vz-import-preview" aria-label="Import preview">
       <h3>What the import adds</h3>
       <Added report={preview.report} />
+      <AgentNames agents={preview.agents} />
       <Places places={preview.places} />
       <Skipped report={preview.report} />
       {missing.length > 0 && <p className="vz-hint">Not in the folder: {missing.join(", ")}.</p>}
-      <button type="button" className="vz-button vz-primary" disabled={applying} onClick={onImport}>
-        {applying ? "Importing…" : "Import"}
-      </button>
+      {adds ? (
+        <button type="button" className="vz-button vz-primary" disabled={applying} onClick={onImport}>
+          {applying ? "Importing…" : "Import"}
+        </button>
+      ) : (
+        <p role="status">Nothing in this folder would be added, so there is nothing to import.</p>
+      )}
     </section>
+  );
+}
+
+// Whether applying the preview would add an Agent, a routine, a chat or a place.
+function addsAnything(report: ImportReport): boolean {
+  const rows = (["agents", "routines", "chats", "workspaces"] as const).reduce((sum, name) => sum + sourceOf(report, name).rowsImported, 0);
+  return rows + report.implicitPlaceCount > 0;
+}
+
+function AgentNames({ agents }: { agents: ImportPreview["agents"] }) {
+  if (agents.length === 0) return null;
+  return (
+    <ul className="vz-import-agents" aria-label="Agents">
+      {agents.map((agent) => (
+        <li key={agent.importId}>{agent.name}</li>
+      ))}
+    </ul>
   );
 }
 

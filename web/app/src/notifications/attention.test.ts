@@ -4,7 +4,7 @@ import { FakeBridge } from "../../test/fake_bridge";
 import { snapshot } from "../../test/fake_notifications";
 import { CommandClient } from "../bridge/command_client";
 import type { OnScreen } from "../shell/on_screen";
-import { AttentionReporter, kAttentionDebounceMs } from "./attention";
+import { AttentionReporter, kAttentionSpacingMs } from "./attention";
 import { NotificationInbox } from "./inbox";
 
 const pane = (id: string) => ({ source: "codeTerminal" as const, id });
@@ -30,24 +30,30 @@ describe("the attention reports", () => {
   });
   const sent = () => bridge.callsOf("notifications_report_attention").map((call) => (call.args as { request: unknown }).request);
 
-  it("sends only the last of a burst, once the window has been still for 250 ms", async () => {
+  it("sends a change after a quiet spell at once, then at most one a 250 ms with a burst's last state", async () => {
     reporter.report(shown(["a"]));
-    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs - 50);
+    expect(sent()).toEqual([{ supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a")], focusedPaneId: null }]);
+    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs - 100);
     reporter.report(shown(["a", "b"]));
-    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs - 50);
+    await vi.advanceTimersByTimeAsync(50);
     reporter.report(shown(["a", "b"], "b"));
-    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs - 1);
-    expect(sent()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(49);
+    expect(sent()).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
-    expect(sent()).toEqual([
-      { supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a"), pane("b")], focusedPaneId: "b" },
-    ]);
+    expect(sent()).toHaveLength(2);
+    expect(sent()[1]).toEqual({ supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a"), pane("b")], focusedPaneId: "b" });
+    // The next change waits for its 250 ms since that report.
+    reporter.report(shown([]));
+    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs - 1);
+    expect(sent()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent()).toHaveLength(3);
   });
 
   it("does not send again what it sent last, but does send a change back", async () => {
     for (const state of [shown(["a"]), shown(["a"]), shown([]), shown(["a"])]) {
       reporter.report(state);
-      await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+      await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
     }
     expect(sent().map((request) => (request as { codePanes: unknown[] }).codePanes.length)).toEqual([1, 0, 1]);
   });
@@ -57,15 +63,15 @@ describe("the attention reports", () => {
       throw { code: "internal_error", message: "Velmora could not complete that operation." };
     });
     reporter.report(shown(["a"]));
-    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
     reporter.report(shown(["a"]));
-    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
     expect(sent()).toHaveLength(2);
   });
 
   it("sends at most the 64 panes the centre takes", async () => {
     reporter.report(shown(Array.from({ length: 70 }, (_, n) => `p${n}`)));
-    await vi.advanceTimersByTimeAsync(kAttentionDebounceMs);
+    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
     expect((sent()[0] as { codePanes: unknown[] }).codePanes).toHaveLength(64);
   });
 });

@@ -71,4 +71,23 @@ describe("the presence cycle", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect([count("discord_presence_status"), count("sync_discord_presence")]).toEqual([3, 2]);
   });
+
+  it("asks again after a status it could not read (signed out), and syncs once it reads", async () => {
+    let signedIn = false;
+    bridge.on("discord_presence_status", () => {
+      if (!signedIn) throw "Discord presence could not be updated. Try again.";
+      return view(level);
+    });
+    follower.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(follower.current()).toMatchObject({ ok: false });
+    await vi.advanceTimersByTimeAsync(kPresenceCadenceMs);
+    expect([count("discord_presence_status"), count("sync_discord_presence")]).toEqual([2, 0]);
+    signedIn = true;
+    // A sign-in starts the cycle again at once.
+    follower.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([count("discord_presence_status"), count("sync_discord_presence")]).toEqual([3, 1]);
+    expect(follower.current()).toMatchObject({ ok: true, value: { status: "connected" } });
+  });
 });

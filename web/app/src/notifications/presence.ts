@@ -4,7 +4,9 @@
 // mode, the workspace in view in mode "code", the Agent in view in mode
 // "agent". The service counts running agents and open terminals itself, so
 // the window sends 0 for both. The cycle stops when the view no longer
-// allows presence and runs again at once after a change of level.
+// allows presence and runs again at once after a change of level and after
+// each sign-in and sign-out; a status that could not be read (signed out,
+// say) is asked for again at the next round.
 
 import { useEffect, useSyncExternalStore } from "react";
 import type { ReplyOf } from "@vz/commands";
@@ -12,6 +14,7 @@ import type { ReplyOf } from "@vz/commands";
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { Store, onePer } from "../shared/store";
+import { useSessionChanges } from "../shell/session";
 
 export type PresenceView = ReplyOf<"discord_presence_status">;
 export type PresenceLevel = PresenceView["level"];
@@ -60,7 +63,9 @@ export class PresenceFollower extends Store<Outcome<PresenceView> | null> {
   private async round() {
     const status = await this.client.call("discord_presence_status");
     this.set(status);
-    if (!this.running || !status.ok || !presenceAllowed(status.value)) return;
+    if (!this.running) return;
+    if (!status.ok) return this.next();
+    if (!presenceAllowed(status.value)) return;
     const { mode, workspaceId, agentId } = this.activity();
     const synced = await this.client.call("sync_discord_presence", {
       request: {
@@ -75,7 +80,10 @@ export class PresenceFollower extends Store<Outcome<PresenceView> | null> {
       },
     });
     this.set(synced);
-    if (!this.running) return;
+    if (this.running) this.next();
+  }
+
+  private next() {
     clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.round(), kPresenceCadenceMs);
   }
@@ -87,10 +95,12 @@ export const presenceOf = onePer((client: CommandClient) => new PresenceFollower
 export function usePresenceSync(client: CommandClient, activity: PresenceActivity) {
   const follower = presenceOf(client);
   follower.activity = () => activity;
+  // The presence is the signed-in user's: a new session starts it again.
+  const session = useSessionChanges(client);
   useEffect(() => {
     follower.start();
     return () => follower.stop();
-  }, [follower]);
+  }, [follower, session]);
 }
 
 export function usePresenceView(follower: PresenceFollower): Outcome<PresenceView> | null {

@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import type { CommandClient } from "../bridge/command_client";
 import type { Failure } from "../bridge/failure";
 import { useOneAtATime } from "../shared/one_at_a_time";
+import { useSessionChanges } from "../shell/session";
 import { CallReview } from "./CallReview";
 import { listenToCalls } from "./call_end";
 import { PersonaMemory } from "./PersonaMemory";
@@ -27,6 +28,9 @@ type Loaded<T> = { state: "loading" } | { state: "ready"; value: T } | { state: 
 
 export function PersonaPanel({ client }: { client: CommandClient }) {
   const commands = useMemo(() => new PersonaCommands(client), [client]);
+  // Tavren is the account's: everything is read again after a sign-in or a
+  // sign-out.
+  const session = useSessionChanges(client);
   const [memory, setMemory] = useState<Loaded<MemoryView>>({ state: "loading" });
   // Saved settings and forgetting everything end a review in the core: the
   // review is read again after either.
@@ -38,7 +42,7 @@ export function PersonaPanel({ client }: { client: CommandClient }) {
   }, [commands]);
   useEffect(() => {
     void reloadMemory();
-  }, [reloadMemory]);
+  }, [reloadMemory, session]);
   // A call that ended on this page is in the journal now.
   useEffect(
     () =>
@@ -51,13 +55,13 @@ export function PersonaPanel({ client }: { client: CommandClient }) {
   return (
     <fieldset className="vz-setting vz-persona" aria-label="Tavren">
       <legend>Tavren</legend>
-      <PersonaSettings commands={commands} onSaved={reviewEnded} />
+      <PersonaSettings key={session} commands={commands} onSaved={reviewEnded} />
       {memory.state === "loading" ? <p className="vz-hint">Loading Tavren's memory…</p> : null}
       {memory.state === "failed" ? <p className="vz-error">{memory.failure.message}</p> : null}
       {memory.state === "ready" ? (
         <PersonaMemory commands={commands} view={memory.value} onView={(value) => setMemory({ state: "ready", value })} onForgotAll={reviewEnded} />
       ) : null}
-      <CallReview key={reviews} client={client} commands={commands} onMemoryChanged={() => void reloadMemory()} />
+      <CallReview key={`${session}.${reviews}`} client={client} commands={commands} onMemoryChanged={() => void reloadMemory()} />
     </fieldset>
   );
 }

@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type PresenceLevel, type PresenceView, presenceOf, usePresenceView } from "../notifications/presence";
+import { useOnSessionChange } from "../shell/session";
 
 const kStatus: Record<PresenceView["status"], string> = {
   off: "Discord presence is off.",
@@ -30,6 +31,8 @@ export function PresencePanel({ client }: { client: CommandClient }) {
   const follower = presenceOf(client);
   const outcome = usePresenceView(follower);
   const [failure, setFailure] = useState<string | null>(null);
+  // A level refused for the session before is old news after a sign-in or a sign-out.
+  useOnSessionChange(client, () => setFailure(null));
   const view = outcome?.ok ? outcome.value : null;
   const choose = async (level: PresenceLevel) => {
     const set = await follower.setLevel(level);

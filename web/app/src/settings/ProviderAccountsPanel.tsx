@@ -13,6 +13,7 @@ import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { copyText } from "../shared/clipboard";
 import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
+import { useOnSessionChange } from "../shell/session";
 import { SignInAction } from "../shell/sign_in_action";
 import type { ReplyOf } from "@vz/commands";
 import {
@@ -146,6 +147,7 @@ interface PartProps {
 function ProviderAccounts({ client, provider }: { client: CommandClient; provider: Provider }) {
   const [calls] = useState(() => providerCalls(client, provider));
   const [state, dispatch] = useMachine(reduceAccounts, () => startAccounts(offersOf(calls)), () => accountsRunner(calls));
+  useOnSessionChange(client, () => dispatch({ kind: "sessionChanged" }));
   const { list, busy, unavailable } = state;
   if (unavailable) return null;
   const title = kTitles[provider];

@@ -9,7 +9,8 @@ import { RemotePanel } from "./RemotePanel";
 
 // Views as the core writes them (absent values as null).
 const kNow = 1_800_000_000;
-const kOff = { enabled: false, connected: false, name: "Ada's laptop", error: null, phones: [], pairing: null, approvalsArmedUntil: null, remoteDecision: null };
+const kOff = { enabled: false, connected: false, name: "Ada's laptop", error: null, phones: [], pairing: null, approvalsArmedUntil: null, remoteDecision: null,
+  refusedRequest: null };
 const kOn = { ...kOff, enabled: true, connected: true };
 // A 21-module code's finder pattern rows, enough for the drawing.
 const kQr = { size: 21, path: "M0 0h7v1H0zM14 0h7v1H14z" };
@@ -187,6 +188,26 @@ describe("Settings, Remote", () => {
     fireEvent.click(box(needs[0]!));
     expect(box(dependent).checked).toBe(false);
     expect(box(dependent).disabled).toBe(true);
+  });
+
+  it("says beside each permission offered what it lets the phone do", async () => {
+    const { bridge } = remoteCore({ ...kOn, pairing: kClaimed });
+    show(bridge);
+    await waitFor(() => remote().getByLabelText("Control"));
+    const said = (label: string) => document.getElementById(remote().getByLabelText(label).getAttribute("aria-describedby")!)?.textContent;
+    const labels = ["Control", "Manage", "Read files", "Write files", "Terminal control", "Approve", "Approve for a session"];
+    const lines = labels.map(said);
+    expect(lines.every((line) => (line ?? "").length > 10)).toBe(true);
+    expect(new Set(lines).size).toBe(labels.length);
+    expect(said("Control")).toMatch(/send messages/);
+  });
+
+  it("names the permission a phone's refused request needed beside the core's sentence", async () => {
+    const refused = { phone: "Ada's phone", permission: "control", at: kNow };
+    const { bridge } = remoteCore({ ...kOn, phones: [kPhone], refusedRequest: refused });
+    show(bridge);
+    const line = await waitFor(() => remote().getByText(/asked for something that needs/));
+    expect(line.textContent).toMatch(/^This action is not enabled for this phone\. Ada's phone asked for something that needs “Control”/);
   });
 
   it("shows an expired pairing as expired, with nothing to scan or type, and begins again", async () => {

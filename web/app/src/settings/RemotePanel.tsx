@@ -1,8 +1,9 @@
 // Settings, Remote: the phone link of this computer. Remote on or off with
 // the computer's name, pairing a phone, the paired phones with their
 // permissions, phone approvals armed until a time, the last decision made
-// on a phone, and the link's error line with Reset Remote where that is the
-// way back. Without a signed-in account the core's sentence shows with the
+// on a phone, the last request a phone's permissions refused with the one it
+// needed, and the link's error line with Reset Remote where that is the way
+// back. Without a signed-in account the core's sentence shows with the
 // way to Settings, Account instead of the controls.
 
 import { useMemo, useState } from "react";
@@ -19,6 +20,7 @@ import {
   localTime,
   offersReset,
   phonePermissions,
+  refusedRequestLine,
 } from "./remote/remote_view";
 import { type Remote, useRemote } from "./remote/use_remote";
 
@@ -77,6 +79,11 @@ function Controls({ view, link }: { view: RemoteStatus; link: Remote }) {
       )}
       {view.pairing && <PairingSection key={view.pairing.id} pairing={view.pairing} busy={link.busy} act={link.act} />}
       <Phones phones={view.phones} link={link} />
+      {view.refusedRequest && (
+        <p className="vz-remote-refused" role="status">
+          {refusedRequestLine(view.refusedRequest)}
+        </p>
+      )}
       {view.phones.length > 0 && <Approvals armedUntil={view.approvalsArmedUntil} link={link} />}
       {view.remoteDecision && (
         <p className="vz-remote-decision" role="status">

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { UpdatesPanel } from "./UpdatesPanel";
-import { kProgressPollMs } from "./updates";
+import { kProgressPollMs, updaterOf } from "./updates";
 
 const kFailed = "The update could not be completed. Try again later.";
 const status = (version: string | null, readyToInstall = false) => ({
@@ -119,6 +119,19 @@ describe("Settings → Updates", () => {
     render(<UpdatesPanel client={new CommandClient(bridge)} />);
     fireEvent.click(button("Download installer")!);
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(kFailed));
+  });
+
+  it("offers neither a check nor the installer in a build with no update target, and says why", async () => {
+    const bridge = new FakeBridge().on("update_availability", () => ({ available: false, reason: "Updates are not available in this build." }));
+    const client = new CommandClient(bridge);
+    render(<UpdatesPanel client={client} />);
+    await waitFor(() => expect(sentence()).toBe("Updates are not available in this build."));
+    expect(button("Check for updates")).toHaveProperty("disabled", true);
+    expect(button("Download installer")).toHaveProperty("disabled", true);
+    // The menu's check goes the same way.
+    await updaterOf(client).check();
+    expect(bridge.callsOf("update_check")).toHaveLength(0);
+    expect(updaterOf(client).canCheck()).toBe(false);
   });
 
   it("refuses a reply that does not fit and says so", async () => {

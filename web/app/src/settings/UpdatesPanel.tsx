@@ -1,5 +1,6 @@
 // Settings → Updates: check for a newer release, download it with its
-// progress, restart into it, or open the page of the latest installer.
+// progress, restart into it, or open the page of the latest installer. A
+// build with no update target offers neither, and says so.
 
 import type { CommandClient } from "../bridge/command_client";
 import { updateBusy, updateSentence, updaterOf, useUpdater } from "./updates";
@@ -10,10 +11,12 @@ export function UpdatesPanel({ client }: { client: CommandClient }) {
   const { stage } = state;
   const sentence = updateSentence(state);
   const busy = updateBusy(stage);
+  const { unavailable } = state;
   return (
     <fieldset className="vz-setting vz-updates" aria-busy={busy} data-update-stage={stage.kind}>
       <legend>Updates</legend>
       {sentence !== null ? <p role="status">{sentence}</p> : null}
+      {unavailable !== null ? <p className="vz-hint" role="status">{unavailable}</p> : null}
       {state.failure !== null ? (
         <p className="vz-error" role="alert">
           {state.failure}
@@ -27,7 +30,7 @@ export function UpdatesPanel({ client }: { client: CommandClient }) {
         />
       ) : null}
       <div className="vz-row">
-        <button type="button" className="vz-button" disabled={busy} onClick={() => void updater.check()}>
+        <button type="button" className="vz-button" disabled={busy || unavailable !== null} onClick={() => void updater.check()}>
           Check for updates
         </button>
         {stage.kind === "available" ? (
@@ -40,7 +43,7 @@ export function UpdatesPanel({ client }: { client: CommandClient }) {
             Restart to update
           </button>
         ) : null}
-        <button type="button" className="vz-button" onClick={() => void updater.openInstallerDownload()}>
+        <button type="button" className="vz-button" disabled={unavailable !== null} onClick={() => void updater.openInstallerDownload()}>
           Download installer
         </button>
       </div>

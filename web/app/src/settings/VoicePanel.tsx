@@ -11,6 +11,7 @@ import type { ReplyOf } from "@vz/commands";
 
 import type { CommandClient } from "../bridge/command_client";
 import { newId } from "../shared/ids";
+import { useOnSessionChange } from "../shell/session";
 import { shortcutChanged } from "../voice/Dictation";
 import { LiveVoice } from "../voice/LiveVoice";
 import { endCall } from "./call_end";
@@ -46,6 +47,7 @@ function useVoiceSettings(api: DictationApi) {
     setDevices(listed.ok ? listed.value : null);
     if (!available.ok && settings.ok) setMessage(available.failure.message);
     else if (!listed.ok && settings.ok) setMessage(listed.failure.message);
+    else setMessage(null);
   }, [api]);
   useEffect(() => void refresh(), [refresh]);
 
@@ -114,6 +116,8 @@ export function VoicePanel({ client }: { client: CommandClient }) {
   const { loaded, availability } = voice;
   const section = useRef<HTMLFieldSetElement>(null);
   useReadAgainInSight(section, loaded.state === "failed", voice.refresh);
+  // Dictation is the account's: read again after a sign-in or a sign-out.
+  useOnSessionChange(client, () => void voice.refresh());
   return (
     <fieldset ref={section} className="vz-setting vz-voice" aria-busy={loaded.state === "loading"}>
       <legend>Voice</legend>

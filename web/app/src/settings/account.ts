@@ -8,15 +8,13 @@ import type { ReplyOf } from "@vz/commands";
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { runningTerminals } from "../shell/running_terminals";
+import { type AuthSnapshot, type SessionWatch, sessionOf } from "../shell/session";
 
-export type AuthSnapshot = ReplyOf<"auth_snapshot">;
+export { type AuthSnapshot, isLocal, isSignedIn, kSignInPollMs } from "../shell/session";
 export type HostedSettingsView = ReplyOf<"hosted_service_settings">;
 export type HostedSettings = NonNullable<HostedSettingsView["settings"]>;
 export type CreditBalance = ReplyOf<"credits_balance">;
 export type AccountPage = "signup" | "terms" | "privacy";
-
-// How often the window asks for the snapshot while a sign-in runs.
-export const kSignInPollMs = 500;
 
 const kSchema = { schemaVersion: 1 } as const;
 
@@ -40,10 +38,6 @@ export function userLabel(snapshot: AuthSnapshot): string {
   return email ?? name ?? "Signed in";
 }
 
-// Whether the snapshot is the local session of a program with no hosted service.
-export const isLocal = (snapshot: AuthSnapshot) => snapshot.local === true;
-export const isSignedIn = (snapshot: AuthSnapshot) => snapshot.phase.kind === "signedIn" && !isLocal(snapshot);
-
 // The running terminals and chats a sign-out ends, one line each: the
 // terminal host's sessions and the terminals of this window.
 export interface RunningWork {
@@ -52,13 +46,19 @@ export interface RunningWork {
 }
 
 export class AccountCommands {
-  constructor(private readonly client: CommandClient) {}
+  // The window's one follower of the session, which every answer below that
+  // carries a snapshot is handed to.
+  readonly session: SessionWatch;
+
+  constructor(private readonly client: CommandClient) {
+    this.session = sessionOf(client);
+  }
 
   bootstrap(): Promise<Outcome<AuthSnapshot>> {
     return this.client.call("auth_bootstrap");
   }
   snapshot(): Promise<Outcome<AuthSnapshot>> {
-    return this.client.call("auth_snapshot");
+    return this.session.read();
   }
   prewarm(): Promise<Outcome<AuthSnapshot>> {
     return this.client.call("auth_prewarm_sign_in");
@@ -81,10 +81,6 @@ export class AccountCommands {
   }
   rejections(): Promise<Outcome<string[]>> {
     return this.client.call("auth_sign_in_diagnostics").then((outcome) => (outcome.ok ? { ok: true, value: outcome.value.rejections } : outcome));
-  }
-  // Sets the crash reports' user; asked after a sign-in or a sign-out only.
-  identity(): Promise<Outcome<unknown>> {
-    return this.client.call("telemetry_identity");
   }
   credits(): Promise<Outcome<CreditBalance>> {
     return this.client.call("credits_balance");

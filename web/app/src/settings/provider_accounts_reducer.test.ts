@@ -77,6 +77,16 @@ const cases: Case[] = [
     state: { busy: null, notice: null },
     effects: [{ kind: "call", at: "c1", action: { kind: "connect", accountId: "c1" } }, { kind: "list" }],
   },
+  {
+    name: "the list refused while signed out is read again once signed in, and its refusal goes",
+    events: [
+      { kind: "listed", outcome: failed("error", "Sign in to Velmora before managing Claude accounts.") },
+      { kind: "sessionChanged" },
+      { kind: "listed", outcome: ok(list) },
+    ],
+    state: { list, refusal: null, notice: null },
+    effects: [{ kind: "list" }],
+  },
 ];
 
 describe("a provider's accounts reducer", () => {

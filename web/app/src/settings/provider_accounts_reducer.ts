@@ -3,7 +3,8 @@
 // "" for the provider's own), what is under way (a sign-in waiting on the
 // browser, or a quick change), the sign-in page a waiting Claude Code
 // sign-in printed (asked for every second while it waits), whether its
-// address was copied, and whether this build has these accounts at all.
+// address was copied, and whether this build has these accounts at all. A
+// sign-in or sign-out reads the list again.
 // What the provider's program offers around a sign-in comes from its calls.
 
 import type { Failure, Outcome } from "../bridge/failure";
@@ -46,7 +47,9 @@ export type AccountsEvent =
   | { kind: "copied"; ok: boolean }
   | { kind: "copy" }
   | { kind: "openPage" }
-  | { kind: "cancel" };
+  | { kind: "cancel" }
+  // Signed in or out since the list was read.
+  | { kind: "sessionChanged" };
 
 export type AccountsEffect =
   | { kind: "list" }
@@ -103,5 +106,9 @@ export function reduceAccounts(state: AccountsState, event: AccountsEvent): Step
       return state.page === null ? step(state) : step(state, { kind: "open", url: state.page });
     case "cancel":
       return step(state, { kind: "cancel" });
+    case "sessionChanged":
+      // What was refused or said was for the session before; the list is
+      // read again for this one.
+      return step({ ...state, refusal: null, notice: null }, { kind: "list" });
   }
 }

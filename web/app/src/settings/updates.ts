@@ -2,7 +2,8 @@
 // sentence; a download shows its progress, read every 250 ms while it runs;
 // a staged release restarts the application into it. A failed download
 // keeps the release found, so it can be downloaded again. The menu's "Check
-// for Updates…" is offered while no update step runs.
+// for Updates…" is offered while no update step runs, and neither it nor
+// the installer's page is offered by a build that has no update target.
 
 import { useSyncExternalStore } from "react";
 
@@ -24,6 +25,9 @@ export interface UpdateState {
   stage: UpdateStage;
   // The sentence of the last step that failed, or null.
   failure: string | null;
+  // Why this build cannot update at all, or null when it can (or has not
+  // said yet).
+  unavailable: string | null;
 }
 
 export function updateSentence(state: UpdateState): string | null {
@@ -60,7 +64,13 @@ function stageOf(view: StatusView): UpdateStage {
 
 export class Updater extends Store<UpdateState> {
   constructor(private readonly client: CommandClient) {
-    super({ stage: { kind: "idle" }, failure: null });
+    super({ stage: { kind: "idle" }, failure: null, unavailable: null });
+    void this.readAvailability();
+  }
+
+  // Whether the window may offer a check now.
+  canCheck(): boolean {
+    return this.state.unavailable === null && !updateBusy(this.state.stage);
   }
 
   private get state() {
@@ -68,33 +78,43 @@ export class Updater extends Store<UpdateState> {
   }
 
   async check() {
-    if (updateBusy(this.state.stage)) return;
+    if (!this.canCheck()) return;
     const before = this.state.stage;
-    this.set({ stage: { kind: "checking" }, failure: null });
+    this.change({ stage: { kind: "checking" }, failure: null });
     const outcome = await this.client.call("update_check");
-    if (outcome.ok) this.set({ stage: stageOf(outcome.value), failure: null });
-    else this.set({ stage: before.kind === "ready" ? before : { kind: "idle" }, failure: outcome.failure.message });
+    if (outcome.ok) this.change({ stage: stageOf(outcome.value), failure: null });
+    else this.change({ stage: before.kind === "ready" ? before : { kind: "idle" }, failure: outcome.failure.message });
   }
 
   async download() {
     const { stage } = this.state;
     if (stage.kind !== "available") return;
-    this.set({ stage: { kind: "downloading", version: stage.version, downloadedBytes: 0, totalBytes: 0 }, failure: null });
+    this.change({ stage: { kind: "downloading", version: stage.version, downloadedBytes: 0, totalBytes: 0 }, failure: null });
     const poll = setInterval(() => void this.readProgress(), kProgressPollMs);
     const outcome = await this.client.call("update_download");
     clearInterval(poll);
     // A failed download starts again from nothing: the bar goes back to empty.
-    if (outcome.ok) this.set({ stage: stageOf(outcome.value), failure: null });
-    else this.set({ stage: { kind: "available", version: stage.version }, failure: outcome.failure.message });
+    if (outcome.ok) this.change({ stage: stageOf(outcome.value), failure: null });
+    else this.change({ stage: { kind: "available", version: stage.version }, failure: outcome.failure.message });
   }
 
   async restart() {
     const { stage } = this.state;
     if (stage.kind !== "ready") return;
-    this.set({ stage: { kind: "restarting", version: stage.version }, failure: null });
+    this.change({ stage: { kind: "restarting", version: stage.version }, failure: null });
     const outcome = await this.client.call("update_restart");
     if (outcome.ok && outcome.value === "restarting") return;
-    this.set({ stage, failure: outcome.ok ? null : outcome.failure.message });
+    this.change({ stage, failure: outcome.ok ? null : outcome.failure.message });
+  }
+
+  // A core that does not answer keeps everything offered, as before it could say.
+  private async readAvailability() {
+    const outcome = await this.client.call("update_availability");
+    if (outcome.ok && !outcome.value.available && outcome.value.reason) this.change({ unavailable: outcome.value.reason });
+  }
+
+  private change(part: Partial<UpdateState>) {
+    this.set({ ...this.state, ...part });
   }
 
   async openInstallerDownload() {

@@ -25,6 +25,7 @@ import { TerminalPane } from "../terminal/TerminalPane";
 import type { ViewFactory } from "../terminal/terminal_view";
 import { launch } from "./launch";
 import { LaunchPanel } from "./LaunchPanel";
+import { kTerminalUnavailable, missingProgramLines } from "./missing_programs";
 import { PaneConversations, engineOfRuntime } from "./PaneConversations";
 import { ResumeSessions } from "./ResumeSessions";
 import { WaitingMark } from "./WaitingMark";
@@ -104,8 +105,12 @@ function viewRunner(parts: () => ViewParts): Runner<ViewEffect, ViewEvent> {
         case "forget":
           return panes.forget(effect.leaf);
         case "launch": {
-          const { task } = effect;
-          void launch(client, workspaceId, effect.seats, task, kLaunchSize).then((outcome) => dispatch({ kind: "launched", task, outcome }));
+          const { task, seats } = effect;
+          void launch(client, workspaceId, seats, task, kLaunchSize).then(async (outcome) => {
+            const unavailable = !outcome.ok && outcome.failure.kind === "error" && outcome.failure.code === kTerminalUnavailable;
+            const missing = unavailable ? await missingProgramLines(client, seats.map((seat) => seat.engine)) : [];
+            dispatch({ kind: "launched", task, outcome, missing });
+          });
         }
       }
     },

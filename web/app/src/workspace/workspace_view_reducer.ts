@@ -57,7 +57,9 @@ export type ViewEvent =
   | { kind: "restart"; leaf: PaneLeaf }
   | { kind: "launchPanel"; open: boolean }
   | { kind: "launch"; seats: Seat[]; task: string }
-  | { kind: "launched"; task: string; outcome: Outcome<LaunchedSlot[]> }
+  // `missing`: what to say of the seats' programs that are not installed,
+  // beside a refusal.
+  | { kind: "launched"; task: string; outcome: Outcome<LaunchedSlot[]>; missing?: string[] }
   | { kind: "notice"; text: string }
   | { kind: "dismiss" }
   | { kind: "saved"; failure: string | null }
@@ -155,8 +157,8 @@ function resumed(state: ViewState, session: ResumableSession): Next {
   return applied(state, (l) => addTab(l, leaf));
 }
 
-function launched(state: ViewState, task: string, outcome: Outcome<LaunchedSlot[]>): Next {
-  if (!outcome.ok) return step({ ...state, launching: "open", notices: [outcome.failure.message] });
+function launched(state: ViewState, task: string, outcome: Outcome<LaunchedSlot[]>, missing: string[]): Next {
+  if (!outcome.ok) return step({ ...state, launching: "open", notices: [outcome.failure.message, ...missing] });
   const slots = outcome.value;
   return applied({ ...state, launching: "closed" }, (l) => gridTab(l, slots.map(slotLeaf), task.split("\n")[0]!.slice(0, 100)));
 }
@@ -194,7 +196,7 @@ export function reduceView(state: ViewState, event: ViewEvent): Next {
     case "launch":
       return step({ ...state, launching: "busy" }, { kind: "launch", seats: event.seats, task: event.task });
     case "launched":
-      return launched(state, event.task, event.outcome);
+      return launched(state, event.task, event.outcome, event.missing ?? []);
     case "notice":
       return step({ ...state, notices: [event.text] });
     case "dismiss":

@@ -146,17 +146,23 @@ function PermissionChoices({ permissions, onChange }: { permissions: Permissions
   return (
     <fieldset className="vz-remote-permissions">
       <legend>The phone may</legend>
-      {kPermissions.map(({ key, label }) => (
-        <label key={key} className="vz-check">
-          <input
-            type="checkbox"
-            name={key}
-            checked={permissions[key]}
-            disabled={!permissionAllowed(permissions, key)}
-            onChange={(event) => set(key, event.target.checked)}
-          />
-          {label}
-        </label>
+      {kPermissions.map(({ key, label, allows }) => (
+        <div key={key} className="vz-remote-permission">
+          <label className="vz-check">
+            <input
+              type="checkbox"
+              name={key}
+              checked={permissions[key]}
+              disabled={!permissionAllowed(permissions, key)}
+              aria-describedby={`vz-remote-allows-${key}`}
+              onChange={(event) => set(key, event.target.checked)}
+            />
+            {label}
+          </label>
+          <p className="vz-hint" id={`vz-remote-allows-${key}`}>
+            {allows}
+          </p>
+        </div>
       ))}
     </fieldset>
   );

@@ -40,15 +40,33 @@ export class RemoteCommands {
 export type Permission = "control" | "manage" | "filesRead" | "filesWrite" | "terminalControl" | "approve" | "approveSession";
 export type Permissions = Record<Permission, boolean>;
 
-export const kPermissions: readonly { key: Permission; label: string; requires: readonly Permission[] }[] = [
-  { key: "control", label: "Control", requires: [] },
-  { key: "manage", label: "Manage", requires: [] },
-  { key: "filesRead", label: "Read files", requires: [] },
-  { key: "filesWrite", label: "Write files", requires: [] },
-  { key: "terminalControl", label: "Terminal control", requires: ["control", "filesWrite"] },
-  { key: "approve", label: "Approve", requires: [] },
-  { key: "approveSession", label: "Approve for a session", requires: ["approve"] },
+// Each with what it lets the phone do, shown beside it at pairing.
+export const kPermissions: readonly { key: Permission; label: string; allows: string; requires: readonly Permission[] }[] = [
+  { key: "control", label: "Control", allows: "Start and stop chats, send messages into them and run routines.", requires: [] },
+  { key: "manage", label: "Manage", allows: "Rename, set up and archive chats.", requires: [] },
+  { key: "filesRead", label: "Read files", allows: "List and read the files of your workspaces and see their git changes.", requires: [] },
+  { key: "filesWrite", label: "Write files", allows: "Save changes to the files of your workspaces.", requires: [] },
+  {
+    key: "terminalControl",
+    label: "Terminal control",
+    allows: "With Control and Write files, lets the agents the phone starts change files and run commands; without it they only read.",
+    requires: ["control", "filesWrite"],
+  },
+  { key: "approve", label: "Approve", allows: "Allow or deny an agent's request for approval, one request at a time.", requires: [] },
+  {
+    key: "approveSession",
+    label: "Approve for a session",
+    allows: "Allow an agent's requests for the rest of its session (never for commands or writes outside the workspace).",
+    requires: ["approve"],
+  },
 ];
+
+// The line for a phone's request that its permissions did not allow: the
+// core's own sentence, then which permission it needed.
+export function refusedRequestLine(refused: NonNullable<RemoteStatus["refusedRequest"]>): string {
+  const label = kPermissions.find((entry) => entry.key === refused.permission)?.label ?? refused.permission;
+  return `This action is not enabled for this phone. ${refused.phone} asked for something that needs “${label}”, which it was not given; to allow it, remove the phone and pair it again with ${label}.`;
+}
 
 export const kNoPermissions: Permissions = {
   control: false,

@@ -1,8 +1,11 @@
-// What an Agent's program is, for the line the page adds where a program is
-// missing. The program's name is the engine catalog's; how to install it is
-// the core's to say (plan_agent_install), from the same catalog.
+// What an agent program is, for the line a page adds where the program is
+// missing (an Agent's page, a workspace seat that could not start). The
+// program's name is the engine catalog's; how to install it is the core's to
+// say (plan_agent_install), from the same catalog.
 
-import type { AgentEngine } from "./agent_types";
+import type { ReplyOf } from "@vz/commands";
+
+type AgentEngine = ReplyOf<"list_agent_arrangement">[number]["engine"];
 
 interface ProgramInstall {
   name: string;
