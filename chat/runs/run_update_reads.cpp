@@ -59,7 +59,7 @@ bool settle_ends_early(const ActiveChatRunState& state, std::uint64_t after) {
 
 bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner) {
   if (!run_engine_can_chat(thread.provider)) return false;
-  if (owner) return thread.profile_id == *owner && !thread.routine_id;
+  if (owner) return thread.profile_id == *owner;
   return !thread.profile_id && !thread.routine_id;
 }
 

@@ -28,7 +28,8 @@ using RunOwner = std::optional<core::Uuid>;
 inline constexpr std::chrono::milliseconds kRunUpdateSettle{20};
 
 // Whether the thread is the owner's chat: a chat engine's thread of that
-// Agent, or of no Agent for the general owner; never a routine's.
+// Agent (its routines' chats too), or of no Agent and no routine for the
+// general owner.
 bool run_owned_by(const domain::ChatThread& thread, const RunOwner& owner);
 
 struct ChatTurnUpdates {
