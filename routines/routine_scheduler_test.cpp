@@ -446,7 +446,8 @@ TEST_F(RoutineSchedulerTest, AStopWhileALaunchHangsAbortsItAfterTwoSeconds) {
 }
 
 // A stop while a routine turn runs: the task leaves its wait at once, the
-// turn is ended and drained, and its receipt is settled.
+// turn is stopped and drained, and its receipt is settled as its chat
+// ended, idle: completed.
 TEST_F(RoutineSchedulerTest, AStopEndsTheRoutineTurnsStillRunning) {
   make_services(silent_engine());
   store({due(kRoutine, "Morning digest", kHour), routine(kOther, "Evening digest")});
@@ -455,7 +456,7 @@ TEST_F(RoutineSchedulerTest, AStopEndsTheRoutineTurnsStillRunning) {
   settle(1);
   const auto took = stop();
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(receipts().substr(0, 7), "failed|");
+  EXPECT_EQ(receipts().substr(0, 10), "completed|");
   EXPECT_EQ(run(chat_->active_run_count()), 0u);
 }
 

@@ -180,7 +180,8 @@ boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(
 
 boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<GrantMutationAdmission> grants, UpdateAgentProfileRequest request) {
+    std::shared_ptr<GrantMutationAdmission> grants, std::shared_ptr<platform::RoutineSchedulerStart> scheduler,
+    std::shared_ptr<platform::PluginSessions> plugin_sessions, UpdateAgentProfileRequest request) {
   if (request.agent_id.is_nil() || !request.confirmed_by_builder) {
     co_return std::unexpected(domain::CommandFailure(kConfirmationRequired));
   }
@@ -189,12 +190,15 @@ boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
   auto reading = begin_agent_effect(*session, entitled);
   auto read_effect = co_await std::move(reading);
   if (!read_effect) co_return std::unexpected(std::move(read_effect.error()));
+  // The account is in use again: routines run (a running scheduler stays).
+  scheduler->start();
   // No lane removal overlaps the edit of the Agent's places.
   auto admitting = grants->admit();
   std::unique_ptr<GrantMutationAdmission::Hold> grant_hold = co_await std::move(admitting);
   auto requiring = require_agent_profile(*persistence, request.agent_id);
   auto current = co_await std::move(requiring);
   if (!current) co_return std::unexpected(std::move(current.error()));
+  const std::vector<std::string> opted_out = current->disabled_plugin_ids;
   auto next = apply_to(std::move(request), std::move(*current));
   if (!next) co_return std::unexpected(domain::CommandFailure(next.error()));
   read_effect->release();
@@ -202,12 +206,13 @@ boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
   auto writing = begin_agent_effect(*session, entitled);
   auto write_effect = co_await std::move(writing);
   if (!write_effect) co_return std::unexpected(std::move(write_effect.error()));
-  // Plugin sessions would be revoked here when the opt-outs changed; the
-  // program has no plugin sessions yet.
   auto storing = persistence::update_agent_profile_and_owned_chats(*persistence, *next);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(domain::CommandFailure(stored.error()));
   if (!*stored) co_return std::unexpected(domain::CommandFailure(kAgentGone));
+  // A session knows nothing of which Agent's edit changed what: every live
+  // one ends, and the next turn opens with the new opt-outs.
+  if (next->disabled_plugin_ids != opted_out) plugin_sessions->revoke_sessions();
   core::log_info("agent.profile_updated", {{"agent_id", next->id.to_string()}});
   co_return AgentProfileView::from(std::move(*next));
 }

@@ -39,6 +39,8 @@
 #include "libs/core/json/written_as.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/plugins/plugin_sessions.hpp"
+#include "platform/routines/routine_scheduler_start.hpp"
 
 namespace vz::agent_commands {
 
@@ -139,9 +141,12 @@ boost::asio::awaitable<AgentReply<AgentProfileView>> load_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     LoadAgentProfileRequest request);
 // Holds a grant admission from after the session's effect to the answer.
+// The granted effect starts a stopped routine scheduler; a stored change of
+// the plugin opt-outs revokes every live plugin session.
 boost::asio::awaitable<AgentReply<AgentProfileView>> update_agent_profile_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
-    std::shared_ptr<GrantMutationAdmission> grants, UpdateAgentProfileRequest request);
+    std::shared_ptr<GrantMutationAdmission> grants, std::shared_ptr<platform::RoutineSchedulerStart> scheduler,
+    std::shared_ptr<platform::PluginSessions> plugin_sessions, UpdateAgentProfileRequest request);
 boost::asio::awaitable<AgentReply<domain::AgentSummary>> create_agent_body(
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<persistence::PersistenceService> persistence,
     std::shared_ptr<const core::Clock> clock, CreateAgentRequest request);

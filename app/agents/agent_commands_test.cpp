@@ -18,8 +18,14 @@
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "app/test_support/test_services.hpp"
+#include "libs/pty_host/pty_test_support.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "plugins/authority/gateway_turn.hpp"
+#include "plugins/service/plugins_module.hpp"
+#include "routines/commands/routines_module.hpp"
+#include "routines/routine_scheduler.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::agent_command_tests {
@@ -302,6 +308,70 @@ TEST_F(AgentCommands, UpdateRefusalsChangeNothing) {
   EXPECT_TRUE(accepted.has_value()) << "26 catalog ids are accepted: " << accepted.error().dump();
   sign_out();
   EXPECT_EQ(call("update_agent_profile", update_of(ada)), std::unexpected(kSignIn));
+}
+
+// A live gateway session of an agent program, as a turn opens it.
+plugins::gateway::Turn live_session(AppState& state, const AppModules& services, const core::Json& agent) {
+  auto lease = std::make_shared<account::SessionLease>();
+  lease->user_id = "local";
+  auto started = vz::testing::run_on(
+      state.runtime().executor(),
+      plugins::start_gateway_turn(state.clock(),
+                                  plugins::GatewayLaunch{.service = services.plugins->service,
+                                                         .lease = std::move(lease),
+                                                         .agent_id = *core::Uuid::parse(agent["id"].get<std::string>()),
+                                                         .thread_id = core::Uuid::v4(),
+                                                         .tools_agent_id = std::nullopt,
+                                                         .connected = {},
+                                                         .access = {},
+                                                         .upstream = services.plugins->connection_ports()->upstream}));
+  EXPECT_TRUE(started.has_value());
+  return std::move(started.value());
+}
+
+// The first granted edit starts the stopped routine scheduler; an edit that
+// changes an Agent's plugin opt-outs ends every live gateway session, any
+// Agent's, so that no running turn keeps a plugin the user withdrew, and
+// one that keeps them (left out, or the same list in another order) ends
+// none.
+TEST_F(AgentCommands, ChangedOptOutsEndEveryLiveGatewaySessionAndAnEditStartsTheScheduler) {
+  routines::RoutineScheduler& scheduler = *services_->routines->scheduler;
+  EXPECT_FALSE(scheduler.running());
+  const core::Json ada = created(create_request("Ada", "claude-code"));
+  const core::Json bo = created(create_request("Bo"));
+  core::Json first = update_of(ada);
+  first["disabledPluginIDs"] = core::Json::array({"stripe", "github"});
+  ASSERT_TRUE(call("update_agent_profile", first).has_value());
+  EXPECT_TRUE(pty::testing::eventually([&] { return scheduler.passes() == 1; })) << "the edit started the scheduler";
+
+  const struct {
+    const char* name;
+    std::optional<core::Json> opt_outs;  // none: left out
+    bool ends;
+  } steps[] = {
+      {"left out", std::nullopt, false},
+      {"the same list in another order", core::Json::array({"github", "stripe"}), false},
+      {"one added", core::Json::array({"github", "stripe", "linear"}), true},
+      {"one removed", core::Json::array({"github", "linear"}), true},
+      {"the last removed", core::Json::array(), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    plugins::gateway::Turn own = live_session(state_, *services_, ada);
+    plugins::gateway::Turn other = live_session(state_, *services_, bo);
+    core::Json edit = update_of(ada);
+    if (step.opt_outs) edit["disabledPluginIDs"] = *step.opt_outs;
+    auto updated = call("update_agent_profile", edit);
+    ASSERT_TRUE(updated.has_value()) << updated.error().dump();
+    EXPECT_EQ(own.control()->is_cancelled(), step.ends);
+    EXPECT_EQ(other.control()->is_cancelled(), step.ends);
+    if (step.ends) {
+      EXPECT_TRUE(pty::testing::eventually([&] { return services_->plugins->service->gateway_sessions().running() == 0; }))
+          << "the sessions' servers ended";
+    }
+  }
+  EXPECT_EQ(call("load_agent_profile", {{"supportedSchemaVersion", 1}, {"agentId", ada["id"]}}).value()["disabledPluginIDs"],
+            core::Json::array());
 }
 
 TEST_F(AgentCommands, TheStartersCatalog) {

@@ -9,6 +9,8 @@
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/log.hpp"
+#include "tasks/commands/task_execution_commands.hpp"
+#include "tasks/execution/task_execution_coordinator.hpp"
 #include "terminals/manager/terminal_manager.hpp"
 
 namespace vz::app {
@@ -50,8 +52,6 @@ std::optional<std::string> RunningWork::confirmation_message(bool update) const 
 }
 
 boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, AppExitIntent intent) {
-  // The task executions in progress are counted here once that subsystem
-  // arrives.
   RunningWork work;
   if (auto chat = state.registered<chat::ChatService>()) {
     auto listing = chat->live_chat_runs();
@@ -61,6 +61,10 @@ boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, Ap
     const terminals::TerminalManager& manager = *registered;
     work.terminals =
         intent == AppExitIntent::EndSessions ? manager.live_presence_count() : manager.live_sessions_ending_on_detach();
+  }
+  if (auto tasks = state.registered<tasks::commands::TaskExecutionState>()) {
+    auto counting = tasks->coordinator().active_count();
+    work.tasks = co_await std::move(counting);
   }
   co_return work;
 }

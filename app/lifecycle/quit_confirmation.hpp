@@ -29,8 +29,9 @@ struct RunningWork {
 
 // The work the quit would stop: the chat service's live runs, the terminal
 // manager's terminals (for `endSessions` every live terminal, otherwise those
-// that end even when the host keeps its sessions) and task execution, each
-// zero while its subsystem is not built. Runs on the runtime.
+// that end even when the host keeps its sessions) and the task executions
+// in progress (read under the coordinator's state lock), each zero while
+// its module is not built. Runs on the runtime.
 boost::asio::awaitable<RunningWork> count_running_work(const AppState& state, AppExitIntent intent);
 
 // Shows the confirmation dialog: true only when its confirm button was

@@ -22,6 +22,8 @@
 #include "libs/core/async/set_once.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/shell/app_lifecycle.hpp"
+#include "tasks/commands/task_execution_commands.hpp"
+#include "tasks/execution/task_coordinator_test_fixture.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -286,6 +288,63 @@ TEST(QuitConfirmation, NothingRunningNeedsNoDialogAndASecondConfirmationIsDeclin
   ASSERT_TRUE(state.quit_guard().try_begin());  // a confirmation is open
   EXPECT_FALSE(vz::testing::run_to_completion(confirm_quit(state, app, AppExitIntent::Detach)));
   state.quit_guard().end();
+}
+
+// A task execution in progress, with nothing else running: a quit and an
+// update's restart both ask, counting it under the coordinator's state
+// lock, and ask nothing once it was stopped.
+class QuitWithATaskRunning : public tasks::execution::testing::CoordinatorTest {
+ protected:
+  static boost::asio::awaitable<void> confirming(AppState& state, shell::AppHandle& app, bool update,
+                                                 std::optional<bool>& answer) {
+    if (update) {
+      answer = co_await confirm_update_restart(state, app);
+    } else {
+      answer = co_await confirm_quit(state, app, AppExitIntent::Detach);
+    }
+  }
+  // The question the confirmation asked (none when it answered without
+  // one), answered `yes`, and the confirmation's answer.
+  std::pair<std::optional<shell::ConfirmRequest>, std::optional<bool>> confirm(bool update, bool yes) {
+    std::optional<bool> answer;
+    app_.dialogs_.questions.clear();
+    spawn(confirming(state_, app_, update, answer));
+    EXPECT_TRUE(run_until([&] { return answer.has_value() || !app_.dialogs_.questions.empty(); }));
+    if (answer) return {std::nullopt, answer};
+    std::optional<shell::ConfirmRequest> asked = app_.dialogs_.questions.at(0).first;
+    app_.dialogs_.questions.at(0).second(yes);
+    EXPECT_TRUE(run_until([&] { return answer.has_value(); }));
+    return {asked, answer};
+  }
+
+  AppState state_;
+  testing::FakeAppHandle app_;
+};
+
+TEST_F(QuitWithATaskRunning, TheTaskIsCountedAndAskedAbout) {
+  ASSERT_TRUE(state_.register_state(
+      std::make_shared<tasks::commands::TaskExecutionState>(inner().shared_from_this(), runtime_handle())));
+  runtime().script([](auto& script) { script.planning.delay = 10min; });
+  const auto task = new_task("Ship the release", "");
+  ASSERT_TRUE(execute(start_request(task, "start-1")).has_value());
+  ASSERT_TRUE(run_until([&] { return runtime().count("plan") == 1; })) << "the attempt is preparing";
+
+  const auto [quit, quitting] = confirm(false, false);
+  ASSERT_TRUE(quit.has_value()) << "a running task is asked about";
+  EXPECT_EQ(quit->title, "Are you sure you want to quit Velmora?");
+  EXPECT_EQ(quit->text, "1 task is still running. Quitting Velmora stops it.");
+  EXPECT_EQ(quitting, false) << "cancelled";
+  const auto [update, updating] = confirm(true, true);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->title, "Update and restart?");
+  EXPECT_EQ(update->text, "1 task is still running. Updating Velmora stops it.");
+  EXPECT_EQ(updating, true);
+
+  ASSERT_TRUE(control(task["id"].get<std::string>(), "stop", "stop-1").has_value());
+  ASSERT_TRUE(run_until([&] { return run(inner().active_count()) == 0; }));
+  const auto [none, answered] = confirm(false, false);
+  EXPECT_FALSE(none.has_value()) << "a stopped task is not running";
+  EXPECT_EQ(answered, true);
 }
 
 TEST(ShellQuitStages, TheAnnouncementGoesToTheMainWindowOnly) {

@@ -1,8 +1,9 @@
 // Agent runs reach the notification centre through the modules as the
-// program wires them: a chat turn of a fake engine that settles, and an
-// agent terminal whose hook command (run as the agent runs it) asks for
-// input. Each leaves a record in the stored inbox that the window reads
-// through the dispatcher, and the inbox survives a restart of the centre.
+// program wires them: an Agent's chat turn of a fake engine that settles
+// (a general chat's files nothing), and an agent terminal whose hook
+// command (run as the agent runs it) asks for input. Each leaves a record
+// in the stored inbox that the window reads through the dispatcher, and the
+// inbox survives a restart of the centre.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/hooks/terminal_notification_hooks.hpp"
+#include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
@@ -19,10 +21,12 @@
 #include "app/shell/command_bridge.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/command_calls.hpp"
+#include "chat/runs/run_update_reads.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"
@@ -71,34 +75,79 @@ class NotificationFeeds : public ::testing::Test {
     return nullptr;
   }
 
+  // Follows the turn as its chat's page does, until it has finished.
+  void follow_to_end(chat::RunOwner owner, const core::Uuid& thread, const core::Json& run) {
+    const core::Uuid run_id = *core::Uuid::parse(run.get<std::string>());
+    std::uint64_t after = 0;
+    for (int poll = 0; poll < 60; ++poll) {
+      auto read = vz::testing::run_to_completion(chat::read_updates_for_owner(
+          *services_->chat->chat, owner, thread, run_id, after, std::chrono::milliseconds(1'000)));
+      ASSERT_TRUE(read.has_value());
+      if (read->holds_finished()) return;
+      after = read->next_sequence;
+    }
+    FAIL() << "the turn never finished";
+  }
+
   vz::testing::TempDir dir_;
   AppState state_;
   commands::Dispatcher dispatcher_{state_};
   std::shared_ptr<AppModules> services_;
 };
 
-TEST_F(NotificationFeeds, ASettledChatTurnIsFiledAndStored) {
-  domain::ChatThread thread = domain::ChatThread::new_general(domain::AgentEngine::Codex, std::nullopt, 1'000);
+// A general chat's turn is the user's own and files nothing; an Agent's is
+// filed, announced under the Agent's name rather than the chat's title.
+TEST_F(NotificationFeeds, AnAgentChatsSettledTurnIsFiledAndStoredAndAGeneralChatsIsNot) {
+  auto heard = services_->chat->chat->subscribe_run_events();
+  domain::ChatThread general = domain::ChatThread::new_general(domain::AgentEngine::Codex, std::nullopt, 1'000);
   domain::ChatItem item;
   item.id = "item-1";
   item.kind = domain::ChatItemKind::User;
   item.text = "hello";
   item.created_at_unix_ms = 1'000;
-  thread.items.push_back(std::move(item));
-  ASSERT_TRUE(persistence::replace_chat_thread_checked(services_->persistence.database(), thread.id, std::nullopt,
-                                                       thread, persistence::ArchivedThreads::Ignore)
+  general.items.push_back(std::move(item));
+  ASSERT_TRUE(persistence::replace_chat_thread_checked(services_->persistence.database(), general.id, std::nullopt,
+                                                       general, persistence::ArchivedThreads::Ignore)
                   .value_or(false));
-  const core::Json started = call("start_chat_turn", {{"supportedSchemaVersion", 1},
-                                                      {"threadId", thread.id.to_string()},
-                                                      {"expectedRevision", chat::thread_revision(thread).value()},
-                                                      {"prompt", "Fix the lint"},
-                                                      {"confirmedByBuilder", true}});
+  const core::Json general_start = call("start_chat_turn", {{"supportedSchemaVersion", 1},
+                                                            {"threadId", general.id.to_string()},
+                                                            {"expectedRevision", chat::thread_revision(general).value()},
+                                                            {"prompt", "Fix the lint"},
+                                                            {"confirmedByBuilder", true}});
+  ASSERT_TRUE(general_start.contains("ok")) << general_start.dump();
+  follow_to_end(std::nullopt, general.id, general_start["ok"]["runId"]);
+
+  const core::Uuid scout = core::Uuid::v4();
+  auto profile = domain::AgentProfile::create(scout, "Scout", domain::AgentEngine::Codex, "Keeps the inbox.", 1'000);
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_TRUE(persistence::create_agent_profile(services_->persistence.database(), *profile).has_value());
+  fs::create_directories(dir_ / "agents");
+  fs::permissions(dir_ / "agents", fs::perms::owner_all);
+  auto minds = agents::AgentMindService::open(dir_ / "agents", state_.blocking_pool());
+  ASSERT_TRUE(minds.has_value());
+  services_->chat->chat->with_agent_minds(*minds);
+  auto draft = vz::testing::run_to_completion(services_->chat->chat->create_agent_chat(scout));
+  ASSERT_TRUE(draft.has_value());
+  const core::Json started = call("start_agent_chat_turn", {{"supportedSchemaVersion", 1},
+                                                            {"agentId", scout.to_string()},
+                                                            {"threadId", draft->id.to_string()},
+                                                            {"expectedRevision", draft->revision},
+                                                            {"prompt", "Summarise the inbox"},
+                                                            {"confirmedByBuilder", true}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const core::Json record = first_record();
   ASSERT_TRUE(record.is_object()) << record.dump();
   EXPECT_EQ(record["runId"], started["ok"]["runId"]);
+  EXPECT_EQ(record["target"], (core::Json{{"source", "agentChat"}, {"id", draft->id.to_string()}}));
+  EXPECT_EQ(record["profileId"], scout.to_string());
   EXPECT_EQ(record["kind"], (core::Json{{"kind", "settled"}, {"outcome", "completed"}}));
   EXPECT_EQ(record["isRead"], false) << "the window was never focused";
+  EXPECT_EQ(records().size(), 1u) << "the general chat's turn filed nothing";
+  // The first event heard is the Agent's, under its name.
+  auto event = vz::testing::run_on(state_.runtime().executor(), heard.recv());
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->run_id.to_string(), started["ok"]["runId"].get<std::string>());
+  EXPECT_EQ(event->agent_name, "Scout");
 
   // A new centre over the same database finds it.
   auto restarted = notifications::NotificationService::create(

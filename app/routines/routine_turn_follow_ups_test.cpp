@@ -13,7 +13,9 @@
 #include "app/app_state.hpp"
 #include "app/test_support/routine_chat_services.hpp"
 #include "chat/commands/chat_module.hpp"
+#include "chat/runs/run_control.hpp"
 #include "chat/service/chat_service.hpp"
+#include "persistence/chat/chat_thread_store.hpp"
 #include "routines/turns/routine_turn_start.hpp"
 #include "routines/turns/routine_turn_test_support.hpp"
 #include "tests/support/async_test.hpp"
@@ -46,14 +48,22 @@ class RoutineTurnFollowUps : public ::testing::Test {
 
   std::string receipt() { return routine_receipt(services_->persistence.database()); }
 
-  // Starts the routine's turn with `scenario` as its engine and waits until
-  // the receipt reads `state` for the routine's chat.
-  void expect_settled(const std::string& scenario, const std::string& state) {
+  // Starts the routine's turn with `scenario` as its engine, stops it as
+  // the user does when `stop`, and waits until the receipt reads `state` for
+  // the routine's chat.
+  void expect_settled(const std::string& scenario, const std::string& state, bool stop = false) {
     start_services(scenario);
     auto started = vz::testing::run_to_completion(
         io_, routines::start_routine_turn(services_->chat->chat, routine_turn_request(), {.app_data = dir_ / "data"}));
     ASSERT_TRUE(started.has_value()) << std::string(started.error().sentence());
     ASSERT_TRUE(started->run_id.has_value());
+    if (stop) {
+      ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return receipt() == "started|" + kThread.to_string(); }))
+          << receipt();
+      auto stopped = vz::testing::run_to_completion(
+          io_, chat::cancel_turn_for_owner(services_->chat->chat, kAgent, kThread, *started->run_id));
+      ASSERT_TRUE(stopped.has_value());
+    }
     const std::string settled = state + "|" + kThread.to_string();
     ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return receipt() == settled; })) << receipt();
   }
@@ -65,14 +75,22 @@ class RoutineTurnFollowUps : public ::testing::Test {
   std::shared_ptr<AppModules> services_;
 };
 
-// The turn's end decides the receipt: completed when the turn succeeded,
-// failed when it did not.
+// The turn's end decides the receipt: completed when its chat ended idle,
+// as it does when the turn succeeded or the user stopped it; failed when
+// the chat ended in error.
 TEST_F(RoutineTurnFollowUps, ASucceededTurnCompletesItsReceipt) {
   expect_settled("replay '" + vz::testing::fixture_path("codex_stream/turn.jsonl").string() + "' 0", "completed");
 }
 
 TEST_F(RoutineTurnFollowUps, AFailedTurnFailsItsReceipt) {
   expect_settled("replay '" + vz::testing::fixture_path("codex_stream/failed.jsonl").string() + "' 1", "failed");
+}
+
+TEST_F(RoutineTurnFollowUps, ATurnTheUserStoppedCompletesItsReceipt) {
+  expect_settled("silent", "completed", true);
+  auto chat = persistence::load_chat_thread(services_->persistence.database(), kThread);
+  ASSERT_TRUE(chat.has_value() && chat->has_value());
+  EXPECT_EQ((*chat)->status, domain::ChatThreadStatus::Idle);
 }
 
 }  // namespace

@@ -233,8 +233,8 @@ asio::awaitable<StartResult> launch_acp_turn(std::shared_ptr<ChatService> servic
   AcpSessionRequest request = co_await std::move(requesting);
 
   std::optional<AttachmentClaim> no_claim;
-  auto beginning =
-      begin_run(*service, std::move(turn.thread), turn.from_general_draft, turn.prompt_text, no_claim, turn.run_id);
+  auto beginning = begin_run(*service, std::move(turn.thread), turn.from_general_draft, turn.prompt_text, no_claim,
+                             turn.run_id, std::nullopt, {}, std::nullopt, turn.authority);
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
   std::shared_ptr<ActiveChatRun> run = std::move(*begun);

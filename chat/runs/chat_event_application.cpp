@@ -23,6 +23,8 @@
 #include "chat/service/chat_turn_follow_ups.hpp"
 #include "domain/command_error_mapping.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/unicode.hpp"
+#include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
 namespace vz::chat {
@@ -35,9 +37,12 @@ bool turn_ran_without_planning(const domain::ChatThread& thread) {
   return !thread.plan;
 }
 
-bool reflection_follows(const domain::ChatThread& thread, bool succeeded) {
-  return succeeded && turn_ran_without_planning(thread) && thread.mode != domain::ChatRunMode::ReadOnly &&
-         thread.profile_id && !thread.profile_id->is_nil() && !thread.routine_id && !thread.task_workspace_id;
+// A phone's turn is not the user's own conversation with the Agent: its
+// memory is not reflected on.
+bool reflection_follows(const ActiveChatRun& run, const domain::ChatThread& thread, bool succeeded) {
+  return succeeded && !run.remote_authority && turn_ran_without_planning(thread) &&
+         thread.mode != domain::ChatRunMode::ReadOnly && thread.profile_id && !thread.profile_id->is_nil() &&
+         !thread.routine_id && !thread.task_workspace_id;
 }
 
 // The first transcript item a batch can change: a batch that ends the turn
@@ -72,18 +77,29 @@ domain::ChatApplicationError refuse_batch(ActiveChatRunState& state, const core:
   return error;
 }
 
-// One event of a chat's run: an Agent's chat is named by its thread, a
-// general chat by its thread as a Code-workspace thread.
+constexpr std::string_view kUnnamedAgent = "Agent";
+
+// One event of an Agent chat's run, named `agent_name`. General chats send
+// none: their turns are the user's own, watched where they run.
 domain::AgentRunEvent run_event(const core::Uuid& run_id, const domain::ChatThread& thread, std::int64_t now,
-                                domain::AgentRunEvent::Kind kind) {
-  const auto source = thread.profile_id ? domain::AgentRunSource::AgentChat : domain::AgentRunSource::CodeThread;
-  return domain::AgentRunEvent{.agent_name = thread.title,
+                                domain::AgentRunEvent::Kind kind, std::string agent_name) {
+  return domain::AgentRunEvent{.agent_name = std::move(agent_name),
                                .run_id = run_id,
                                .occurred_at_ms = now,
                                .kind = std::move(kind),
                                .profile_id = thread.profile_id,
                                .routine_id = thread.routine_id,
-                               .target = {.source = source, .id = thread.id}};
+                               .target = {.source = domain::AgentRunSource::AgentChat, .id = thread.id}};
+}
+
+// The Agent's stored name, "Agent" when its profile does not load or the
+// name is blank.
+boost::asio::awaitable<std::string> agent_name_of(const ChatService& service, core::Uuid agent_id) {
+  auto loading = persistence::load_agent_profile(service.persistence(), agent_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded || !*loaded) co_return std::string(kUnnamedAgent);
+  const std::string_view name = core::trim_white_space((*loaded)->name);
+  co_return std::string(name.empty() ? kUnnamedAgent : (*loaded)->name);
 }
 
 }  // namespace
@@ -133,14 +149,13 @@ boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> apply_
 
 boost::asio::awaitable<void> settle_finished_turn(ChatService& service, std::shared_ptr<ActiveChatRun> run,
                                                   const ActiveChatRunState& state) {
-  domain::AgentRunOutcome outcome = domain::AgentRunOutcome::Failed;
-  if (state.succeeded) {
-    outcome = domain::AgentRunOutcome::Completed;
-  } else if (state.stop_requested) {
-    outcome = domain::AgentRunOutcome::Cancelled;
+  if (state.thread.profile_id) {
+    auto naming = agent_name_of(service, *state.thread.profile_id);
+    std::string name = co_await std::move(naming);
+    const std::int64_t now = std::max(now_unix_ms(service.clock()), state.thread.updated_at_unix_ms);
+    service.publish_run_event(run_event(run->run_id, state.thread, now,
+                                        domain::AgentRunEvent::Settled{finished_outcome(state)}, std::move(name)));
   }
-  service.publish_run_event(
-      run_event(run->run_id, state.thread, now_unix_ms(service.clock()), domain::AgentRunEvent::Settled{outcome}));
   if (!service.follow_ups() && !run->on_finished) co_return;
   // A finished turn never changes again: the follow-ups share the working
   // copy (a long thread is many megabytes).
@@ -148,7 +163,7 @@ boost::asio::awaitable<void> settle_finished_turn(ChatService& service, std::sha
                         .thread = std::shared_ptr<const domain::ChatThread>(run, &state.thread),
                         .succeeded = state.succeeded,
                         .stop_requested = state.stop_requested,
-                        .reflection_wanted = reflection_follows(state.thread, state.succeeded)};
+                        .reflection_wanted = reflection_follows(*run, state.thread, state.succeeded)};
   if (service.follow_ups()) co_await service.follow_ups()->turn_finished(turn);
   if (run->on_finished) co_await run->on_finished(std::move(turn));
 }
@@ -156,14 +171,15 @@ boost::asio::awaitable<void> settle_finished_turn(ChatService& service, std::sha
 void publish_task_pause_transition(ChatService& service, core::Uuid run_id, const domain::ChatThread& thread,
                                    domain::ChatThreadStatus previous) {
   using Status = domain::ChatThreadStatus;
+  if (!thread.profile_id) return;
   const bool asks = thread.status == Status::Waiting && previous != Status::Waiting;
   if (asks || (thread.status == Status::Running && previous == Status::Waiting)) {
     const std::int64_t now = std::max(now_unix_ms(service.clock()), thread.updated_at_unix_ms);
     domain::AgentRunEvent::Kind kind = domain::AgentRunEvent::InputAnswered{};
     if (asks) kind = domain::AgentRunEvent::NeedsInput{domain::InputRequestKind::Unknown};
-    service.publish_run_event(run_event(run_id, thread, now, kind));
+    service.publish_run_event(run_event(run_id, thread, now, kind, std::string(kUnnamedAgent)));
   }
-  if (!thread.profile_id || !service.follow_ups()) return;
+  if (!service.follow_ups()) return;
   const Status current = thread.status;
   bool paused = false;
   if (current == Status::Waiting && previous != Status::Waiting) {

@@ -25,11 +25,12 @@ namespace vz::chat {
 boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> apply_engine_events(
     ChatService& service, std::shared_ptr<ActiveChatRun> run, domain::ChatEngineEvents events, bool persist_now);
 // Runs the follow-ups of a turn that has just finished, with its state
-// locked: once per run, by whoever finished it.
+// locked: once per run, by whoever finished it. An Agent chat's turn first
+// sends its settlement, named after the Agent; a general chat's sends none.
 boost::asio::awaitable<void> settle_finished_turn(ChatService& service, std::shared_ptr<ActiveChatRun> run,
                                                   const ActiveChatRunState& state);
-// Tells the follow-ups when an Agent chat moved into or out of `waiting`,
-// and every run event subscriber when any chat did.
+// Tells the follow-ups and every run event subscriber when an Agent chat
+// moved into or out of `waiting`; a general chat's moves tell no one.
 void publish_task_pause_transition(ChatService& service, core::Uuid run_id, const domain::ChatThread& thread,
                                    domain::ChatThreadStatus previous);
 

@@ -576,5 +576,82 @@ TEST_F(EventApplication, SubscribersHearEveryWaitItsAnswerAndTheStoredEnd) {
   }
 }
 
+
+// Run events come from Agent chats only, each named after its Agent's
+// stored name, never after the chat's title; an Agent whose row no longer
+// reads when the turn ends (its name blanked, or gone) is "Agent", and its
+// turn, which can no longer be stored, still settles. A general chat's
+// turn, asking and finishing like the others, sends nothing and wants no
+// reflection.
+TEST_F(EventApplication, OnlyAgentChatsAreAnnouncedEachByItsAgentsName) {
+  const auto change_agents = [&](std::string statement) {
+    auto changed = run(persistence_->write([statement](persistence::Connection& db) -> persistence::DbResult<void> {
+      return db.execute(statement);
+    }));
+    ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  };
+  auto events = service_->subscribe_run_events();
+  domain::PendingToolApproval approval{
+      .id = "p1", .tool_name = "Bash", .title = "Run", .detail = std::nullopt, .impact = "runs"};
+  // A turn that asks, is answered, and (unless the Agent's row changed
+  // meanwhile, which fails its store) finishes.
+  const auto turn = [&](ChatThread thread, const std::string& meanwhile) {
+    thread.title = "Summarise the inbox";
+    auto active = stored_run(std::move(thread));
+    EXPECT_EQ(apply(active, {ChatEngineEvent::ApprovalRequested{approval}}, true), "ok");
+    EXPECT_EQ(apply(active, {ChatEngineEvent::ApprovalResolved{"p1"}}, true), "ok");
+    if (meanwhile.empty()) {
+      EXPECT_EQ(apply(active, {ChatEngineEvent::Delta{"a1", "done"}, ChatEngineEvent::Completed{true}}), "ok");
+    } else {
+      change_agents(meanwhile);
+      EXPECT_NE(apply(active, {ChatEngineEvent::Delta{"a1", "done"}, ChatEngineEvent::Completed{true}}), "ok");
+      run(fail_run_with_diagnostic(*service_, active, kUnclassifiedFailure));
+    }
+    return active;
+  };
+
+  turn(general_thread(chat_id(20)), "");
+  ASSERT_EQ(follow_ups_->finished.size(), 1u);
+  EXPECT_TRUE(follow_ups_->finished[0].succeeded);
+  EXPECT_FALSE(follow_ups_->finished[0].reflection_wanted);
+  EXPECT_TRUE(follow_ups_->pauses.empty()) << "a general chat's wait is nobody's";
+
+  using Event = domain::AgentRunEvent;
+  using Outcome = domain::AgentRunOutcome;
+  const struct {
+    const char* name;
+    std::string meanwhile;  // what happens to the Agent's row before the end
+    std::string announced;
+    Outcome outcome;
+  } rows[] = {
+      {"a named Agent", "", "Scout", Outcome::Completed},
+      {"a name blanked", "UPDATE agents SET name = '   '", "Agent", Outcome::Failed},
+      {"an Agent gone", "DELETE FROM agents", "Agent", Outcome::Failed},
+  };
+  int n = 21;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const core::Uuid agent = testing::id("0000000000e" + std::to_string(n - 20));
+    add_agent(agent);  // "Scout"
+    auto active = turn(testing::agent_thread(chat_id(n++), agent), row.meanwhile);
+    // The first events heard are this chat's: the general chat's sent none.
+    const std::vector<std::pair<Event::Kind, std::string>> expected = {
+        {Event::NeedsInput{domain::InputRequestKind::Unknown}, "Agent"},
+        {Event::InputAnswered{}, "Agent"},
+        {Event::Settled{row.outcome}, row.announced}};
+    for (const auto& [kind, name] : expected) {
+      auto event = run(events.recv());
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->kind, kind);
+      EXPECT_EQ(event->agent_name, name);
+      EXPECT_EQ(event->run_id, active->run_id);
+      EXPECT_EQ(event->target, (domain::NotificationTarget{domain::AgentRunSource::AgentChat, active->thread_id}));
+      EXPECT_EQ(event->profile_id, agent);
+    }
+    EXPECT_EQ(follow_ups_->finished.back().run_id, active->run_id);
+    EXPECT_EQ(follow_ups_->finished.back().reflection_wanted, row.outcome == Outcome::Completed);
+  }
+}
+
 }  // namespace
 }  // namespace vz::chat

@@ -56,6 +56,7 @@ class ProviderProcess;
 namespace vz::chat {
 
 class HeldAgentSession;
+class RemoteAuthority;
 class RunUpdateSignal;
 
 // Where each transcript item of the working copy sits.
@@ -173,14 +174,22 @@ using TurnFinishedHook = std::function<boost::asio::awaitable<void>(FinishedChat
 
 class ActiveChatRun {
  public:
-  ActiveChatRun(core::Uuid run_id, core::Uuid thread_id, ActiveChatRunState state, TurnFinishedHook on_finished = {})
-      : run_id(run_id), thread_id(thread_id), on_finished(std::move(on_finished)), state(std::move(state)) {}
+  ActiveChatRun(core::Uuid run_id, core::Uuid thread_id, ActiveChatRunState state, TurnFinishedHook on_finished = {},
+                std::shared_ptr<const RemoteAuthority> remote_authority = {})
+      : run_id(run_id),
+        thread_id(thread_id),
+        on_finished(std::move(on_finished)),
+        remote_authority(std::move(remote_authority)),
+        state(std::move(state)) {}
   ActiveChatRun(const ActiveChatRun&) = delete;
   ActiveChatRun& operator=(const ActiveChatRun&) = delete;
 
   const core::Uuid run_id;
   const core::Uuid thread_id;
   const TurnFinishedHook on_finished;
+  // The paired phone's authority when the phone asked for the turn; none
+  // for a turn started on this machine (chat/runs/remote_authority.hpp).
+  const std::shared_ptr<const RemoteAuthority> remote_authority;
   AsyncLocked<ActiveChatRunState> state;
   AsyncLocked<std::shared_ptr<agents::ProviderProcess>> process;
   AsyncLocked<std::optional<AttachmentClaim>> attachment_claim;

@@ -23,12 +23,13 @@ struct FinishedChatTurn {
   // As stored with the turn's end: the run's own snapshot of that store,
   // shared rather than copied (a long thread is many megabytes).
   std::shared_ptr<const domain::ChatThread> thread;
-  // Completed, not stopped, no failure folded. Follow-ups read this, never
-  // the thread's status.
+  // Completed, not stopped, no failure folded. A stopped turn's chat still
+  // ends idle, a failed one's in error.
   bool succeeded = false;
   bool stop_requested = false;
   // A successful turn of an Agent's own chat (not a routine's, not a task
-  // workspace's), not planning and not read-only: memory reflection runs.
+  // workspace's), not planning, not read-only and not asked for by a paired
+  // phone: memory reflection runs.
   bool reflection_wanted = false;
 };
 

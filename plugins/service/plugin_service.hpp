@@ -35,6 +35,7 @@
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/plugins/plugin_sessions.hpp"
 #include "platform/vault/credential_vault.hpp"
 #include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
@@ -128,6 +129,7 @@ struct PluginServiceParts {
 
 class PluginService : public LegacyPluginTarget,
                       public chat::AgentToolServer,
+                      public platform::PluginSessions,
                       public std::enable_shared_from_this<PluginService> {
  public:
   // Nothing is read yet; cannot fail.
@@ -198,7 +200,7 @@ class PluginService : public LegacyPluginTarget,
   boost::asio::awaitable<std::expected<void, PluginError>> disconnect(LeaseRef lease, PluginId plugin);
   // Raises the approval generation, empties the approvals and cancels every
   // live gateway session.
-  void revoke_sessions();
+  void revoke_sessions() override;
   // Sign-out and quit: revokes the sessions, aborts every attempt and
   // forgets every status. The records stay; the service stays usable.
   boost::asio::awaitable<void> stop();

@@ -91,7 +91,10 @@ std::optional<ConnectionPorts> make_connection_ports(const platform::ModuleConte
 
 }  // namespace
 
-void PluginsModule::register_states(platform::ModuleStates& states) const { states.add(service); }
+void PluginsModule::register_states(platform::ModuleStates& states) const {
+  states.add(service);
+  states.add(std::static_pointer_cast<platform::PluginSessions>(service));
+}
 
 boost::asio::awaitable<void> PluginsModule::account_stage(platform::AccountStage stage) const {
   if (stage == platform::AccountStage::CancelWork) co_await service->stop();

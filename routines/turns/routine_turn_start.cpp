@@ -279,7 +279,10 @@ asio::awaitable<RoutineSettleResult> fail_claimed_routine_start(const ChatServic
 asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService& persistence,
                                           const chat::FinishedChatTurn& turn) {
   if (!turn.thread->is_routine_chat()) co_return;
-  auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread->id, turn.succeeded);
+  // A turn the user stopped ends idle and completes its run; only a turn
+  // that ended in error failed it.
+  const bool completed = turn.thread->status == domain::ChatThreadStatus::Idle;
+  auto settling = persistence::settle_routine_run_for_thread(persistence, turn.thread->id, completed);
   auto settled = co_await std::move(settling);
   if (!settled) {
     core::log_warn("routine.receipt_settle_failed",

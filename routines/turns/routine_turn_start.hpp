@@ -88,8 +88,9 @@ boost::asio::awaitable<std::expected<void, domain::ChatApplicationError>> fail_c
     const chat::ChatService& service, core::Uuid request_id, core::Uuid agent_id, core::Uuid routine_id,
     core::Uuid thread_id, domain::RoutineBook advanced, domain::RoutineBook failure);
 
-// The end of a routine chat's turn settles its run receipt (completed or
-// failed); other chats are left alone (routine_receipts.hpp).
+// The end of a routine chat's turn settles its run receipt: completed when
+// the chat ended idle (a stopped turn too), failed otherwise; other chats
+// are left alone (routine_receipts.hpp).
 boost::asio::awaitable<void> settle_routine_turn(const persistence::PersistenceService& persistence,
                                                  const chat::FinishedChatTurn& turn);
 

@@ -173,6 +173,12 @@ asio::awaitable<TaskExecutionSnapshot> CoordinatorInner::snapshot() {
   co_return state->snapshot();
 }
 
+asio::awaitable<std::size_t> CoordinatorInner::active_count() {
+  auto state = co_await lock_state();
+  co_return static_cast<std::size_t>(
+      std::ranges::count_if(state->executions, [](const TaskExecution& run) { return is_active(run.state); }));
+}
+
 asio::awaitable<StoreResult<tickets::Json>> CoordinatorInner::call(std::string tool, tickets::Json arguments) {
   auto body = [store = store_, tool = std::move(tool), arguments = std::move(arguments)] {
     return store.call(tool, arguments, tickets::TicketActor::local());

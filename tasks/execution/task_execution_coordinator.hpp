@@ -188,6 +188,9 @@ class CoordinatorInner : public std::enable_shared_from_this<CoordinatorInner> {
   // and its UUID when given).
   boost::asio::awaitable<std::optional<TaskExecution>> latest(std::string task, std::optional<std::string> task_uuid);
   boost::asio::awaitable<TaskExecutionSnapshot> snapshot();
+  // The attempts in progress (preparing to cancelRequested), counted under
+  // the state lock.
+  boost::asio::awaitable<std::size_t> active_count();
   // One board tool call as the local user, on the blocking pool.
   boost::asio::awaitable<StoreResult<vz::tickets::Json>> call(std::string tool, vz::tickets::Json arguments);
   // Stores a changed attempt (compare-and-swap on its revision), merges the

@@ -17,6 +17,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/service/chat_service_test_support.hpp"
+#include "chat/service/chat_turn_follow_ups.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
@@ -35,6 +36,16 @@ using domain::AgentEngine;
 
 const core::Uuid kTurnAgent = *core::Uuid::parse("a2000000-0000-4000-8000-000000000001");
 constexpr std::int64_t kTurnAgentCreated = 1'600'000'000'000;
+
+// The finished turns, as the chat module's follow-ups are handed them.
+struct FinishedTurns final : ChatTurnFollowUps {
+  std::vector<FinishedChatTurn> finished;
+  asio::awaitable<void> turn_finished(FinishedChatTurn turn) override {
+    finished.push_back(std::move(turn));
+    co_return;
+  }
+  void pause_changed(ChatPauseTransition) override {}
+};
 
 class AgentTurnStartTest : public ::testing::Test {
  protected:
@@ -80,8 +91,10 @@ class AgentTurnStartTest : public ::testing::Test {
           co_return executable;
         },
         agents::ProviderProcessContext{reaper_.handle()}, runtime_.blocking());
-    service_ = std::make_shared<ChatService>(
-        ChatService::Options{.persistence = *persistence_, .clock = clock_, .provider_backend = std::move(backend)});
+    service_ = std::make_shared<ChatService>(ChatService::Options{.persistence = *persistence_,
+                                                                  .clock = clock_,
+                                                                  .provider_backend = std::move(backend),
+                                                                  .follow_ups = follow_ups_});
     service_->with_agent_minds(minds_);
   }
   std::string finished_replay() {
@@ -125,6 +138,7 @@ class AgentTurnStartTest : public ::testing::Test {
   core::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::optional<persistence::PersistenceService> persistence_;
   std::shared_ptr<agents::AgentMindService> minds_;
+  std::shared_ptr<FinishedTurns> follow_ups_ = std::make_shared<FinishedTurns>();
   std::shared_ptr<ChatService> service_;
 };
 
@@ -185,6 +199,26 @@ TEST_F(AgentTurnStartTest, APhonesReadOnlyAuthorityPlansOnlyAndItsRevocationEnds
   auto saved = stored(draft.id);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->status, domain::ChatThreadStatus::Error);
+}
+
+// A turn a paired phone asked for, even with full authority, is followed by
+// no memory reflection; the same turn asked for in the window is.
+TEST_F(AgentTurnStartTest, APhonesSuccessfulTurnIsNotReflectedOn) {
+  make_service(finished_replay());
+  for (const bool phone : {false, true}) {
+    SCOPED_TRACE(phone ? "from the phone" : "from the window");
+    const ChatThreadView draft = new_draft();
+    std::shared_ptr<RemoteAuthority> authority;
+    if (phone) authority = std::make_shared<RemoteAuthority>(false);
+    const std::size_t before = follow_ups_->finished.size();
+    auto started = vz::testing::run_to_completion(
+        io_, start_agent_turn_with_attachments(service_, kTurnAgent, draft.id, draft.revision, "Tidy the inbox.",
+                                               std::nullopt, std::nullopt, {}, authority));
+    ASSERT_TRUE(started.has_value()) << testing::outcome(started);
+    ASSERT_TRUE(pump_until([&] { return follow_ups_->finished.size() == before + 1; }));
+    EXPECT_TRUE(follow_ups_->finished.back().succeeded);
+    EXPECT_EQ(follow_ups_->finished.back().reflection_wanted, !phone);
+  }
 }
 
 TEST_F(AgentTurnStartTest, AnAgentRunsOneTurnAtATimeAcrossItsChats) {

@@ -205,7 +205,8 @@ void drop_stored_draft(ChatService& service, const core::Uuid& thread_id, bool f
 asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationError>> begin_run(
     ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of,
-    TurnFinishedHook on_finished, std::optional<persistence::ChatStoreMark> stored_mark) {
+    TurnFinishedHook on_finished, std::optional<persistence::ChatStoreMark> stored_mark,
+    std::shared_ptr<RemoteAuthority> authority) {
   // A stored thread as loaded becomes the compare-and-swap's expectation,
   // unless the mark of its stored payload stands for it; the run works on
   // the one copy.
@@ -229,7 +230,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   auto run = std::make_shared<ActiveChatRun>(
       run_id, thread_id,
       ActiveChatRunState::create(std::move(working), std::move(*revision), service.clock(), stored->mark),
-      std::move(on_finished));
+      std::move(on_finished), std::move(authority));
   {
     auto slot = co_await run->attachment_claim.lock();
     *slot = std::exchange(claim, std::nullopt);
@@ -249,7 +250,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
     // general draft has its id, so none is dropped.
     const bool unstored = plan.from_general_draft || plan.from_task_thread;
     auto beginning = begin_run(service, std::move(plan.thread), unstored, plan.prompt_text, plan.claim, plan.run_id,
-                               plan.from_agent_draft, hooks.on_finished, plan.stored_mark);
+                               plan.from_agent_draft, hooks.on_finished, plan.stored_mark, plan.authority);
     co_return co_await std::move(beginning);
   }
   auto revision = thread_revision(plan.thread);
@@ -257,7 +258,7 @@ asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, ChatApplicationErr
   const core::Uuid thread_id = plan.thread.id;
   co_return std::make_shared<ActiveChatRun>(
       plan.run_id, thread_id, ActiveChatRunState::create(std::move(plan.thread), std::move(*revision), service.clock()),
-      hooks.on_finished);
+      hooks.on_finished, plan.authority);
 }
 
 // One start on its way: the plan, the hooks, the run and the one guard.

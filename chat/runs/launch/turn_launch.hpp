@@ -195,11 +195,13 @@ std::string user_item_id(const core::Uuid& run_id);
 // Appends the prompt to a working copy, stores it (a stored thread by
 // compare-and-swap against `thread`, or against `stored_mark` when given, a
 // draft as new), commits the claim, drops the draft (a general one, or the
-// Agent's `agent_draft_of`) and registers the run.
+// Agent's `agent_draft_of`) and registers the run, which keeps the paired
+// phone's `authority` when the phone asked for the turn.
 boost::asio::awaitable<std::expected<std::shared_ptr<ActiveChatRun>, domain::ChatApplicationError>> begin_run(
     ChatService& service, domain::ChatThread thread, bool from_general_draft, std::string prompt_text,
     std::optional<AttachmentClaim>& claim, core::Uuid run_id, std::optional<core::Uuid> agent_draft_of = std::nullopt,
-    TurnFinishedHook on_finished = {}, std::optional<persistence::ChatStoreMark> stored_mark = std::nullopt);
+    TurnFinishedHook on_finished = {}, std::optional<persistence::ChatStoreMark> stored_mark = std::nullopt,
+    std::shared_ptr<RemoteAuthority> authority = {});
 
 // The one launch of every command-line turn: begins the run, schedules a
 // new chat's title, spawns the engine program, takes its output, writes its

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { FakeBridge } from "../../test/fake_bridge";
+import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { record, recordId, snapshot } from "../../test/fake_notifications";
 import { CommandClient } from "../bridge/command_client";
 import { kUnreadableReplyMessage } from "../bridge/failure";
@@ -138,6 +138,67 @@ describe("the bell", () => {
     act(() => core.push(snapshot([clicked], { revision: 3 })));
     await waitFor(() => expect(core.bridge.callsOf("notifications_poll").length).toBeGreaterThanOrEqual(3));
     expect(opened.mock.calls).toEqual([[expect.objectContaining({ id: clicked.id }), clicked.id]]);
+  });
+});
+
+describe("the inbox's rows", () => {
+  const [scout, ada, bo] = [1, 2, 3].map((n) => recordId(2_000 + n));
+  const chat = (n: number) => recordId(3_000 + n);
+  const names = new Map([[scout, "Scout"], [ada, "Ada"], [bo, "Bo"]]);
+  const chats: Record<string, [string, string][]> = {
+    [scout]: [[chat(1), "Summarise the inbox"], [chat(2), "Draft the reply"]],
+    [ada]: [[chat(3), "Summarise the inbox"], [chat(4), "Plan the week"]],
+    [bo]: [[chat(5), "Summarise the inbox"]],
+  };
+  const history = (agentId: string) => ({
+    schemaVersion: 1, lastProvider: "codex", skippedThreads: 0, readOnly: false,
+    summaries: (chats[agentId] ?? []).map(([id, title]) => ({
+      id, placeCount: 0, title, provider: "codex", status: "idle", hasContent: true, pinned: false,
+      createdAtUnixMs: 1, updatedAtUnixMs: 1, profileId: agentId,
+    })),
+  });
+  const rows = () => [...document.querySelectorAll(".vz-inbox-record")].map((row) => row.textContent);
+  const about = (profileId: string, targetId: string) => record({ at: 500, source: "agentChat", profileId, targetId });
+
+  it("name the Agent and the chat of each record, so that five records are five lines", async () => {
+    const records = [about(scout, chat(1)), about(scout, chat(2)), about(ada, chat(3)), about(ada, chat(4)), about(bo, chat(5))];
+    const core = scriptedCore(snapshot(records));
+    core.bridge.on("list_agent_chat_summaries", (args) => history((args.request as { agentId: string }).agentId));
+    render(<NotificationBell inbox={inboxOf(new CommandClient(core.bridge))} onOpen={vi.fn()} agentName={(id) => names.get(id) ?? null} />);
+    await waitFor(() => expect(bell().getAttribute("aria-label")).toBe("Notifications, 5 unread"));
+    fireEvent.click(bell());
+    await waitFor(() => expect(rows().join("\n")).toContain("Plan the week"));
+    const lines = rows();
+    const at = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(500);
+    expect(new Set(lines)).toEqual(new Set([
+      `FinishedScout · Summarise the inbox · ${at}`,
+      `FinishedScout · Draft the reply · ${at}`,
+      `FinishedAda · Summarise the inbox · ${at}`,
+      `FinishedAda · Plan the week · ${at}`,
+      `FinishedBo · Summarise the inbox · ${at}`,
+    ]));
+    expect(core.bridge.callsOf("list_agent_chat_summaries")).toHaveLength(3);
+  });
+
+  it("say which Agent and chat they cannot name yet, and ask for a new chat's title once", async () => {
+    const gone = recordId(2_009);
+    const first = [about(scout, chat(1)), about(gone, chat(9))];
+    const core = scriptedCore(snapshot(first, { revision: 1 }));
+    core.bridge.on("list_agent_chat_summaries", (args) => {
+      const agentId = (args.request as { agentId: string }).agentId;
+      return agentId === gone ? commandError("invalid_request", "The agent no longer exists.") : history(agentId);
+    });
+    render(<NotificationBell inbox={inboxOf(new CommandClient(core.bridge))} onOpen={vi.fn()} agentName={(id) => names.get(id) ?? null} />);
+    await waitFor(() => expect(bell().getAttribute("aria-label")).toBe("Notifications, 2 unread"));
+    fireEvent.click(bell());
+    await waitFor(() => expect(rows().join("\n")).toContain("Summarise the inbox"));
+    expect(rows().some((line) => line?.startsWith("FinishedAgent · Agent chat · "))).toBe(true);
+    // A record of a chat the Agent's list did not hold asks the list again, once.
+    act(() => core.push(snapshot([about(scout, chat(2)), ...first], { revision: 2 })));
+    await waitFor(() => expect(rows().join("\n")).toContain("Draft the reply"));
+    act(() => core.push(snapshot([about(scout, chat(2)), ...first], { revision: 3 })));
+    await waitFor(() => expect(core.bridge.callsOf("notifications_poll").length).toBeGreaterThanOrEqual(3));
+    expect(core.bridge.callsOf("list_agent_chat_summaries").filter((call) => (call.args.request as { agentId: string }).agentId === scout)).toHaveLength(2);
   });
 });
 

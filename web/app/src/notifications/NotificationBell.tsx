@@ -4,6 +4,7 @@
 
 import { useMemo, useState } from "react";
 
+import { type ChatTitles, useChatTitles } from "./chat_titles";
 import { type NotificationInbox, useInbox } from "./inbox";
 import { type NotificationRecord, inboxGroups, recordTitle, targetLabel } from "./snapshot";
 
@@ -64,9 +65,14 @@ interface InboxProps {
   agentName?(id: string): string | null;
 }
 
+const kNoRecords: NotificationRecord[] = [];
+
 export function Inbox({ inbox, onOpen, agentName }: InboxProps) {
   const { snapshot, failure } = useInbox(inbox);
-  const groups = useMemo(() => inboxGroups(snapshot?.records ?? []), [snapshot]);
+  const records = snapshot?.records ?? kNoRecords;
+  const groups = useMemo(() => inboxGroups(records), [records]);
+  const titles = useChatTitles(inbox.client, records);
+  const named = { agentName, titles };
   const [busy, setBusy] = useState(false);
   const act = async (run: () => Promise<boolean>) => {
     setBusy(true);
@@ -94,13 +100,19 @@ export function Inbox({ inbox, onOpen, agentName }: InboxProps) {
       {failure !== null ? <p className="vz-error" role="alert">{failure}</p> : null}
       {snapshot === null && failure === null ? <p className="vz-hint">Loading notifications…</p> : null}
       {empty ? <p className="vz-hint">No notifications.</p> : null}
-      <Group title="Needs input" records={groups.needsInput} onOpen={onOpen} agentName={agentName}
+      <Group title="Needs input" records={groups.needsInput} onOpen={onOpen} named={named}
         onReview={(ids) => void act(() => inbox.markReviewed(ids))} busy={busy} />
-      <Group title="Unread" records={groups.unread} onOpen={onOpen} agentName={agentName}
+      <Group title="Unread" records={groups.unread} onOpen={onOpen} named={named}
         onReview={(ids) => void act(() => inbox.markReviewed(ids))} busy={busy} />
-      <Group title="Read" records={groups.read} onOpen={onOpen} agentName={agentName} busy={busy} />
+      <Group title="Read" records={groups.read} onOpen={onOpen} named={named} busy={busy} />
     </section>
   );
+}
+
+// What the rows name: the Agents, by id, and the chats' titles.
+interface Names {
+  agentName?(id: string): string | null;
+  titles: ChatTitles;
 }
 
 interface GroupProps {
@@ -108,11 +120,11 @@ interface GroupProps {
   records: NotificationRecord[];
   onOpen(record: NotificationRecord): void;
   onReview?(ids: string[]): void;
-  agentName?(id: string): string | null;
+  named: Names;
   busy: boolean;
 }
 
-function Group({ title, records, onOpen, onReview, agentName, busy }: GroupProps) {
+function Group({ title, records, onOpen, onReview, named, busy }: GroupProps) {
   if (records.length === 0) return null;
   const unread = records.filter((one) => !one.isRead).map((one) => one.id);
   return (
@@ -136,7 +148,7 @@ function Group({ title, records, onOpen, onReview, agentName, busy }: GroupProps
               onClick={() => onOpen(one)}
             >
               <strong>{recordTitle(one)}</strong>
-              <span className="vz-muted">{where(one, agentName)}</span>
+              <span className="vz-muted">{where(one, named)}</span>
             </button>
           </li>
         ))}
@@ -148,9 +160,15 @@ function Group({ title, records, onOpen, onReview, agentName, busy }: GroupProps
 // Made once: a formatter per row cost the inbox of 100 records most of its frame.
 let timeFormat: Intl.DateTimeFormat | null = null;
 
-function where(one: NotificationRecord, agentName?: (id: string) => string | null): string {
-  const name = one.profileId !== undefined ? (agentName?.(one.profileId) ?? null) : null;
+// The Agent and the chat a record is about, and when: "Scout · Summarise the
+// inbox · 10:42". An Agent chat the window cannot name yet reads "Agent
+// chat", an Agent it does not know "Agent".
+function where(one: NotificationRecord, { agentName, titles }: Names): string {
+  const agentChat = one.target.source === "agentChat";
+  let name = one.profileId !== undefined ? (agentName?.(one.profileId) ?? null) : null;
+  if (name === null && agentChat) name = "Agent";
+  const place = (agentChat ? titles.get(one.target.id) : undefined) ?? targetLabel(one.target);
   timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
   const at = timeFormat.format(one.createdAtUnixMs);
-  return [name, targetLabel(one.target), at].filter((part) => part !== null).join(" · ");
+  return [name, place, at].filter((part) => part !== null).join(" · ");
 }

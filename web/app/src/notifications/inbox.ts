@@ -30,8 +30,12 @@ export class NotificationInbox extends Store<InboxState> {
   private opener: ((record: NotificationRecord | null, id: string) => void) | null = null;
   private pendingOpen: string | null = null;
 
+  // Also reads what the records name (the chats' titles).
+  readonly client: CommandClient;
+
   constructor(client: CommandClient) {
     super({ snapshot: null, failure: null });
+    this.client = client;
     this.commands = new NotificationCommands(client);
   }
 
