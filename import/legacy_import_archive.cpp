@@ -169,11 +169,15 @@ ImportResult<std::string> legacy_archive_chats(const LegacyArchiveSnapshot& snap
     if (!write_scratch_file(scratch.path() / file.name, file.bytes)) return archive_failure(Kind::Unavailable);
   }
   auto db = VZ_TRY(open_copy(scratch.path() / "chats.sqlite3"));
-  VZ_TRY(check_schema_version(db.get()));
-  VZ_TRY(check_sizes(db.get()));
-  auto text = chats_array(db.get());
+  auto text = legacy_archive_chats_in(db.get());
   sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   return text;
+}
+
+ImportResult<std::string> legacy_archive_chats_in(sqlite3* archive) {
+  VZ_TRY(check_schema_version(archive));
+  VZ_TRY(check_sizes(archive));
+  return chats_array(archive);
 }
 
 }  // namespace vz::import

@@ -25,6 +25,8 @@
 #include "import/legacy_import_rows.hpp"
 #include "libs/core/crypto.hpp"
 
+struct sqlite3;
+
 namespace vz::import {
 
 enum class LegacyImportFailureKind : std::uint8_t {
@@ -79,6 +81,11 @@ ImportResult<std::optional<LegacyArchiveSnapshot>> read_legacy_archive_snapshot(
 // The chats source built from a snapshot: the payloads of the archive's
 // chat_threads rows as one JSON array, read from a private copy.
 ImportResult<std::string> legacy_archive_chats(const LegacyArchiveSnapshot& snapshot);
+// The same read from an archive already open as the copy is (query-only,
+// its schema untrusted, inside a deferred transaction): schema version "1",
+// at most 4,096 rows and 64 MiB of payloads, each one JSON object whose
+// `id` is its row's, in id order.
+ImportResult<std::string> legacy_archive_chats_in(sqlite3* archive);
 
 struct NativeSourceAtPath {
   std::filesystem::path path;

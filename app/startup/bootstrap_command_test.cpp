@@ -169,15 +169,20 @@ TEST_F(Bootstrap, TheDisabledMigrationNeitherDelaysTheFirstScreenNorAddsANotice)
   auto& migration = *services_->profile_import->migration;
   EXPECT_FALSE(migration.enabled());
   EXPECT_TRUE(migration.profile_settled().get()) << "the gate is open from the start";
-  // The gate's wait would end 10 s from now; the services' own tasks add
-  // and drop other waits on this clock meanwhile, so only that one counts.
+  // The gate's wait would end 10 s from now. The services' own tasks add
+  // and drop other waits on this clock meanwhile, some of them due then as
+  // well (the notifications' listener gives its connect 10 s, and on a
+  // loaded machine that connect may still be under way): theirs end once
+  // those tasks go on, a wait at the gate left behind stays.
   const core::SteadyTime gate_due = clock_->now_monotonic() + kMigrationGateWait;
   auto pending = send(kRequest);
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "answered while the clock stands still";
   auto reply = pending.get();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["recoveryNotices"], core::Json::array());
-  EXPECT_EQ(clock_->pending_waits_until(gate_due), 0u) << "no wait at the gate is left behind";
+  EXPECT_EQ(migration.profile_settled().waiting(), 0u) << "nothing waits at the gate";
+  EXPECT_TRUE(pty::testing::eventually([&] { return clock_->pending_waits_until(gate_due) == 0; }, 60s))
+      << "no wait at the gate is left behind";
 }
 
 TEST_F(Bootstrap, AClosedMigrationGateHoldsTheFirstScreenForAtMostTenSeconds) {

@@ -59,7 +59,9 @@ std::optional<std::string> normalize_swift_path(std::string_view text, const std
   std::vector<std::string> kept;
   for (const std::filesystem::path& component : *path) {
     const std::string part = component.string();
-    if (part == "/" || part == "." || part.empty()) continue;
+    // The root, which a path of slashes alone gives as one component of
+    // them all ("//").
+    if (part.find_first_not_of('/') == std::string::npos || part == ".") continue;
     if (part == "..") {
       if (!kept.empty()) kept.pop_back();
       continue;

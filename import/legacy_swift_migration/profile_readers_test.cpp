@@ -78,6 +78,8 @@ TEST(NormalizeSwiftPath, GivesTheCanonicalAbsoluteForm) {
       {"/a//b/./c", "/a/b/c"},
       {"/Users/ana//code/./app/", "/Users/ana/code/app"},
       {"/", std::nullopt},
+      {"//", std::nullopt},
+      {"////", std::nullopt},
       {"/..", std::nullopt},
       {"/../x", "/x"},
       {"code/app", std::nullopt},

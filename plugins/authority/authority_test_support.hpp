@@ -127,6 +127,10 @@ class AuthorityFixture : public ::testing::Test {
   vz::testing::TempDir dir_;
   core::BlockingPool pool_{2};
   core::SystemClock clock_;
+  // Before the runtime: a call that a failed test left waiting withdraws
+  // its dialog as the runtime ends it.
+  ScriptedDialogs dialogs_;
+  bool dialogs_on_ = true;
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   vz::testing::TestAuthority tls_ = vz::testing::TestAuthority::create({"auth.example.com", "mcp.linear.app"});
   std::optional<persistence::PersistenceService> persistence_;
@@ -134,8 +138,6 @@ class AuthorityFixture : public ::testing::Test {
   core::Uuid thread_ = core::Uuid::v4();
   std::shared_ptr<TestLeases> leases_ = std::make_shared<TestLeases>();
   std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
-  ScriptedDialogs dialogs_;
-  bool dialogs_on_ = true;
   std::shared_ptr<PluginService> service_;
   std::unique_ptr<PluginHttp> http_;
   std::optional<UpstreamContext> upstream_;

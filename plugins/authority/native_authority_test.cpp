@@ -4,6 +4,7 @@
 // expiring grant with its write-back, the needs-sign-in status, and every
 // way an approval can go.
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -150,17 +151,65 @@ TEST_F(NativeAuthorityTest, ARejectedAccountNeedsToSignInAgainAndOtherFailuresCh
 class ApprovalTest : public NativeAuthorityTest {
  protected:
   ApprovalTest() { revision_ = connect(PluginId::Linear, key("lin_api_one")); }
+  // A call that a failed test left waiting ends as its dialogs are closed,
+  // while the authority, the service and the runtime it runs on are there.
+  ~ApprovalTest() override {
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (asking_ > 0 && std::chrono::steady_clock::now() < give_up) {
+      dialogs_.press(std::nullopt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   std::future<Outcome<void>> ask(Json arguments = Json{{"title", "Bug"}}, std::string tool = "create_issue") {
-    return vz::testing::start_future(runtime_.executor(),
-                                     authority_->approve(PluginId::Linear, "octo@example.com", std::move(tool),
-                                                         std::move(arguments), Risk::Write, std::nullopt));
+    ++asking_;
+    auto call = authority_->approve(PluginId::Linear, "octo@example.com", std::move(tool), std::move(arguments),
+                                    Risk::Write, std::nullopt);
+    return vz::testing::start_future(runtime_.executor(), counted(std::move(call), &asking_));
+  }
+  // `call`, no longer counted in `asking` once it ended.
+  static boost::asio::awaitable<Outcome<void>> counted(boost::asio::awaitable<Outcome<void>> call,
+                                                       std::atomic<int>* asking) {
+    Outcome<void> outcome = co_await std::move(call);
+    --*asking;
+    co_return outcome;
+  }
+  // Whether `done` holds before the hang guard passes, asked every few
+  // milliseconds: a guard against a hang, never a deadline of the calls.
+  // Once a wait ran out, the test has failed and later waits give up at once.
+  template <typename Done>
+  bool eventually(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (!done()) {
+      if (stuck_ || std::chrono::steady_clock::now() > give_up) {
+        stuck_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   // Waits until `count` dialogs were shown.
   bool shown(std::size_t count) {
-    for (int i = 0; i < 500 && dialogs_.shown() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return dialogs_.shown() >= count;
+    return eventually([&] { return dialogs_.shown() >= count; });
   }
+  // The call's outcome once it ended; a call that never ends fails the test
+  // instead of holding it for ever.
+  template <typename T>
+  T ended(std::future<T>& call, T never) {
+    if (!eventually([&] { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+      ADD_FAILURE() << "the call never ended";
+      return never;
+    }
+    return call.get();
+  }
+  Outcome<void> ended(std::future<Outcome<void>>& call) {
+    return ended(call, Outcome<void>(std::unexpected(PluginError::Cancelled)));
+  }
+
+  static constexpr std::chrono::seconds kHangGuard{60};
+  bool stuck_ = false;
+  std::atomic<int> asking_ = 0;
 
   core::Uuid revision_;
   std::shared_ptr<NativeAuthority> authority_ = authority();
@@ -178,83 +227,93 @@ TEST_F(ApprovalTest, AllowOnceAsksAgainAndAllowForSessionCoversOnlyTheSameCall) 
                                "Permission: Write\n\nArguments (untrusted agent input):\n"))
       << request.text;
   dialogs_.press("Allow once");
-  EXPECT_TRUE(once.get().has_value());
+  EXPECT_TRUE(ended(once).has_value());
 
   auto session = ask();
   ASSERT_TRUE(shown(2));
   dialogs_.press("Allow for session");
-  EXPECT_TRUE(session.get().has_value());
-  EXPECT_TRUE(ask().get().has_value());
+  EXPECT_TRUE(ended(session).has_value());
+  auto covered = ask();
+  EXPECT_TRUE(ended(covered).has_value());
   EXPECT_EQ(dialogs_.shown(), 2u);
 
   auto changed = ask(Json{{"title", "Bug 2"}});
   ASSERT_TRUE(shown(3));
   dialogs_.press("Deny");
-  EXPECT_EQ(error_of(changed.get()), PluginError::PolicyBlocked);
+  EXPECT_EQ(error_of(ended(changed)), PluginError::PolicyBlocked);
   auto closed = ask(Json{{"title", "Bug 3"}});
   ASSERT_TRUE(shown(4));
   dialogs_.press(std::nullopt);
-  EXPECT_EQ(error_of(closed.get()), PluginError::PolicyBlocked);
+  EXPECT_EQ(error_of(ended(closed)), PluginError::PolicyBlocked);
 
   // A reconnected plugin has a new revision: the answer is not reused.
   connect(PluginId::Linear, key("lin_api_two"));
   auto reconnected = ask();
   ASSERT_TRUE(shown(5));
   dialogs_.press("Allow once");
-  EXPECT_TRUE(reconnected.get().has_value());
+  EXPECT_TRUE(ended(reconnected).has_value());
 }
 
 TEST_F(ApprovalTest, TwoIdenticalCallsShowOneDialogAndARevocationWhileOpenIsNotRemembered) {
   auto first = ask();
   auto second = ask();
+  // The second waits for the dialog lock while the first's dialog is open.
   ASSERT_TRUE(shown(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([this] { return service_->dialog_lock()->waiting() == 1; }));
   EXPECT_EQ(dialogs_.open(), 1u);
   dialogs_.press("Allow for session");
-  EXPECT_TRUE(first.get().has_value());
-  EXPECT_TRUE(second.get().has_value());
+  EXPECT_TRUE(ended(first).has_value());
+  EXPECT_TRUE(ended(second).has_value());
   EXPECT_EQ(dialogs_.shown(), 1u);
 
   auto during = ask(Json{{"title", "Other"}});
   ASSERT_TRUE(shown(2));
   service_->revoke_sessions();
   dialogs_.press("Allow for session");
-  EXPECT_TRUE(during.get().has_value());
+  EXPECT_TRUE(ended(during).has_value());
   auto again = ask(Json{{"title", "Other"}});
   ASSERT_TRUE(shown(3));
   dialogs_.press("Allow once");
-  EXPECT_TRUE(again.get().has_value());
+  EXPECT_TRUE(ended(again).has_value());
   // The revocation forgot the first answer too.
   auto forgotten = ask();
   ASSERT_TRUE(shown(4));
   dialogs_.press("Deny");
-  EXPECT_EQ(error_of(forgotten.get()), PluginError::PolicyBlocked);
+  EXPECT_EQ(error_of(ended(forgotten)), PluginError::PolicyBlocked);
 }
 
 TEST_F(ApprovalTest, AnAbandonedCallWithdrawsItsDialogAndFreesTheLock) {
+  // The caller gives up 200 ms after it asked, on a clock the test moves
+  // once the dialog is up.
+  auto clock = std::make_shared<core::ManualClock>();
   auto abandoned = vz::testing::start_future(
       runtime_.executor(),
-      [](std::shared_ptr<NativeAuthority> on, const core::Clock* clock) -> boost::asio::awaitable<bool> {
+      [](std::shared_ptr<NativeAuthority> on,
+         std::shared_ptr<core::ManualClock> clock) -> boost::asio::awaitable<bool> {
         auto asking = on->approve(PluginId::Linear, "octo@example.com", "create_issue", Json{{"title", "Bug"}},
                                   Risk::Write, std::nullopt);
         auto bounded = core::with_timeout(*clock, std::chrono::milliseconds(200), std::move(asking));
         auto answered = co_await std::move(bounded);
         co_return answered.has_value();
-      }(authority_, &clock_));
-  EXPECT_FALSE(abandoned.get());
+      }(authority_, clock));
+  ASSERT_TRUE(shown(1));
+  clock->advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended(abandoned, true));
   EXPECT_EQ(dialogs_.withdrawn(), 1u);
   EXPECT_EQ(dialogs_.open(), 0u);
   auto next = ask();
   ASSERT_TRUE(shown(2));
   dialogs_.press("Allow once");
-  EXPECT_TRUE(next.get().has_value());
+  EXPECT_TRUE(ended(next).has_value());
 }
 
 TEST_F(ApprovalTest, NoDialogIsShownForOversizedArgumentsOrWithoutAWindow) {
-  EXPECT_EQ(error_of(ask(Json{{"text", std::string(12'000, 'x')}}).get()), PluginError::PolicyBlocked);
+  auto oversized = ask(Json{{"text", std::string(12'000, 'x')}});
+  EXPECT_EQ(error_of(ended(oversized)), PluginError::PolicyBlocked);
   EXPECT_EQ(dialogs_.shown(), 0u);
   dialogs_on_ = false;
-  EXPECT_EQ(error_of(ask().get()), PluginError::PolicyBlocked);
+  auto windowless = ask();
+  EXPECT_EQ(error_of(ended(windowless)), PluginError::PolicyBlocked);
   // Another owner's record or no record at all blocks before any dialog.
   EXPECT_EQ(error_of(run(
                 authority_->approve(PluginId::Notion, "a", "create_page", Json::object(), Risk::Write, std::nullopt))),

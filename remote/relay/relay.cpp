@@ -88,22 +88,13 @@ Answer interpret(const std::string& body) {
   return std::move(*value);
 }
 
-// What the status of a received answer makes of it.
-Answer by_status(const BoundedAnswer& answer) {
-  const std::uint16_t status = answer.status();
-  if (status == 401) return std::unexpected(RemoteError::SignedOut);
-  if (status >= 200 && status <= 299) return interpret(answer.body());
-  if (answer.wants_body() && link_not_found(answer.body())) return core::Json(nullptr);
-  return std::unexpected(RemoteError::Unavailable);
-}
-
 Answer outcome(const std::expected<void, platform::HttpExchangeFailure>& exchanged, const BoundedAnswer& answer) {
   if (answer.overflowed()) return std::unexpected(RemoteError::Unverified);
-  if (exchanged) return by_status(answer);
+  if (exchanged) return relay_answer(answer);
   switch (exchanged.error()) {
     case platform::HttpExchangeFailure::Stopped:
       // The answer's head said its body is not wanted.
-      return by_status(answer);
+      return relay_answer(answer);
     case platform::HttpExchangeFailure::NotSent:
     case platform::HttpExchangeFailure::Untrusted:
     case platform::HttpExchangeFailure::BodyBroken:
@@ -113,6 +104,14 @@ Answer outcome(const std::expected<void, platform::HttpExchangeFailure>& exchang
 }
 
 }  // namespace
+
+Answer relay_answer(const BoundedAnswer& answer) {
+  const std::uint16_t status = answer.status();
+  if (status == 401) return std::unexpected(RemoteError::SignedOut);
+  if (status >= 200 && status <= 299) return interpret(answer.body());
+  if (answer.wants_body() && link_not_found(answer.body())) return core::Json(nullptr);
+  return std::unexpected(RemoteError::Unavailable);
+}
 
 std::string relay_user_agent(std::string_view app_version) {
   return "VelmoraZenth/" + std::string(app_version) + " (linux)";

@@ -119,6 +119,11 @@ class BoundedAnswer final : public platform::HttpResponseSink {
   std::string body_;
 };
 
+// What the status of a received answer makes of it, as rule 6 of
+// `Relay::send` says: SignedOut for 401, the unwrapped JSON of a 2xx body,
+// null for a link deletion already done, Unavailable for the rest.
+std::expected<core::Json, RemoteError> relay_answer(const BoundedAnswer& answer);
+
 // Whether a body is a JSON object whose `detail`, or else `message`, is
 // exactly the string "Link not found".
 bool link_not_found(std::string_view body);

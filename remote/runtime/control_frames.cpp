@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "account/session/entitled_command.hpp"
-#include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/text/encoding.hpp"
 #include "remote/runtime/command_delivery.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/link_frames.hpp"
@@ -19,43 +17,6 @@ namespace {
 
 using Handled = std::expected<FrameEffect, RemoteError>;
 using StateLock = RemoteService::StateLock;
-
-namespace codec = core::codec;
-
-// The relay's control frames, each as far as its kind reads it; other
-// members are ignored. A frame whose kind is no text is none of them.
-struct FrameKind {
-  std::string t;
-};
-
-struct DeliveryFrame {
-  std::string id;
-  std::string frame;
-};
-
-struct HelloFrame {
-  std::optional<core::Json> links;
-};
-
-struct RevokedFrame {
-  std::string link_id;
-};
-
-constexpr codec::Policy kFramePolicy{.unknown = core::UnknownMembers::Ignore};
-
-constexpr auto kFrameKind = codec::record<FrameKind>("ControlFrame", kFramePolicy, codec::field("t", &FrameKind::t));
-constexpr auto kDeliveryFrame = codec::record<DeliveryFrame>(
-    "ControlFrame", kFramePolicy, codec::field("id", &DeliveryFrame::id), codec::field("frame", &DeliveryFrame::frame));
-constexpr auto kHelloFrame = codec::record<HelloFrame>(
-    "ControlFrame", kFramePolicy, codec::field("links", &HelloFrame::links, codec::any_json()).defaulted());
-constexpr auto kRevokedFrame =
-    codec::record<RevokedFrame>("ControlFrame", kFramePolicy, codec::field("link_id", &RevokedFrame::link_id));
-
-std::optional<std::string> frame_kind(const core::Json& frame) {
-  auto read = kFrameKind.read(frame);
-  if (!read) return std::nullopt;
-  return std::move(read->t);
-}
 
 // Removes the links of `ids` from the record and saves it; nothing when
 // none of them is there.
@@ -72,9 +33,9 @@ boost::asio::awaitable<std::expected<void, RemoteError>> remove_links(RemoteServ
 }
 
 boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, ConnectionSlot& slot, core::Json frame) {
-  const auto hello = kHelloFrame.read(frame);
-  if (!hello || !hello->links || !hello->links->is_array()) co_return std::unexpected(RemoteError::Unverified);
-  auto removing = remove_links(service, inner, unlisted_links(inner.store.record(), inner.newest_link, *hello->links));
+  const std::optional<core::Json> links = hello_links(frame);
+  if (!links) co_return std::unexpected(RemoteError::Unverified);
+  auto removing = remove_links(service, inner, unlisted_links(inner.store.record(), inner.newest_link, *links));
   if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
   if (slot) slot->token_expiry = hello_token_expiry(frame);
   inner.ready = true;
@@ -82,21 +43,13 @@ boost::asio::awaitable<Handled> hello_ok(RemoteService& service, Inner& inner, C
   co_return FrameEffect{.acknowledged_hello = true};
 }
 
-// A delivery the relay handed over: the id to acknowledge and the envelope.
-struct Delivered {
-  std::string id;
-  core::Bytes envelope;
-};
-
 // A delivery's checks; none while the socket is not ready, when it is
 // ignored.
-std::expected<std::optional<Delivered>, RemoteError> read_delivery(const Inner& inner, const core::Json& frame) {
+std::expected<std::optional<DeliveryFrame>, RemoteError> read_delivery(const Inner& inner, const core::Json& frame) {
   if (!inner.ready) return std::nullopt;
-  auto delivery = kDeliveryFrame.read(frame);
-  if (!delivery || !delivery_id_ok(delivery->id)) return std::unexpected(RemoteError::Unverified);
-  auto envelope = core::base64_decode(delivery->frame);
-  if (!envelope) return std::unexpected(RemoteError::Unverified);
-  return Delivered{.id = std::move(delivery->id), .envelope = std::move(*envelope)};
+  auto delivery = read_delivery_frame(frame);
+  if (!delivery) return std::unexpected(RemoteError::Unverified);
+  return std::move(delivery);
 }
 
 // Hands the state lock to command delivery and acknowledges the delivery
@@ -122,7 +75,7 @@ boost::asio::awaitable<Handled> deliver(RemoteService& service, StateLock lock, 
 
 // The frame's own step, under the state lock (a delivery's apart).
 boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, ConnectionSlot& slot, core::Json frame) {
-  const std::string kind = frame_kind(frame).value_or("");
+  const std::string kind = control_frame_kind(frame).value_or("");
   if (kind == "error") core::log_warn("remote.relay_refused_frame", {{"code", relay_error_code(frame)}});
   if (kind == "reauth_required") co_return FrameEffect{.reauth = true};
   if (kind == "resync" || kind == "snapshot.request") {
@@ -138,9 +91,9 @@ boost::asio::awaitable<Handled> by_kind(RemoteService& service, Inner& inner, Co
     if (const std::optional<std::int64_t> expiry = reauth_expiry(frame)) slot->token_expiry = *expiry;
   }
   if (kind == "link.revoked") {
-    auto revoked = kRevokedFrame.read(frame);
+    auto revoked = revoked_link_id(frame);
     if (!revoked) co_return std::unexpected(RemoteError::Unverified);
-    auto removing = remove_links(service, inner, {std::move(revoked->link_id)});
+    auto removing = remove_links(service, inner, {std::move(*revoked)});
     if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
   }
   co_return FrameEffect{};
@@ -174,7 +127,7 @@ boost::asio::awaitable<Handled> handle_control_frame(RemoteService& service, con
   StateLock lock = co_await std::move(locking);
   auto admitting = admit_frame(lock.state(), **lease);
   if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
-  const std::optional<std::string> kind = frame_kind(frame);
+  const std::optional<std::string> kind = control_frame_kind(frame);
   if (!kind) co_return FrameEffect{};
   if (*kind == "delivery") {
     auto delivering = deliver(service, std::move(lock), host, **lease, slot, std::move(frame));

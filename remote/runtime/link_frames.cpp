@@ -3,10 +3,44 @@
 #include <algorithm>
 #include <limits>
 
+#include "libs/core/json/json_codec.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "remote/storage/remote_record.hpp"
 
 namespace vz::remote {
 namespace {
+
+namespace codec = core::codec;
+
+// The relay's control frames, each as far as its kind reads it; other
+// members are ignored. A frame whose kind is no text is none of them.
+struct FrameKind {
+  std::string t;
+};
+
+struct DeliveryMembers {
+  std::string id;
+  std::string frame;
+};
+
+struct HelloFrame {
+  std::optional<core::Json> links;
+};
+
+struct RevokedFrame {
+  std::string link_id;
+};
+
+constexpr codec::Policy kFramePolicy{.unknown = core::UnknownMembers::Ignore};
+
+constexpr auto kFrameKind = codec::record<FrameKind>("ControlFrame", kFramePolicy, codec::field("t", &FrameKind::t));
+constexpr auto kDeliveryFrame =
+    codec::record<DeliveryMembers>("ControlFrame", kFramePolicy, codec::field("id", &DeliveryMembers::id),
+                                   codec::field("frame", &DeliveryMembers::frame));
+constexpr auto kHelloFrame = codec::record<HelloFrame>(
+    "ControlFrame", kFramePolicy, codec::field("links", &HelloFrame::links, codec::any_json()).defaulted());
+constexpr auto kRevokedFrame =
+    codec::record<RevokedFrame>("ControlFrame", kFramePolicy, codec::field("link_id", &RevokedFrame::link_id));
 
 constexpr std::size_t kMaxErrorCodeBytes = 32;
 constexpr std::size_t kMaxDeliveryIdBytes = 63;
@@ -29,6 +63,32 @@ bool names(const core::Json& entry, const std::string& link_id) {
 }
 
 }  // namespace
+
+std::optional<std::string> control_frame_kind(const core::Json& frame) {
+  auto read = kFrameKind.read(frame);
+  if (!read) return std::nullopt;
+  return std::move(read->t);
+}
+
+std::optional<DeliveryFrame> read_delivery_frame(const core::Json& frame) {
+  auto delivery = kDeliveryFrame.read(frame);
+  if (!delivery || !delivery_id_ok(delivery->id)) return std::nullopt;
+  auto envelope = core::base64_decode(delivery->frame);
+  if (!envelope) return std::nullopt;
+  return DeliveryFrame{.id = std::move(delivery->id), .envelope = std::move(*envelope)};
+}
+
+std::optional<core::Json> hello_links(const core::Json& frame) {
+  auto hello = kHelloFrame.read(frame);
+  if (!hello || !hello->links || !hello->links->is_array()) return std::nullopt;
+  return std::move(hello->links);
+}
+
+std::optional<std::string> revoked_link_id(const core::Json& frame) {
+  auto revoked = kRevokedFrame.read(frame);
+  if (!revoked) return std::nullopt;
+  return std::move(revoked->link_id);
+}
 
 std::string relay_error_code(const core::Json& frame) {
   const core::Json* code = core::find_member(frame, "code");

@@ -22,10 +22,30 @@
 #include <vector>
 
 #include "libs/core/json/json.hpp"
+#include "libs/core/text/bytes.hpp"
 
 namespace vz::remote {
 
 struct Record;
+
+// The frame's kind, its `t`; none for a value that is not an object whose
+// `t` is a text.
+std::optional<std::string> control_frame_kind(const core::Json& frame);
+
+// A delivery's `id` and the envelope its `frame` carries in standard
+// base64; none when either is not a text, the id is not one that
+// delivery_id_ok takes, or the frame is no base64.
+struct DeliveryFrame {
+  std::string id;
+  core::Bytes envelope;
+};
+std::optional<DeliveryFrame> read_delivery_frame(const core::Json& frame);
+
+// A hello_ok's `links` when it is an array; none otherwise.
+std::optional<core::Json> hello_links(const core::Json& frame);
+
+// A link.revoked's `link_id` when it is a text.
+std::optional<std::string> revoked_link_id(const core::Json& frame);
 
 // The frame's `code` when it is a text of at most 32 lower-case letters
 // and underscores (empty passes); "other" otherwise, for the log.

@@ -112,8 +112,9 @@ bool ends_authority(char c) {
 std::string without_user_information(std::string_view line) {
   std::string out;
   std::size_t at = 0;
+  std::size_t from = 0;
   while (true) {
-    const std::size_t marker = line.find("://", at);
+    const std::size_t marker = line.find("://", from);
     if (marker == std::string_view::npos) break;
     const std::size_t authority = marker + 3;
     out.append(line.substr(at, authority - at));
@@ -123,6 +124,9 @@ std::string without_user_information(std::string_view line) {
     const std::size_t last_at = host.rfind('@');
     out.append(last_at == std::string_view::npos ? host : host.substr(last_at + 1));
     at = end;
+    // An authority that ends in ":" before a "/" ends where the next "://"
+    // starts ("http://a:https://user@b"), and that one is an address too.
+    from = end > authority ? end - 1 : end;
   }
   out.append(line.substr(at));
   return out;
@@ -246,8 +250,11 @@ FileDiffView parse_unified_diff(std::string_view text, std::size_t line_cap) {
 }
 
 std::string redact_secret_tokens(std::string_view line) {
-  const std::string cleaned =
-      without_controls(line.find("://") == std::string_view::npos ? std::string(line) : without_user_information(line));
+  // Control characters go first: one between a scheme's ":" and its "//"
+  // would otherwise hide the address from the user-information step, and
+  // its removal afterwards would show the address whole.
+  const std::string visible = without_controls(std::string(line));
+  const std::string cleaned = visible.find("://") == std::string::npos ? visible : without_user_information(visible);
   if (has_credential_keyword(cleaned)) return std::string(kCredentialOmitted);
   std::string out;
   out.reserve(cleaned.size());

@@ -97,5 +97,21 @@ TEST(SecretRedaction, CredentialsInLines) {
   EXPECT_TRUE(view.truncated);
 }
 
+// Found by the fuzz target: an address whose "://" a control character
+// splits, or that starts at the ":" ending the address before it, kept its
+// user information.
+TEST(SecretRedaction, NoAddressKeepsItsUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fatal: 'https:\x01//user:pa55@example.com/repo.git'", "fatal: 'https://example.com/repo.git'"},
+      {"https:\xC2\x85//ada:secret@host/x", "https://host/x"},
+      {"push http://mirror:https://user:tok@example.com/x", "push http://mirror:https://example.com/x"},
+      {"a://b:c://d:e://f@g/", "a://b:c://d:e://g/"},
+  };
+  for (const auto& [line, shown] : cases) {
+    EXPECT_EQ(redact_secret_tokens(line), shown) << line;
+    EXPECT_EQ(redact_secret_tokens(shown), shown) << "nothing left to mask in " << shown;
+  }
+}
+
 }  // namespace
 }  // namespace vz::terminals::changes

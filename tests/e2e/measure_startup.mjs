@@ -122,6 +122,10 @@ function programStart(desktop, program, cache) {
         5,
       );
     const loggedAnswer = answered();
+    // A start that fails before the answer is awaited (its window never
+    // shows) must not end the measure with an unhandled rejection, which
+    // would skip the clean-up of the desktop, its display and its driver.
+    loggedAnswer.catch(() => {});
     // The core logs the end of its setup step, which runs before the loop
     // first maps and draws the window: its share of the start.
     const setup = async () => {

@@ -22,21 +22,30 @@ inline std::size_t thread_count() {
 }
 
 // Runs `body` as a body of `pool` and answers the most threads the process
-// had while it ran, the sampler's own thread left out.
+// had while it ran, the sampler's own thread left out. The body's thread
+// counts as it starts and as it ends, so a sampler that a loaded machine
+// never ran in between still leaves a count that holds the sampler.
 inline std::size_t peak_threads_while(core::BlockingPool& pool, const std::function<void()>& body) {
   std::atomic<bool> running = true;
   std::atomic<std::size_t> peak = 0;
+  const auto sample = [&peak] {
+    const std::size_t now = thread_count();
+    std::size_t seen = peak;
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  };
   std::thread sampler([&] {
     while (running) {
-      const std::size_t now = thread_count();
-      if (now > peak) peak = now;
+      sample();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::promise<void> done;
   boost::asio::post(pool.executor(), [&] {
     core::BlockingPool::Serving serving(pool);
+    sample();
     body();
+    sample();
     done.set_value();
   });
   done.get_future().wait();

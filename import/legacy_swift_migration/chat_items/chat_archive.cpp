@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "libs/core/json/json.hpp"
 #include "libs/core/try.hpp"
@@ -87,6 +88,10 @@ void ArchiveConnectionCloser::operator()(sqlite3* connection) const { sqlite3_cl
 
 std::expected<std::unique_ptr<ChatArchive>, MigrationReason> open_archive(const std::filesystem::path& path) {
   auto connection = VZ_TRY(open_connection(path));
+  return read_archive(std::move(connection));
+}
+
+std::expected<std::unique_ptr<ChatArchive>, MigrationReason> read_archive(ArchiveConnection connection) {
   VZ_TRY(check_schema_version(connection.get()));
   VZ_TRY(check_row_count(connection.get()));
   auto rows = VZ_TRY(list_rows(connection.get()));

@@ -58,6 +58,9 @@ struct ChatArchive {
 // not created), `sourceFutureVersion` for a schema version other than the
 // text "1", `sourceTooLarge` past 16,384 threads.
 std::expected<std::unique_ptr<ChatArchive>, MigrationReason> open_archive(const std::filesystem::path& path);
+// The same checks and listing over a connection opened as open_archive
+// opens one ("query_only" on, "trusted_schema" off).
+std::expected<std::unique_ptr<ChatArchive>, MigrationReason> read_archive(ArchiveConnection connection);
 
 // The BLOB payload of one row; none when there is no such row or the
 // payload is not a BLOB.

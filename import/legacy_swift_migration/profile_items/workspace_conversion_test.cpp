@@ -1,5 +1,7 @@
 #include "import/legacy_swift_migration/profile_items/workspace_conversion.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "import/legacy_agent_panes.hpp"
@@ -62,6 +64,14 @@ TEST_F(Workspaces, KeepAWorkspaceTheUserHadAndPresentTheNewOnes) {
   project("code/app");
   auto added = run(persistence::add_workspace(*persistence_, mine, home_));
   ASSERT_TRUE(added.has_value());
+  // The user made it a day ago, not in the millisecond the migration makes
+  // its own in, where the rail would order them by their random ids.
+  {
+    auto writer = database().lock();
+    ASSERT_TRUE(writer.has_value());
+    auto aged = (*writer)->prepare("UPDATE workspaces SET created_at_unix_ms = created_at_unix_ms - 86400000");
+    ASSERT_TRUE(aged.has_value() && aged->run().has_value());
+  }
   const Tally tally = convert(R"([
       {"path": "~/code/mine", "customName": "Renamed", "pinned": true},
       {"path": "~/code/app", "customName": "App", "railOrder": 1},
@@ -72,7 +82,14 @@ TEST_F(Workspaces, KeepAWorkspaceTheUserHadAndPresentTheNewOnes) {
   EXPECT_EQ(tally.skipped, 0u);
   EXPECT_EQ(tally.reasons, (Reasons{{Reason::AlreadyPresent, 1}, {Reason::SshPortAssumed, 1},
                                     {Reason::NameNotKept, 1}, {Reason::WorkspaceIconNotKept, 1}}));
-  EXPECT_EQ(names(), (std::vector<std::string>{"mine", "App", "site"}));
+  // The user's workspace stays where it was, so the rail is not reordered
+  // and the new ones follow it in the registry's own order: by their
+  // creation time and then by id, which for two made in one millisecond is
+  // the order of their random ids.
+  const std::vector<std::string> order = names();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "mine");
+  EXPECT_EQ((std::set<std::string>{order[1], order[2]}), (std::set<std::string>{"App", "site"}));
   EXPECT_TRUE(journal_.unsettled_workspaces.empty());
   EXPECT_EQ(journal_.workspace_ids.size(), 3u);
 
@@ -80,7 +97,7 @@ TEST_F(Workspaces, KeepAWorkspaceTheUserHadAndPresentTheNewOnes) {
   const Tally again = convert(R"([{"path": "~/code/app", "customName": "Other", "pinned": true}])");
   EXPECT_EQ(again.migrated, 1u);
   EXPECT_TRUE(again.reasons.empty());
-  EXPECT_EQ(names(), (std::vector<std::string>{"mine", "App", "site"}));
+  EXPECT_EQ(names(), order);
 }
 
 TEST_F(Workspaces, ARerunFinishesOnlyWhatAnInterruptedRunLeft) {

@@ -84,6 +84,12 @@ class AsyncMutex {
     }
   }
 
+  // How many tasks wait for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->queue->mutex());
+    return state_->queue->size();
+  }
+
   std::optional<Guard> try_lock() {
     std::lock_guard lock(state_->queue->mutex());
     if (state_->locked) return std::nullopt;
