@@ -1,17 +1,18 @@
 #pragma once
 
 // What the Discord desktop client shows about the signed-in user: the
-// owner's stored level, the one connection to the client (platform/
-// discord_ipc.hpp), the activity last published and the status the window
-// shows.
+// service carries out what the presence rules (presence_rules.hpp) decide,
+// with the owner's stored level, the one connection to the client
+// (platform/discord_ipc.hpp) and the watchdog.
 //
 // Rules:
-//  1. Every operation holds the one state mutex for its whole length,
-//     preference reads and writes and each connect and publish included;
-//     connect and publish are each cut off after 2 seconds, so a hung client
-//     holds the mutex no longer.
-//  2. On an open connection at most one publish per 15 seconds, and an
-//     unchanged activity again only 60 seconds after its last publish.
+//  1. The state lock is held only while the rules are fed, never across the
+//     socket: a connect or a publish runs with it let go, so a slow or hung
+//     Discord client holds up no status, level change, clear or watchdog.
+//     Connect and publish are each cut off after 2 seconds.
+//  2. The stored preference is read and written one operation at a time
+//     (status, set_level and clear, each fed under that turn), so a status
+//     never applies a level older than the set_level before it.
 //  3. While connected, a watchdog looks every 15 seconds and drops the
 //     connection once no sync came for more than 35 seconds. It holds only
 //     a weak reference to the state, so it ends with the service.
@@ -22,25 +23,20 @@
 //
 // The operations are coroutines for the task runtime (any thread); the
 // timers run on the `Clock`. Destroying the service cancels the watchdog
-// and closes the connection.
+// and closes the connection; it must outlive its operations.
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "domain/shell/shell.hpp"
-#include "libs/core/json/described.hpp"
-#include "libs/core/json/json.hpp"
-#include "persistence/notifications/presence_preferences.hpp"
+#include "notifications/presence_rules.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::core {
@@ -52,61 +48,8 @@ class PresenceBackend;
 
 namespace vz::notifications {
 
-using persistence::presence::PresenceLevel;
-
-inline constexpr auto kPresenceThrottle = std::chrono::seconds(15);
-inline constexpr auto kPresenceRepeat = std::chrono::seconds(60);
 inline constexpr auto kPresenceStepLimit = std::chrono::seconds(2);
 inline constexpr auto kPresenceWatchdogPeriod = std::chrono::seconds(15);
-inline constexpr auto kPresenceSyncLapse = std::chrono::seconds(35);
-inline constexpr std::uint16_t kMaxPresenceCount = 10000;
-
-// The levels as the window and the stored document name them.
-inline constexpr std::pair<PresenceLevel, std::string_view> kPresenceLevelNames[] = {
-    {PresenceLevel::Off, "off"}, {PresenceLevel::General, "general"}, {PresenceLevel::Detailed, "detailed"}};
-
-enum class PresenceStatus : std::uint8_t {
-  Off,
-  ConfigurationRequired,
-  WaitingForDiscord,
-  Connected,
-  Rejected,
-  RecoveryRequired,
-};
-
-std::string_view name(PresenceStatus status);
-
-// The reply of the presence commands.
-struct PresenceView {
-  std::uint16_t schema_version = 1;
-  PresenceLevel level = PresenceLevel::Off;
-  PresenceStatus status = PresenceStatus::ConfigurationRequired;
-  bool configured = false;
-  bool read_only = false;
-  std::optional<std::string> details;
-  std::optional<std::string> state;
-
-  bool operator==(const PresenceView&) const = default;
-};
-
-VZ_DESCRIBED(PresenceView);
-
-// What a sync shows.
-struct PresenceContext {
-  std::optional<std::string> name;  // the Agent's or the workspace's
-  std::uint16_t running_agents = 0;
-  std::uint16_t open_terminals = 0;
-  domain::WorkMode mode = domain::WorkMode::Chat;
-};
-
-// `name` as the activity may show it: trimmed; none when empty or holding
-// "/", ":", "\", a control character or a bidirectional embedding, override
-// or isolate; cut to 64 characters and 80 bytes.
-std::optional<std::string> presence_display_name(std::string_view name);
-
-// The activity object for `context` at `level`.
-core::Json activity(const PresenceContext& context, PresenceLevel level, std::uint64_t start_time,
-                    std::string_view product_url);
 
 class PresenceService {
  public:
@@ -133,17 +76,17 @@ class PresenceService {
   boost::asio::awaitable<void> clear();
   // Whether this build has a Discord application to show presence as.
   bool configured() const { return application_id_.has_value(); }
+  // Syncs waiting for another's step on the socket, so that a test can tell
+  // that one reached its wait.
+  std::size_t waiting_syncs() const;
 
   struct Shared;
 
  private:
   std::optional<std::string> application_id_;
-  std::string product_url_;
   persistence::PersistenceService persistence_;
   std::shared_ptr<platform::PresenceBackend> backend_;
   std::shared_ptr<const core::Clock> clock_;
-  boost::asio::any_io_executor executor_;
-  std::uint64_t start_time_ = 0;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -123,6 +123,19 @@ class PresenceServiceTest : public persistence::testing::SettingsStoreTest {
   }
   PresenceStatus status_now() { return status()->status; }
 
+  // Runs `operation` on the loop; its answer once it has one.
+  template <typename T>
+  std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> operation) {
+    auto answer = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(io_, std::move(operation), [answer](std::exception_ptr, T value) { *answer = std::move(value); });
+    return answer;
+  }
+  std::shared_ptr<std::optional<bool>> start(boost::asio::awaitable<void> operation) {
+    auto answer = std::make_shared<std::optional<bool>>();
+    boost::asio::co_spawn(io_, std::move(operation), [answer](std::exception_ptr failure) { *answer = !failure; });
+    return answer;
+  }
+
   // Lets the clock's due waits and what they start run.
   void pass(std::chrono::steady_clock::duration time) {
     clock_->advance(time);
@@ -218,6 +231,57 @@ TEST_F(PresenceServiceTest, AConnectOrPublishThatHangsIsCutOffAfterTwoSeconds) {
     EXPECT_EQ((*answer)->status, PresenceStatus::WaitingForDiscord);
     EXPECT_EQ(discord_.open_connections, 0);
   }
+}
+
+TEST_F(PresenceServiceTest, AConnectOrPublishOnTheSocketHoldsUpNoOtherOperation) {
+  for (auto* outcomes : {&discord_.connects, &discord_.publishes}) {
+    ASSERT_TRUE(set_level(PresenceLevel::General));
+    *outcomes = {Outcome::Hang};
+    auto hung = start(service().sync(std::string(kOwner), agents_at_work()));
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return clock_->pending_waits() >= 2; }));
+
+    // Discord does not answer for two seconds; meanwhile the settings read
+    // and change the presence, and sign-out clears it, at once.
+    auto shown = start(service().status(std::string(kOwner)));
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return shown->has_value(); }));
+    EXPECT_EQ((**shown)->status, PresenceStatus::WaitingForDiscord);
+    auto changed = start(service().set_level(std::string(kOwner), PresenceLevel::Detailed));
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return changed->has_value(); }));
+    EXPECT_EQ((**changed)->level, PresenceLevel::Detailed);
+    EXPECT_FALSE(hung->has_value());
+
+    // The step that the new level left behind keeps nothing when it ends.
+    pass(std::chrono::seconds(2));
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return hung->has_value(); }));
+    EXPECT_EQ((**hung)->status, PresenceStatus::WaitingForDiscord);
+    EXPECT_EQ((**hung)->details, std::nullopt);
+    EXPECT_EQ(discord_.open_connections, 0);
+    EXPECT_EQ(sync()->status, PresenceStatus::Connected) << "the next sync publishes at once";
+    EXPECT_EQ(discord_.open_connections, 1);
+
+    auto cleared = start(service().clear());
+    ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return cleared->has_value(); }));
+    EXPECT_EQ(discord_.open_connections, 0);
+  }
+}
+
+TEST_F(PresenceServiceTest, ASyncWaitsForTheStepOnTheSocket) {
+  ASSERT_TRUE(set_level(PresenceLevel::General));
+  discord_.publishes = {Outcome::Hang};
+  auto first = start(service().sync(std::string(kOwner), agents_at_work(1)));
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return clock_->pending_waits() >= 2; }));
+  auto second = start(service().sync(std::string(kOwner), agents_at_work(2)));
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return service().waiting_syncs() >= 1; }));
+  EXPECT_EQ(discord_.connect_calls, 1) << "one connection at a time";
+
+  // The hung publish is cut off; the waiting sync then connects again.
+  pass(std::chrono::seconds(2));
+  ASSERT_TRUE(vz::testing::pump_until(io_, [&] { return first->has_value() && second->has_value(); }));
+  EXPECT_EQ((**first)->status, PresenceStatus::WaitingForDiscord);
+  EXPECT_EQ((**second)->status, PresenceStatus::Connected);
+  EXPECT_EQ((**second)->state, "2 agents working");
+  EXPECT_EQ(discord_.connect_calls, 2);
+  EXPECT_EQ(discord_.open_connections, 1);
 }
 
 TEST_F(PresenceServiceTest, PublishesAreThrottled) {

@@ -2,17 +2,14 @@
 // remembered, replaced or forgotten, everything forgotten after a
 // confirmation, its folder shown in the file manager, and the call journal.
 
-import { useState } from "react";
-
-import type { Outcome } from "../bridge/failure";
-import { useOneAtATime } from "../shared/one_at_a_time";
-import type { JournalEntry, MemoryTarget, MemoryView, PersonaCommands } from "./persona";
+import type { Dispatch } from "../shared/screen_machine";
+import type { JournalEntry, MemoryTarget, MemoryView } from "./persona";
+import { type PersonaEvent, type PersonaState, entryKey } from "./persona_reducer";
 
 interface Props {
-  commands: PersonaCommands;
+  state: PersonaState;
+  dispatch: Dispatch<PersonaEvent>;
   view: MemoryView;
-  onView(view: MemoryView): void;
-  onForgotAll(): void;
 }
 
 const kMemories: readonly [MemoryTarget, string][] = [
@@ -20,20 +17,8 @@ const kMemories: readonly [MemoryTarget, string][] = [
   ["notes", "Tavren's own notes"],
 ];
 
-export function PersonaMemory({ commands, view, onView, onForgotAll }: Props) {
-  const [failure, setFailure] = useState<string | null>(null);
-  const [confirming, setConfirming] = useState(false);
-  const { busy, run } = useOneAtATime();
-
-  // Runs one memory command; a view in its answer replaces the shown one.
-  const act = (action: () => Promise<Outcome<MemoryView | null>>) =>
-    run(async () => {
-      const outcome = await action();
-      setFailure(outcome.ok ? null : outcome.failure.message);
-      if (outcome.ok && outcome.value !== null) onView(outcome.value);
-      return outcome.ok;
-    }).then((done) => done === true);
-
+export function PersonaMemory({ state, dispatch, view }: Props) {
+  const { memoryBusy: busy, memoryFailure: failure, confirmingForget } = state;
   return (
     <div className="vz-persona-memory" aria-busy={busy}>
       {view.problem ? (
@@ -42,28 +27,18 @@ export function PersonaMemory({ commands, view, onView, onForgotAll }: Props) {
         </p>
       ) : null}
       {kMemories.map(([target, title]) => (
-        <MemoryFile key={target} target={target} title={title} file={view[target]} busy={busy} commands={commands} act={act} />
+        <MemoryFile key={target} target={target} title={title} file={view[target]} state={state} dispatch={dispatch} />
       ))}
       <div className="vz-row">
-        <button type="button" className="vz-button" disabled={busy} onClick={() => void act(() => commands.reveal())}>
+        <button type="button" className="vz-button" disabled={busy} onClick={() => dispatch({ kind: "reveal" })}>
           Open folder
         </button>
-        <button type="button" className="vz-button vz-danger" disabled={busy} onClick={() => setConfirming(true)}>
+        <button type="button" className="vz-button vz-danger" disabled={busy} onClick={() => dispatch({ kind: "confirmForget", shown: true })}>
           Forget everything
         </button>
       </div>
-      {confirming ? (
-        <ForgetEverything
-          busy={busy}
-          onKeep={() => setConfirming(false)}
-          onForget={() =>
-            void act(() => commands.forgetEverything()).then((done) => {
-              if (!done) return;
-              setConfirming(false);
-              onForgotAll();
-            })
-          }
-        />
+      {confirmingForget ? (
+        <ForgetEverything busy={busy} onKeep={() => dispatch({ kind: "confirmForget", shown: false })} onForget={() => dispatch({ kind: "forgetEverything" })} />
       ) : null}
       {failure !== null ? (
         <p className="vz-error" role="alert">
@@ -79,13 +54,12 @@ interface FileProps {
   target: MemoryTarget;
   title: string;
   file: MemoryView["builder"];
-  busy: boolean;
-  commands: PersonaCommands;
-  act(action: () => Promise<Outcome<MemoryView | null>>): Promise<boolean>;
+  state: PersonaState;
+  dispatch: Dispatch<PersonaEvent>;
 }
 
-function MemoryFile({ target, title, file, busy, commands, act }: FileProps) {
-  const [text, setText] = useState("");
+function MemoryFile({ target, title, file, state, dispatch }: FileProps) {
+  const busy = state.memoryBusy;
   const over = file.used > file.limit;
   return (
     <section className="vz-persona-file" aria-label={title} data-target={target}>
@@ -95,18 +69,24 @@ function MemoryFile({ target, title, file, busy, commands, act }: FileProps) {
       </p>
       {file.entries.length === 0 ? <p className="vz-empty">Nothing yet.</p> : null}
       <ul className="vz-list" aria-label={`${title}: entries`}>
-        {file.entries.map((entry, index) => (
-          <Entry key={`${index}:${entry}`} target={target} entry={entry} busy={busy} commands={commands} act={act} />
-        ))}
+        {file.entries.map((entry, index) => {
+          const key = entryKey(target, index, entry);
+          return <Entry key={key} target={target} entry={entry} place={key} editing={state.replacing[key] ?? null} busy={busy} dispatch={dispatch} />;
+        })}
       </ul>
       <form
         className="vz-row"
         onSubmit={(event) => {
           event.preventDefault();
-          void act(() => commands.remember(target, text)).then((done) => done && setText(""));
+          dispatch({ kind: "remember", target });
         }}
       >
-        <input type="text" aria-label={`Remember in ${title}`} value={text} onChange={(event) => setText(event.target.value)} />
+        <input
+          type="text"
+          aria-label={`Remember in ${title}`}
+          value={state.remembering[target]}
+          onChange={(event) => dispatch({ kind: "typeRemember", target, text: event.target.value })}
+        />
         <button type="submit" className="vz-button" disabled={busy}>
           Remember
         </button>
@@ -118,22 +98,23 @@ function MemoryFile({ target, title, file, busy, commands, act }: FileProps) {
 interface EntryProps {
   target: MemoryTarget;
   entry: string;
+  place: string;
+  // The new text while the entry is being replaced.
+  editing: string | null;
   busy: boolean;
-  commands: PersonaCommands;
-  act: FileProps["act"];
+  dispatch: Dispatch<PersonaEvent>;
 }
 
 // One entry, with its text replaced in place or the entry forgotten.
-function Entry({ target, entry, busy, commands, act }: EntryProps) {
-  const [editing, setEditing] = useState<string | null>(null);
+function Entry({ target, entry, place, editing, busy, dispatch }: EntryProps) {
   if (editing === null) {
     return (
       <li className="vz-list-row">
         <span className="vz-list-name">{entry}</span>
-        <button type="button" className="vz-button" disabled={busy} onClick={() => setEditing(entry)}>
+        <button type="button" className="vz-button" disabled={busy} onClick={() => dispatch({ kind: "startReplace", key: place, entry })}>
           Replace
         </button>
-        <button type="button" className="vz-button" disabled={busy} onClick={() => void act(() => commands.forget(target, entry))}>
+        <button type="button" className="vz-button" disabled={busy} onClick={() => dispatch({ kind: "forget", target, entry })}>
           Forget
         </button>
       </li>
@@ -145,14 +126,14 @@ function Entry({ target, entry, busy, commands, act }: EntryProps) {
         className="vz-row"
         onSubmit={(event) => {
           event.preventDefault();
-          void act(() => commands.replace(target, entry, editing)).then((done) => done && setEditing(null));
+          dispatch({ kind: "replace", target, key: place, entry });
         }}
       >
-        <input type="text" aria-label="New text" value={editing} onChange={(event) => setEditing(event.target.value)} />
+        <input type="text" aria-label="New text" value={editing} onChange={(event) => dispatch({ kind: "typeReplace", key: place, text: event.target.value })} />
         <button type="submit" className="vz-button" disabled={busy}>
           Save
         </button>
-        <button type="button" className="vz-button" onClick={() => setEditing(null)}>
+        <button type="button" className="vz-button" onClick={() => dispatch({ kind: "cancelReplace", key: place })}>
           Cancel
         </button>
       </form>

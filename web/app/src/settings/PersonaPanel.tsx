@@ -3,19 +3,19 @@
 // instructions, whether it keeps a memory and how it reviews calls), what it
 // remembers, its call journal and the review of a finished call.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Failure } from "../bridge/failure";
-import { useOneAtATime } from "../shared/one_at_a_time";
-import { useSessionChanges } from "../shell/session";
+import type { Outcome } from "../bridge/failure";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
+import { useOnSessionChange } from "../shell/session";
 import { CallReview } from "./CallReview";
 import { listenToCalls } from "./call_end";
 import { PersonaMemory } from "./PersonaMemory";
 import {
   type MemoryView,
   type Persona,
-  type PersonaView,
+  type ReviewView,
   PersonaCommands,
   kBrevities,
   kNewerSettings,
@@ -23,99 +23,126 @@ import {
   kTones,
   kVoices,
 } from "./persona";
+import {
+  type MemoryAction,
+  type PersonaEffect,
+  type PersonaEvent,
+  type PersonaState,
+  type ReviewAction,
+  reducePersona,
+  shownPersona,
+  startPersona,
+} from "./persona_reducer";
 
-type Loaded<T> = { state: "loading" } | { state: "ready"; value: T } | { state: "failed"; failure: Failure };
+function memoryCall(commands: PersonaCommands, action: MemoryAction): Promise<Outcome<MemoryView | null>> {
+  switch (action.kind) {
+    case "remember":
+      return commands.remember(action.target, action.text);
+    case "replace":
+      return commands.replace(action.target, action.entry, action.text);
+    case "forget":
+      return commands.forget(action.target, action.entry);
+    case "reveal":
+      return commands.reveal();
+    case "forgetEverything":
+      return commands.forgetEverything();
+  }
+}
+
+function reviewCall(commands: PersonaCommands, action: ReviewAction): Promise<Outcome<ReviewView | null>> {
+  switch (action.kind) {
+    case "configure":
+      return commands.configureReview(action.enabled);
+    case "decide":
+      return commands.decide(action.pendingId, action.keep);
+    case "cancel":
+      return commands.cancelReview();
+  }
+}
+
+// Calls the persona commands, and hears the news of the calls that end on
+// this page until the panel goes.
+function personaRunner(client: CommandClient, commands: PersonaCommands): Runner<PersonaEffect, PersonaEvent> {
+  let unlisten: (() => void) | null = null;
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "listenToCalls":
+          unlisten ??= listenToCalls(client, (news) => dispatch({ kind: "callNews", news }));
+          return;
+        case "readSettings": {
+          const { session } = effect;
+          void commands.persona().then((outcome) => dispatch({ kind: "settingsRead", session, outcome }));
+          return;
+        }
+        case "saveSettings": {
+          const { session } = effect;
+          void commands.updatePersona(effect.persona).then((outcome) => dispatch({ kind: "settingsSaved", session, outcome }));
+          return;
+        }
+        case "readMemory":
+          void commands.memory().then((outcome) => dispatch({ kind: "memoryRead", outcome }));
+          return;
+        case "memory": {
+          const { action } = effect;
+          void memoryCall(commands, action).then((outcome) => dispatch({ kind: "memoryDone", action, outcome }));
+          return;
+        }
+        case "readReview": {
+          const { reviews, afterAction } = effect;
+          void commands.review().then((outcome) => dispatch({ kind: "reviewRead", reviews, afterAction, outcome }));
+          return;
+        }
+        case "review": {
+          const { reviews } = effect;
+          void reviewCall(commands, effect.action).then((outcome) => dispatch({ kind: "reviewDone", reviews, outcome }));
+        }
+      }
+    },
+    stop() {
+      unlisten?.();
+    },
+  };
+}
+
+export interface PersonaProps {
+  state: PersonaState;
+  dispatch: Dispatch<PersonaEvent>;
+}
 
 export function PersonaPanel({ client }: { client: CommandClient }) {
-  const commands = useMemo(() => new PersonaCommands(client), [client]);
+  const [commands] = useState(() => new PersonaCommands(client));
+  const [state, dispatch] = useMachine(reducePersona, startPersona, () => personaRunner(client, commands));
   // Tavren is the account's: everything is read again after a sign-in or a
   // sign-out.
-  const session = useSessionChanges(client);
-  const [memory, setMemory] = useState<Loaded<MemoryView>>({ state: "loading" });
-  // Saved settings and forgetting everything end a review in the core: the
-  // review is read again after either.
-  const [reviews, setReviews] = useState(0);
-  const reviewEnded = useCallback(() => setReviews((n) => n + 1), []);
-  const reloadMemory = useCallback(async () => {
-    const outcome = await commands.memory();
-    setMemory(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", failure: outcome.failure });
-  }, [commands]);
-  useEffect(() => {
-    void reloadMemory();
-  }, [reloadMemory, session]);
-  // A call that ended on this page is in the journal now.
-  useEffect(
-    () =>
-      listenToCalls(client, (news) => {
-        if (news.kind === "recorded") setMemory({ state: "ready", value: news.memory });
-      }),
-    [client],
-  );
-
+  useOnSessionChange(client, () => dispatch({ kind: "sessionChanged" }));
+  const { memory } = state;
   return (
     <fieldset className="vz-setting vz-persona" aria-label="Tavren">
       <legend>Tavren</legend>
-      <PersonaSettings key={session} commands={commands} onSaved={reviewEnded} />
+      <PersonaSettings state={state} dispatch={dispatch} />
       {memory.state === "loading" ? <p className="vz-hint">Loading Tavren's memory…</p> : null}
       {memory.state === "failed" ? <p className="vz-error">{memory.failure.message}</p> : null}
-      {memory.state === "ready" ? (
-        <PersonaMemory commands={commands} view={memory.value} onView={(value) => setMemory({ state: "ready", value })} onForgotAll={reviewEnded} />
-      ) : null}
-      <CallReview key={`${session}.${reviews}`} client={client} commands={commands} onMemoryChanged={() => void reloadMemory()} />
+      {memory.state === "ready" ? <PersonaMemory state={state} dispatch={dispatch} view={memory.value} /> : null}
+      <CallReview state={state} dispatch={dispatch} />
     </fieldset>
   );
 }
 
-// The settings as the core holds them, and the form's copy being changed.
-function usePersona(commands: PersonaCommands) {
-  const [view, setView] = useState<Loaded<PersonaView>>({ state: "loading" });
-  const [draft, setDraft] = useState<Persona | null>(null);
-  useEffect(() => {
-    let current = true;
-    void commands.persona().then((outcome) => {
-      if (!current) return;
-      setView(outcome.ok ? { state: "ready", value: outcome.value } : { state: "failed", failure: outcome.failure });
-      if (outcome.ok) setDraft(outcome.value.persona);
-    });
-    return () => {
-      current = false;
-    };
-  }, [commands]);
-  return { view, setView, draft, setDraft };
-}
-
-function PersonaSettings({ commands, onSaved }: { commands: PersonaCommands; onSaved(): void }) {
-  const { view, setView, draft, setDraft } = usePersona(commands);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [saved, setSaved] = useState(false);
-  const { busy, run } = useOneAtATime();
-
-  const save = (persona: Persona) =>
-    void run(async () => {
-      const outcome = await commands.updatePersona(persona);
-      setFailure(outcome.ok ? null : outcome.failure);
-      setSaved(outcome.ok);
-      if (!outcome.ok) return;
-      setView({ state: "ready", value: outcome.value });
-      setDraft(outcome.value.persona);
-      onSaved();
-    });
-
-  if (view.state === "loading") return <p className="vz-hint">Loading Tavren's settings…</p>;
-  if (view.state === "failed") return <p className="vz-error">{view.failure.message}</p>;
-  const { readOnly, problem } = view.value;
-  const current = draft ?? view.value.persona;
-  const change = (part: Partial<Persona>) => {
-    setSaved(false);
-    setDraft({ ...current, ...part });
-  };
+function PersonaSettings({ state, dispatch }: PersonaProps) {
+  const { settings, saving: busy, saved, saveFailure: failure } = state;
+  const current = shownPersona(state);
+  if (settings.state === "loading") return <p className="vz-hint">Loading Tavren's settings…</p>;
+  if (settings.state === "failed") return <p className="vz-error">{settings.failure.message}</p>;
+  const { readOnly, problem } = settings.value;
+  const change = (part: Partial<Persona>) => dispatch({ kind: "change", part });
   return (
     <form
       className="vz-persona-settings"
       aria-label="Tavren's settings"
       onSubmit={(event) => {
         event.preventDefault();
-        if (!readOnly) save(current);
+        dispatch({ kind: "save" });
       }}
     >
       {readOnly ? (
@@ -126,7 +153,7 @@ function PersonaSettings({ commands, onSaved }: { commands: PersonaCommands; onS
         <p className="vz-error">{problem}</p>
       ) : null}
       <div className="vz-persona-fields">
-        <PersonaFields persona={current} locked={readOnly || busy} change={change} />
+        <PersonaFields persona={current ?? settings.value.persona} locked={readOnly || busy} change={change} />
       </div>
       <div className="vz-row">
         <button type="submit" className="vz-button" disabled={readOnly || busy}>

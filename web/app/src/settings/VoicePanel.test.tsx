@@ -299,6 +299,19 @@ describe("live voice", () => {
     expect(turns).toEqual([{ speaker: "builder", text: "Remind me that the release is on Friday" }]);
   });
 
+  it("closes a socket that opened after the screen was left", async () => {
+    const bridge = callingCore();
+    let answer: (reply: unknown) => void = () => {};
+    bridge.on("voice_live_connect", () => new Promise((resolve) => (answer = resolve)));
+    const { unmount } = show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(bridge.callsOf("voice_live_connect")).toHaveLength(1));
+    unmount();
+    answer({ socket: 7 });
+    await waitFor(() => expect(bridge.callsOf("voice_live_close").map((call) => call.args.request)).toEqual([{ socket: 7 }]));
+    expect(bridge.callsOf("tavren_journal_record")).toEqual([]);
+  });
+
   it("shows the connect's sentence as it is and stays closed", async () => {
     const { bridge } = core();
     bridge.on("voice_live_session", () => ({ value: "b".repeat(43), model: "m", websocketUrl: "wss://example.test/" }));

@@ -7,29 +7,14 @@
 // or the screen left while it was open) a call in which anything was said
 // is handed to `onCallEnded`, once.
 
-import { useEffect, useRef, useState } from "react";
+import { useRef } from "react";
 
 import { newId } from "../shared/ids";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { type FinishedCall, LiveCall } from "./live_call";
+import { type Connection, type LiveVoiceEffect, type LiveVoiceEvent, reduceLiveVoice, startLiveVoice } from "./live_voice_reducer";
 import type { LiveVoiceApi } from "./voice_api";
 import "./voice.css";
-
-const kKeptEvents = 200;
-
-type Connection =
-  | { state: "idle" }
-  | { state: "connecting" }
-  | { state: "open"; socket: number; closing: boolean }
-  | { state: "closed"; code: number | null };
-
-type LiveEvent = { kind: "message"; data: string } | { kind: "closed"; code: number | null } | { kind: "unreadable" };
-
-export function liveEventOf(payload: unknown): LiveEvent {
-  const event = (typeof payload === "object" && payload !== null ? payload : {}) as { kind?: unknown; data?: unknown; code?: unknown };
-  if (event.kind === "message" && typeof event.data === "string") return { kind: "message", data: event.data };
-  if (event.kind === "closed") return { kind: "closed", code: typeof event.code === "number" ? event.code : null };
-  return { kind: "unreadable" };
-}
 
 function stateLine(connection: Connection): string {
   switch (connection.state) {
@@ -44,98 +29,76 @@ function stateLine(connection: Connection): string {
   }
 }
 
-// The call of the open socket, handed on once when it ends.
-function useCallRecord(onCallEnded: ((call: FinishedCall) => void) | undefined) {
-  const call = useRef<LiveCall | null>(null);
-  const ended = useRef(onCallEnded);
-  ended.current = onCallEnded;
-  return {
-    begin: () => {
-      call.current = new LiveCall();
-    },
-    heard: (...turn: Parameters<LiveCall["heard"]>) => call.current?.heard(...turn),
-    end: () => {
-      const finished = call.current?.finished() ?? null;
-      call.current = null;
-      if (finished !== null) ended.current?.(finished);
-    },
+// Calls the live voice commands and keeps what the open socket holds: its
+// channel's listener, the socket and its call, which is handed on once when
+// it ends. Leaving the screen ends the conversation: its closing event is no
+// longer heard, so the call ends there; a socket that opens after that is
+// closed at once.
+function liveRunner(api: LiveVoiceApi, ended: () => ((call: FinishedCall) => void) | undefined): Runner<LiveVoiceEffect, LiveVoiceEvent> {
+  let unlisten: (() => Promise<void>) | null = null;
+  let socket: number | null = null;
+  let call: LiveCall | null = null;
+  let stopped = false;
+  const endCall = () => {
+    void unlisten?.();
+    unlisten = null;
+    socket = null;
+    const finished = call?.finished() ?? null;
+    call = null;
+    if (finished !== null) ended()?.(finished);
   };
-}
-
-function useLiveSocket(api: LiveVoiceApi, onCallEnded?: (call: FinishedCall) => void) {
-  const [connection, setConnection] = useState<Connection>({ state: "idle" });
-  const [events, setEvents] = useState<string[]>([]);
-  const [message, setMessage] = useState<string | null>(null);
-  const unlisten = useRef<(() => Promise<void>) | null>(null);
-  const socket = useRef<number | null>(null);
-  const record = useCallRecord(onCallEnded);
-
-  const heard = (payload: unknown) => {
-    const event = liveEventOf(payload);
-    if (event.kind === "closed") {
-      socket.current = null;
-      void unlisten.current?.();
-      unlisten.current = null;
-      record.end();
-      return setConnection({ state: "closed", code: event.code });
-    }
-    if (event.kind === "message") record.heard("tavren", event.data);
-    const line = event.kind === "message" ? event.data : "An event that could not be read.";
-    setEvents((now) => [...now, line].slice(-kKeptEvents));
-  };
-  const connect = async () => {
-    setMessage(null);
-    setEvents([]);
-    setConnection({ state: "connecting" });
-    const session = await api.session();
-    if (!session.ok) return failed(session.failure.message);
+  const open = async (ticket: string, dispatch: Dispatch<LiveVoiceEvent>) => {
     const channel = `voice-live/${newId()}`;
-    unlisten.current = await api.listen(channel, heard);
-    const opened = await api.connect(session.value.value, channel);
-    if (!opened.ok) {
-      void unlisten.current();
-      unlisten.current = null;
-      return failed(opened.failure.message);
+    const listening = await api.listen(channel, (payload) => dispatch({ kind: "frame", payload }));
+    unlisten = listening;
+    const opened = await api.connect(ticket, channel);
+    if (!opened.ok || stopped) {
+      void listening();
+      if (unlisten === listening) unlisten = null;
+      if (opened.ok) void api.close(opened.value.socket);
+    } else {
+      socket = opened.value.socket;
+      call = new LiveCall();
     }
-    socket.current = opened.value.socket;
-    record.begin();
-    setConnection((now) => (now.state === "connecting" ? { state: "open", socket: opened.value.socket, closing: false } : now));
+    dispatch({ kind: "opened", outcome: opened });
   };
-  const failed = (sentence: string) => {
-    setMessage(sentence);
-    setConnection({ state: "idle" });
-  };
-  const send = async (data: string) => {
-    if (socket.current === null) return false;
-    const sent = await api.send(socket.current, data);
-    setMessage(sent.ok ? null : sent.failure.message);
-    if (sent.ok) record.heard("builder", data);
-    return sent.ok;
-  };
-  const close = () => {
-    if (socket.current === null) return;
-    setConnection((now) => (now.state === "open" ? { ...now, closing: true } : now));
-    void api.close(socket.current);
-  };
-  // Leaving the screen ends the conversation; its closing event is no
-  // longer heard, so the call ends here.
-  useEffect(
-    () => () => {
-      if (socket.current !== null) void api.close(socket.current);
-      void unlisten.current?.();
-      record.end();
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "askSession":
+          void api.session().then((outcome) => dispatch({ kind: "sessionAnswered", outcome }));
+          return;
+        case "open":
+          void open(effect.ticket, dispatch);
+          return;
+        case "send": {
+          const { data } = effect;
+          void api.send(effect.socket, data).then((outcome) => dispatch({ kind: "sent", data, outcome }));
+          return;
+        }
+        case "close":
+          void api.close(effect.socket);
+          return;
+        case "heard":
+          call?.heard(effect.speaker, effect.text);
+          return;
+        case "endCall":
+          endCall();
+      }
     },
-    // The record is refs only: the same call whatever the render.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [api],
-  );
-  return { connection, events, message, connect, send, close };
+    stop() {
+      stopped = true;
+      if (socket !== null) void api.close(socket);
+      endCall();
+    },
+  };
 }
 
 export function LiveVoice({ api, onCallEnded }: { api: LiveVoiceApi; onCallEnded?: (call: FinishedCall) => void }) {
-  const live = useLiveSocket(api, onCallEnded);
-  const [text, setText] = useState("");
-  const { connection } = live;
+  const ended = useRef(onCallEnded);
+  ended.current = onCallEnded;
+  const [state, dispatch] = useMachine(reduceLiveVoice, startLiveVoice, () => liveRunner(api, () => ended.current));
+  const { connection, events, message, text } = state;
   const open = connection.state === "open" && !connection.closing;
   return (
     <section className="vz-live-voice" aria-label="Live voice">
@@ -143,11 +106,11 @@ export function LiveVoice({ api, onCallEnded }: { api: LiveVoiceApi; onCallEnded
       <p className="vz-row">
         <span role="status">{stateLine(connection)}</span>
         {connection.state === "open" ? (
-          <button type="button" className="vz-button" disabled={connection.closing} onClick={live.close}>
+          <button type="button" className="vz-button" disabled={connection.closing} onClick={() => dispatch({ kind: "close" })}>
             Close
           </button>
         ) : (
-          <button type="button" className="vz-button" disabled={connection.state === "connecting"} onClick={() => void live.connect()}>
+          <button type="button" className="vz-button" disabled={connection.state === "connecting"} onClick={() => dispatch({ kind: "connect" })}>
             Connect
           </button>
         )}
@@ -156,24 +119,24 @@ export function LiveVoice({ api, onCallEnded }: { api: LiveVoiceApi; onCallEnded
         className="vz-row"
         onSubmit={(event) => {
           event.preventDefault();
-          void live.send(text).then((sent) => sent && setText(""));
+          dispatch({ kind: "send" });
         }}
       >
-        <input className="vz-input" aria-label="Say to Tavren" value={text} disabled={!open} onChange={(e) => setText(e.target.value)} />
+        <input className="vz-input" aria-label="Say to Tavren" value={text} disabled={!open} onChange={(e) => dispatch({ kind: "type", text: e.target.value })} />
         <button type="submit" className="vz-button" disabled={!open || text.length === 0}>
           Send
         </button>
       </form>
-      {live.events.length > 0 ? (
+      {events.length > 0 ? (
         <ol className="vz-voice-events" aria-label="Live voice events">
-          {live.events.map((line, index) => (
+          {events.map((line, index) => (
             <li key={index}>{line}</li>
           ))}
         </ol>
       ) : null}
-      {live.message !== null ? (
+      {message !== null ? (
         <p className="vz-error" role="alert">
-          {live.message}
+          {message}
         </p>
       ) : null}
     </section>
