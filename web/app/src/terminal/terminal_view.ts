@@ -16,6 +16,8 @@ export interface TerminalView {
   onResize(listener: (size: TerminalSize) => void): void;
   // Fits the grid to the element; null while the element has no size.
   fit(): TerminalSize | null;
+  // Sets the grid to `size` whatever the element's.
+  resize(size: TerminalSize): void;
   size(): TerminalSize;
   focus(): void;
   selection(): string;
@@ -65,6 +67,7 @@ export const createXtermView: ViewFactory = () => {
       fitter.fit();
       return { columns: terminal.cols, rows: terminal.rows };
     },
+    resize: ({ columns, rows }) => terminal.resize(columns, rows),
     size: () => ({ columns: terminal.cols, rows: terminal.rows }),
     focus: () => terminal.focus(),
     selection: () => terminal.getSelection(),
