@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
-import { findFileLinks } from "../shell/file_links";
+import { findFileLinks, splitSpot } from "../shell/file_links";
 import { Drafts, kDraftDelayMs, kDraftRetryMs } from "./drafts";
 import { FilesCommands } from "./files_api";
 import { FilesPane } from "./FilesPane";
@@ -25,6 +25,21 @@ describe("path-like words", () => {
     ["version 1.2 and x.y", ["x.y"]],
   ])("%j links %j", (line, links) => {
     expect(findFileLinks(line).map((link) => link.text)).toEqual(links);
+  });
+});
+
+describe("a line after a path", () => {
+  it.each([
+    ["src/app.cpp:12: error: expected ';'", "src/app.cpp:12", { path: "src/app.cpp", line: 12 }],
+    ["  at (lib/x.ts:40:7)", "lib/x.ts:40:7", { path: "lib/x.ts", line: 40, column: 7 }],
+    ["FAILED tests/test_a.py:8.", "tests/test_a.py:8", { path: "tests/test_a.py", line: 8 }],
+    ["see README.md: it says", "README.md", { path: "README.md" }],
+    ["src/app.cpp:0", "src/app.cpp:0", { path: "src/app.cpp" }],
+  ])("%j links %j, the file %j", (line, shown, spot) => {
+    const [found] = findFileLinks(line);
+    expect(found?.shown).toBe(shown);
+    expect(line.slice(found!.start, found!.start + shown.length)).toBe(shown);
+    expect(splitSpot(shown)).toEqual(spot);
   });
 });
 

@@ -26,7 +26,7 @@ export interface TerminalView {
   // the terminal).
   filterKeys(filter: (event: KeyboardEvent) => boolean): void;
   // Shows path-like words of the screen as links; a click hands the word
-  // to `follow`.
+  // (with the line after it, if any) to `follow`.
   linkFiles?(follow: (text: string) => void): void;
   dispose(): void;
 }
@@ -78,8 +78,8 @@ export const createXtermView: ViewFactory = () => {
         provideLinks(row, answer) {
           const text = terminal.buffer.active.getLine(row - 1)?.translateToString(true) ?? "";
           const links = findFileLinks(text).map((found) => ({
-            range: { start: { x: found.start + 1, y: row }, end: { x: found.start + found.text.length, y: row } },
-            text: found.text,
+            range: { start: { x: found.start + 1, y: row }, end: { x: found.start + found.shown.length, y: row } },
+            text: found.shown,
             activate: (_event: MouseEvent, linked: string) => follow(linked),
           }));
           answer(links.length > 0 ? links : undefined);

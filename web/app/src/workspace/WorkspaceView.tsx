@@ -16,7 +16,7 @@ import { ChangesPane } from "../changes/ChangesPane";
 import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
-import { fileLinkWaits, onFileLink } from "../shell/file_links";
+import { type OpenedLink, onFileLink, takeFileLink } from "../shell/file_links";
 import { showOnScreen } from "../shell/on_screen";
 import { onPaneToFocus, onWorkspaceRequest, takePaneToFocus } from "../shell/window_requests";
 import type { TerminalPreference } from "../shell/preferences";
@@ -32,7 +32,7 @@ import { LayoutSaver, loadLayout } from "./layout_store";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { type PaneFacts, paneWatcher } from "./pane_facts";
 import { handbackSentence, paneName, programOf, tabName } from "./pane_names";
-import { type ViewEffect, type ViewEvent, filesLeaf, reduceView, startView } from "./workspace_view_reducer";
+import { type ViewEffect, type ViewEvent, type ViewState, reduceView, startView } from "./workspace_view_reducer";
 import {
   type Change,
   type PaneLeaf,
@@ -42,7 +42,6 @@ import {
   type WorkspaceLayout,
   activateTab,
   activeTab,
-  addTab,
   emptyLayout,
   focusLeaf,
   leavesOf,
@@ -121,7 +120,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const parts = useRef<ViewParts>({ client, workspaceId, owner, panes });
   parts.current = { client, workspaceId, owner, panes };
   const [state, dispatch] = useMachine(reduceView, startView, () => viewRunner(() => parts.current));
-  const { layout, notices, saveFailure, launching, changesOpen } = state;
+  const { layout, notices, saveFailure, launching, changesOpen, fileLink } = state;
 
   const apply = useCallback(
     (change: (layout: WorkspaceLayout) => Change, save = true) => dispatch({ kind: "change", change, save }),
@@ -135,11 +134,11 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   useMenuRequests(workspaceId, act, showFiles);
   useShownPanes(layout);
   usePaneFocusRequests(workspaceId, loaded, (paneId) => dispatch({ kind: "focusPane", paneId }));
-  useFileLinks(workspaceId, loaded, showFiles);
+  useFileLinks(workspaceId, dispatch);
   usePaneShortcuts(act);
 
   if (layout === null) return <p className="vz-page vz-loading">Opening {workspaceName}…</p>;
-  const context: PaneContext = { client, workspaceId, owner, attention, panes, createView, dispatch };
+  const context: PaneContext = { client, workspaceId, owner, attention, panes, createView, dispatch, fileLink };
 
   return (
     <section className="vz-workspace" aria-label={workspaceName}>
@@ -200,6 +199,7 @@ interface PaneContext {
   panes: ReturnType<typeof usePaneFacts>;
   createView?: ViewFactory;
   dispatch: Dispatch<ViewEvent>;
+  fileLink: ViewState["fileLink"];
 }
 
 // The tabs, each named after its panes and marked while an agent in it
@@ -238,7 +238,7 @@ function WorkspaceTabBar({ layout, context, changesOpen }: { layout: WorkspaceLa
         +
       </button>
       <span className="vz-tabs-fill" />
-      <button type="button" className="vz-button" data-action="files" onClick={() => dispatch({ kind: "change", change: (l) => addTab(l, filesLeaf(), "Files"), save: true })}>
+      <button type="button" className="vz-button" data-action="files" onClick={() => dispatch({ kind: "showFiles" })}>
         Files
       </button>
       <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => dispatch({ kind: "changesPane", open: !changesOpen })}>
@@ -281,7 +281,7 @@ async function startFresh(context: PaneContext, pane: { paneId: string; engine: 
 // A leaf's content: its browser page, files, or terminal. `shown`: its tab
 // is the active one; `focused`: it is its tab's focused leaf.
 function paneContent(leaf: PaneLeaf, shown: boolean, focused: boolean, context: PaneContext): React.ReactNode {
-  const { client, workspaceId, owner, attention, panes, createView, dispatch } = context;
+  const { client, workspaceId, owner, attention, panes, createView, dispatch, fileLink } = context;
   const focus = () => dispatch({ kind: "change", change: (l) => focusLeaf(l, leaf.id), save: true });
   if (leaf.occupant.kind === "browser") {
     return (
@@ -291,7 +291,8 @@ function paneContent(leaf: PaneLeaf, shown: boolean, focused: boolean, context: 
     );
   }
   if (leaf.occupant.kind === "files" && typeof leaf.occupant.resourceId === "string") {
-    return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} />;
+    const link = fileLink?.leafId === leaf.id ? fileLink.link : null;
+    return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} link={link} />;
   }
   if (leaf.occupant.kind !== "terminal") {
     return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
@@ -332,13 +333,14 @@ function handbackLine(leaf: PaneLeaf, panes: ReturnType<typeof usePaneFacts>): R
   );
 }
 
-// A file link of this workspace opens in a Files pane, also one followed
-// before the layout was read.
-function useFileLinks(workspaceId: string, loaded: boolean, showFiles: () => void) {
-  useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+// A file link of this workspace, also one followed before the view opened,
+// opens in the Files pane it brings forward.
+function useFileLinks(workspaceId: string, dispatch: Dispatch<ViewEvent>) {
   useEffect(() => {
-    if (loaded && fileLinkWaits(workspaceId)) showFiles();
-  }, [loaded, showFiles, workspaceId]);
+    const open = (link: OpenedLink | null) => link !== null && dispatch({ kind: "fileLink", link });
+    open(takeFileLink(workspaceId));
+    return onFileLink((link) => link.workspaceId === workspaceId && open(takeFileLink(workspaceId)));
+  }, [dispatch, workspaceId]);
 }
 
 // The pane shortcuts act on the view wherever the focus is in the page.
