@@ -89,6 +89,59 @@ describe("the stored drafts", () => {
   });
 });
 
+describe("the tree by keyboard", () => {
+  it("is one stop of the Tab key whose arrow keys move, open and close, and whose Enter opens a file", async () => {
+    const entry = (entryId: string, displayName: string, kind: string) => ({ entryId, displayName, kind, byteSize: 1 });
+    const listings: Record<string, object[]> = {
+      r: [entry("src", "src", "directory"), entry("top", "top.txt", "file")],
+      src: [entry("lib", "lib", "directory"), entry("a", "a.cpp", "file")],
+      lib: [entry("b", "b.cpp", "file")],
+    };
+    const bridge = new FakeBridge({
+      ensure_files_resource: () => ({ schemaVersion: 1, resourceId: kScope, root: { entryId: "r", displayName: "w", kind: "directory" } }),
+      list_files_directory: (args) => {
+        const parent = (args.request as { entryId: string }).entryId;
+        return { schemaVersion: 1, resourceId: kScope, parentEntryId: parent, entries: listings[parent] };
+      },
+      load_files_drafts: () => emptyDrafts,
+      read_files_text: () => ({ schemaVersion: 1, resourceId: kScope, entryId: "a", text: "int a;\n", revision: kRevision(1), encoding: "utf8", lineEnding: "lf", editable: true }),
+      close_files_resource: () => ({ closed: true }),
+    });
+    render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
+    const tree = await screen.findByRole("tree", { name: "Files" });
+    await screen.findByText("top.txt");
+    expect(tree.tabIndex).toBe(0);
+    expect([...tree.querySelectorAll("button, [tabindex]")]).toEqual([]);
+    const active = () => document.getElementById(tree.getAttribute("aria-activedescendant") ?? "")?.dataset.path;
+    const press = async (...keys: string[]) => {
+      for (const key of keys) await act(async () => void fireEvent.keyDown(tree, { key }));
+    };
+
+    tree.focus();
+    expect(active()).toBe("src");
+    await press("ArrowRight");
+    await screen.findByText("a.cpp");
+    expect(screen.getByRole("treeitem", { name: "src" }).getAttribute("aria-expanded")).toBe("true");
+    await press("ArrowRight", "ArrowRight");
+    await screen.findByText("b.cpp");
+    await press("ArrowRight");
+    expect(active()).toBe("src/lib/b.cpp");
+    expect(screen.getByRole("treeitem", { name: "b.cpp" }).getAttribute("aria-level")).toBe("3");
+    await press("ArrowLeft");
+    expect(active()).toBe("src/lib");
+    await press("ArrowLeft");
+    expect(screen.queryByText("b.cpp")).toBeNull();
+    await press("ArrowDown");
+    expect(active()).toBe("src/a.cpp");
+    const place = screen.getByRole("treeitem", { name: "a.cpp" });
+    expect([place.getAttribute("aria-posinset"), place.getAttribute("aria-setsize")]).toEqual(["2", "2"]);
+    await press("Enter");
+    expect(await screen.findByLabelText("Text of a.cpp")).toBeTruthy();
+    await press("End", "ArrowUp", "Home");
+    expect(active()).toBe("src");
+  });
+});
+
 describe("a save over a change on disk", () => {
   it("keeps the user's text, then saves what was reloaded with the file's new revision", async () => {
     let disk = { text: "old\n", revision: kRevision(1) };

@@ -169,6 +169,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         layout.tabs.map((tab) => (
           <PaneArea
             key={tab.id}
+            id={tab.id}
             root={tab.root}
             hidden={tab.id !== layout.activeTabId}
             apply={apply}
@@ -203,37 +204,63 @@ interface PaneContext {
 }
 
 // The tabs, each named after its panes and marked while an agent in it
-// waits, and the view's actions.
+// waits, and the view's actions. The tabs are one stop of the Tab key: the
+// arrow keys (and Home and End) bring the next tab forward, and Delete
+// closes the tab that has the focus, as its "×" does for the pointer.
 function WorkspaceTabBar({ layout, context, changesOpen }: { layout: WorkspaceLayout; context: PaneContext; changesOpen: boolean }) {
   const { client, workspaceId, attention, panes, dispatch } = context;
   const act = (action: PaneAction | "openBrowser") => dispatch({ kind: "act", action });
   const current = activeTab(layout);
   const focusedAgent = agentPaneOf(current);
+  const keys = (event: React.KeyboardEvent, index: number) => {
+    const tab = layout.tabs[index]!;
+    if (event.key === "Delete") {
+      event.preventDefault();
+      dispatch({ kind: "closeTab", tabId: tab.id });
+      return;
+    }
+    const last = layout.tabs.length - 1;
+    const to = { ArrowLeft: index === 0 ? last : index - 1, ArrowRight: index === last ? 0 : index + 1, Home: 0, End: last }[event.key];
+    if (to === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+    event.preventDefault();
+    const next = layout.tabs[to]!;
+    dispatch({ kind: "change", change: (l) => activateTab(l, next.id), save: true });
+    document.getElementById(tabId(next.id))?.focus();
+  };
   return (
-    <div className="vz-tabs" role="tablist" aria-label="Tabs">
-      {layout.tabs.map((tab) => {
-        const name = tabName(tab, panes.of);
-        const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
-        return (
-          <div key={tab.id} className="vz-tab" data-active={tab.id === layout.activeTabId ? "" : undefined} data-waiting={waiting ? "" : undefined}>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={tab.id === layout.activeTabId}
-              title={leavesOf(tab.root)
-                .map((leaf) => paneName(leaf, panes.of(leaf)))
-                .join(", ")}
-              onClick={() => dispatch({ kind: "change", change: (l) => activateTab(l, tab.id), save: true })}
-            >
-              <span className="vz-tab-name">{name}</span>
-              {waiting ? <WaitingMark /> : null}
-            </button>
-            <button type="button" className="vz-tab-close" aria-label={`Close ${name}`} onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}>
-              ×
-            </button>
-          </div>
-        );
-      })}
+    <div className="vz-tabs">
+      <div className="vz-tablist" role="tablist" aria-label="Tabs">
+        {layout.tabs.map((tab, index) => {
+          const name = tabName(tab, panes.of);
+          const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
+          const selected = tab.id === layout.activeTabId;
+          return (
+            <div key={tab.id} className="vz-tab" data-active={selected ? "" : undefined} data-waiting={waiting ? "" : undefined}>
+              <button
+                type="button"
+                role="tab"
+                id={tabId(tab.id)}
+                aria-selected={selected}
+                aria-controls={panelId(tab.id)}
+                aria-keyshortcuts="Delete"
+                tabIndex={selected ? 0 : -1}
+                title={leavesOf(tab.root)
+                  .map((leaf) => paneName(leaf, panes.of(leaf)))
+                  .join(", ")}
+                onClick={() => dispatch({ kind: "change", change: (l) => activateTab(l, tab.id), save: true })}
+                onKeyDown={(event) => keys(event, index)}
+              >
+                <span className="vz-tab-name">{name}</span>
+                {waiting ? <WaitingMark /> : null}
+              </button>
+              {/* The pointer's way to close a tab; the keyboard's is Delete on the tab. */}
+              <span className="vz-tab-close" aria-hidden title={`Close ${name}`} onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}>
+                ×
+              </span>
+            </div>
+          );
+        })}
+      </div>
       <button type="button" className="vz-tab-new" aria-label="New terminal tab" onClick={() => act("newTab")}>
         +
       </button>
@@ -416,6 +443,8 @@ function agentPaneOf(tab: ReturnType<typeof activeTab>) {
 }
 
 interface AreaProps {
+  // The tab's id.
+  id: string;
   root: PaneNode;
   hidden: boolean;
   apply(change: (layout: WorkspaceLayout) => Change, saving?: boolean): void;
@@ -427,7 +456,7 @@ interface AreaProps {
 // its share of the tree, so a split or a close moves panes without
 // recreating them (a terminal keeps its screen). Dividers sit on the seams;
 // they move by dragging or with the arrow keys.
-function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
+function PaneArea({ id, root, hidden, apply, save, render }: AreaProps) {
   const box = useRef<HTMLDivElement>(null);
   const placement = place(root);
 
@@ -473,7 +502,7 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
   };
 
   return (
-    <div ref={box} className="vz-tab-panes" role="tabpanel" hidden={hidden}>
+    <div ref={box} className="vz-tab-panes" role="tabpanel" id={panelId(id)} aria-labelledby={tabId(id)} hidden={hidden}>
       {placement.leaves.map(({ leaf, rect }) => (
         <div key={slotKey(leaf)} className="vz-pane-slot" data-leaf-id={leaf.id} style={percentages(rect)}>
           {render(leaf)}
@@ -496,6 +525,10 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
     </div>
   );
 }
+
+// The element ids of a tab and of its panes.
+const tabId = (id: string) => `vz-tab-${id}`;
+const panelId = (id: string) => `vz-tab-panes-${id}`;
 
 // The key of a pane among the window's marks: a launched pane's id (the one
 // the core's attention event names), else its terminal's session.
