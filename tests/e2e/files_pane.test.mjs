@@ -2,7 +2,8 @@
 // makes: a file opened, edited, changed on disk meanwhile, its save refused
 // as a conflict, reloaded and saved; an unsaved edit offered again after a
 // restart; an image and a PDF document previewed; and a path printed in a terminal followed to
-// the file.
+// the file, and one with a line after it to that line, in the Files tab it
+// brings forward.
 
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -43,7 +44,11 @@ before(async () => {
   writeFileSync(join(root, "notes.txt"), "first note\n");
   writeFileSync(join(root, "dot.png"), kPng);
   writeFileSync(join(root, "page.pdf"), kPdf);
+  writeFileSync(join(root, "src", "long.cpp"), kLong);
 });
+
+// 200 numbered lines.
+const kLong = Array.from({ length: 200 }, (_, i) => `int line_${i + 1} = ${i + 1};\n`).join("");
 
 after(async () => {
   if (process.exitCode) console.log(desktop?.programLog().split("\n").slice(-120).join("\n"));
@@ -139,6 +144,32 @@ test("an unsaved edit is offered again after a restart", async () => {
   }
 });
 
+// Hovers over the row of the shown terminal that reads `text` (pane `index`)
+// until it shows its link, then clicks the link.
+async function followPrinted(app, index, text) {
+  await waitForRow(app, index, `^${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
+  const row = await app.waitFor(
+    "the printed path",
+    steady(`return [...document.querySelectorAll('.vz-tab-panes:not([hidden]) .xterm-rows > div')].find((r) => r.textContent.trim() === ${JSON.stringify(text)});`),
+  );
+  const rect = await app.session.execute(
+    "const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2), below: Math.round(r.top + r.height * 4.5) };",
+    [row],
+  );
+  // A hover shows the link; a click follows it. The pointer comes from
+  // another row: the screen keeps the links it found on a row while the
+  // pointer stays on it, and this row showed another path before.
+  await app.session.pointer([
+    { type: "pointerMove", x: rect.x, y: rect.below, duration: 0 },
+    { type: "pause", duration: 100 },
+    { type: "pointerMove", x: rect.x - 5, y: rect.y, duration: 0 },
+    { type: "pointerMove", x: rect.x, y: rect.y, duration: 100 },
+    { type: "pause", duration: 300 },
+    { type: "pointerDown", button: 0 },
+    { type: "pointerUp", button: 0 },
+  ]);
+}
+
 test("a path printed in a terminal opens in the Files pane", async () => {
   const app = await desktop.launch();
   try {
@@ -152,25 +183,24 @@ test("a path printed in a terminal opens in the Files pane", async () => {
     await waitForPhase(app, index, "running");
     await app.click(".vz-tab-panes:not([hidden]) .vz-terminal .xterm");
     await runLine(app, "clear; printf 'src/app.cpp\\n'");
-    await waitForRow(app, index, "^src/app\\.cpp$");
-    const row = await app.waitFor(
-      "the printed path",
-      steady(`return [...document.querySelectorAll('.vz-tab-panes:not([hidden]) .xterm-rows > div')].find((r) => r.textContent.trim() === 'src/app.cpp');`),
-    );
-    const rect = await app.session.execute(
-      "const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2) };",
-      [row],
-    );
-    // A hover shows the link; a click follows it.
-    await app.session.pointer([
-      { type: "pointerMove", x: rect.x - 5, y: rect.y, duration: 0 },
-      { type: "pointerMove", x: rect.x, y: rect.y, duration: 100 },
-      { type: "pause", duration: 300 },
-      { type: "pointerDown", button: 0 },
-      { type: "pointerUp", button: 0 },
-    ]);
+    await followPrinted(app, index, "src/app.cpp");
     await app.waitFor("the linked file", `return document.querySelector('${kText("app.cpp")}')?.value.includes('return 2') || null;`);
     await app.screenshot("followed-link");
+
+    // A compiler's error names the line and column: the file opens there,
+    // the Files tab brought forward over the terminal.
+    const terminalTab = await app.session.execute("return [...document.querySelectorAll('.vz-tab-panes')].findIndex((panes) => panes.querySelector('.vz-terminal'));");
+    await app.click(`.vz-tab:nth-child(${terminalTab + 1}) [role="tab"]`);
+    await app.click(".vz-tab-panes:not([hidden]) .vz-terminal .xterm");
+    await runLine(app, "clear; printf 'src/long.cpp:120:3: error: expected one\\n'");
+    await followPrinted(app, index, "src/long.cpp:120:3: error: expected one");
+    const at = await app.waitFor(
+      "the file at its line",
+      `const area = document.querySelector('.vz-tab-panes:not([hidden]) ${kText("long.cpp")}');
+       return area && area.selectionStart > 0 ? { caret: area.selectionStart, focused: document.activeElement === area } : null;`,
+    );
+    assert.deepEqual(at, { caret: kLong.split("\n").slice(0, 119).join("\n").length + 1 + 2, focused: true });
+    await app.screenshot("followed-line");
   } finally {
     await app.quit();
   }

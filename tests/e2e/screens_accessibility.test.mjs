@@ -7,52 +7,23 @@
 // With VZ_SHOTS set, each screen's screenshot is also written there.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
-import { createAgent, openAgent, painted } from "./support/agents.mjs";
+import { Audits, windowAt1280 } from "./support/accessibility.mjs";
+import { createAgent, openAgent } from "./support/agents.mjs";
 import { clickNamed, installFakeClaude, newChat, runOnChatScreen, turnEnded, waitWith } from "./support/chat.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const kAxe = readFileSync(resolve(here, "../../web/app/node_modules/axe-core/axe.min.js"), "utf8");
-const shots = process.env.VZ_SHOTS;
-if (shots) mkdirSync(shots, { recursive: true });
-
 let app;
+let audits;
 runOnChatScreen("screens_accessibility", installFakeClaude, (started) => {
   app = started.app;
+  audits = new Audits(app);
 });
 
-const found = [];
-
-// The window at 1280 × 800, the page told of its new size.
-async function windowAt1280() {
-  await app.session.call("POST", "/window/rect", { width: 1280, height: 800 });
-  await waitWith(app, "the window at 1280 × 800", "return window.innerWidth === 1280 && window.innerHeight <= 800 || null;", [], 10000).catch(() => {});
-}
-
-// Runs axe-core over the page as it stands and keeps its violations under
-// `screen`. The page's policy refuses eval, so the library comes in as the
-// script itself.
-async function audit(screen) {
-  await painted(app);
-  if (shots) writeFileSync(join(shots, `${screen}.png`), await app.session.screenshot());
-  await app.screenshot(screen);
-  const violations = await app.session.execute(
-    `if (!window.axe) { (function () {\n${kAxe}\n}).call(window); }
-     return window.axe.run(document, { resultTypes: ["violations"] }).then((result) =>
-       result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length,
-         targets: v.nodes.slice(0, 3).map((n) => n.target.join(" ")) })));`,
-  );
-  found.push({ screen, violations });
-  const line = violations.map((v) => `${v.id} (${v.impact}, ${v.nodes}: ${v.targets.join(", ")})`).join("; ");
-  console.log(`axe ${screen}: ${violations.length} violations${line ? `: ${line}` : ""}`);
-}
+const audit = (screen) => audits.audit(screen);
 
 test("the Chat screen: empty, with a finished turn, and with a row's menu open", async () => {
-  await windowAt1280();
+  await windowAt1280(app);
   await audit("chat-empty");
   await newChat(app, "say hello");
   await turnEnded(app);
@@ -87,8 +58,5 @@ test("the Agents screens: rail, chat, profile, memory and skills, mail", async (
 });
 
 test("no screen has a serious or critical violation", () => {
-  const grave = found.flatMap(({ screen, violations }) =>
-    violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${screen}: ${v.id} ${v.targets.join(", ")}`),
-  );
-  assert.deepEqual(grave, []);
+  assert.deepEqual(audits.grave(), []);
 });

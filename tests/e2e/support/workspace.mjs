@@ -153,6 +153,47 @@ export function hostPid(desktop) {
   }
 }
 
+// The visible rows of a host-held terminal as the terminal host's last
+// checkpoint of its screen draws them (trailing blanks cut), with the size
+// and the output count it was taken at; null before the first checkpoint.
+// The checkpoint's screen is output that redraws the screen: after any
+// scrollback it clears the screen, then places each row and writes its
+// cells, blanks as moves of the cursor, with attributes and modes between.
+export function hostScreen(desktop, sessionId) {
+  let record;
+  try {
+    record = JSON.parse(readFileSync(join(desktop.dataFolder, "pty-host", "pty-sessions", sessionId, "checkpoint.json"), "utf8"));
+  } catch {
+    return null;
+  }
+  const screen = Buffer.from(record.screen, "base64").toString("utf8");
+  const clear = "\x1b[H\x1b[2J";
+  const state = screen.slice(screen.lastIndexOf(clear) + clear.length);
+  const cells = Array.from({ length: record.rows }, () => []);
+  let row = 0;
+  let column = 0;
+  for (let at = 0; at < state.length; ) {
+    if (state[at] === "\x1b") {
+      const csi = /^\x1b\[([?\d;]*)([@-~])/.exec(state.slice(at, at + 64));
+      if (csi === null) {
+        at += 2;
+        continue;
+      }
+      const [first = 0, second = 0] = csi[1].split(";").map(Number);
+      if (csi[2] === "H") [row, column] = [Math.max(first, 1) - 1, Math.max(second, 1) - 1];
+      if (csi[2] === "C") column += Math.max(first, 1);
+      at += csi[0].length;
+      continue;
+    }
+    const char = String.fromCodePoint(state.codePointAt(at));
+    if (cells[row]) cells[row][column] = char;
+    column += 1;
+    at += char.length;
+  }
+  const rows = cells.map((line) => Array.from(line, (char) => char ?? " ").join("").replace(/\s+$/, ""));
+  return { columns: record.cols, rows, seq: record.seq };
+}
+
 export { Keys };
 
 export const kBigFileBytes = 64 * 1024 * 1024;

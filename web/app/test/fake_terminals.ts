@@ -110,7 +110,9 @@ export class FakeView implements TerminalView {
   static made: FakeView[] = [];
   painted = "";
   disposed = false;
+  // The grid that fits the pane, and the one set in its place until the next fit.
   grid: TerminalSize = { columns: 100, rows: 30 };
+  resized: TerminalSize | null = null;
   private dataListener: (data: string) => void = () => {};
 
   constructor() {
@@ -127,10 +129,14 @@ export class FakeView implements TerminalView {
   }
   onResize() {}
   fit() {
+    this.resized = null;
     return this.grid;
   }
+  resize(size: TerminalSize) {
+    this.resized = size;
+  }
   size() {
-    return this.grid;
+    return this.resized ?? this.grid;
   }
   focus() {}
   selection() {

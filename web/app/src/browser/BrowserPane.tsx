@@ -169,7 +169,13 @@ function AddressField({ surface, view }: { surface: Surface; view: SurfaceView |
   const Padlock = security?.icon ?? Globe;
   return (
     <form className="vz-browser-address" onSubmit={submit}>
-      <span className="vz-browser-security" data-security={view?.transportSecurity} title={security?.label} aria-label={security?.label} role="img">
+      {/* Before a page there is no connection to tell of: the globe only decorates. */}
+      <span
+        className="vz-browser-security"
+        data-security={view?.transportSecurity}
+        title={security?.label}
+        {...(security === null ? { "aria-hidden": true } : { "aria-label": security.label, role: "img" })}
+      >
         <Padlock aria-hidden />
       </span>
       <input

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
@@ -127,6 +127,32 @@ describe("the changes pane", () => {
   });
 });
 
+describe("the changes pane by keyboard", () => {
+  it("keeps the focus on the list after Stage, and its Discard question takes the focus and closes on Escape", async () => {
+    let release: (value: unknown) => void = () => {};
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => view([file("a.txt", "modified", false, true), file("b.txt", "modified", false, true)]),
+      stage_workspace_changes: () => new Promise((done) => (release = done)),
+    });
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    fireEvent.click(await screen.findByLabelText("Select a.txt"));
+
+    const discard = screen.getByText("Discard…");
+    fireEvent.click(discard);
+    const question = screen.getByRole("alertdialog", { name: "Discard changes" });
+    expect(document.activeElement).toBe(within(question).getByText("Cancel"));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.activeElement).toBe(discard);
+
+    const stage = screen.getByText("Stage");
+    stage.focus();
+    fireEvent.click(stage);
+    await act(async () => release(view([file("a.txt", "modified", true, false), file("b.txt", "modified", false, true)])));
+    await waitFor(() => expect(document.activeElement).toBe(document.querySelector('[data-group="staged"][data-path="a.txt"] input')));
+  });
+});
+
 describe("the other screens' warm-ups", () => {
   it("wait while the pane reads its changes and go on once the answer is drawn", async () => {
     let answer: (value: unknown) => void = () => {};
@@ -206,6 +232,12 @@ describe("the lanes", () => {
     fireEvent.click(screen.getByText("Create lane"));
     expect(await screen.findByText("zenth/fix-1")).toBeTruthy();
     expect(changed).toHaveBeenCalledTimes(1);
+    // The question takes the focus, on Cancel; Escape closes it.
+    fireEvent.click(screen.getByText("Remove…"));
+    expect(document.activeElement).toBe(screen.getByText("Cancel"));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByText("Remove…"));
     fireEvent.click(screen.getByText("Remove…"));
     fireEvent.click(screen.getByText("Remove"));
     expect(await screen.findByText(/retained terminal session/)).toBeTruthy();

@@ -4,7 +4,7 @@
 // push, and the workspace's lanes. Whether the pane is open is the page's
 // own state; the saved pane layout knows nothing of it.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { type ChangedFile, type FileDiff, type Groups, groupsOf, kMaxPaths, workspacePath } from "./changes_api";
@@ -14,6 +14,7 @@ import { FileList, type Group, rowKey } from "./FileList";
 import { LanesPanel } from "./LanesPanel";
 import { FailureBeside, Progress } from "./StatusLines";
 import "./changes.css";
+import { useEscapeCloses } from "../shared/dialog_keys";
 import { measureToPaint } from "../shared/paint_mark";
 import { type ChangesState, kPaintMeasure, useChanges } from "./use_changes";
 
@@ -154,9 +155,10 @@ function FileActions({ changes, view, groups, selected }: ActionsProps) {
   const paths = (files: ChangedFile[]) => files.map((file) => file.path);
   const tooMany = (files: ChangedFile[]) => files.length > kMaxPaths;
   const name = (file: ChangedFile) => workspacePath(file.path, view.workspacePrefix);
+  const keepFocus = useFocusBackToList(changes, [...toStage, ...toUnstage].map((file) => file.path));
 
   return (
-    <div className="vz-changes-actions">
+    <div className="vz-changes-actions" onClickCapture={keepFocus}>
       <button type="button" className="vz-button" data-action="stage" disabled={busy || toStage.length === 0 || tooMany(toStage)} onClick={() => void changes.write("files", "Staging…", () => changes.commands.stage(paths(toStage)))}>
         Stage
       </button>
@@ -178,28 +180,72 @@ function FileActions({ changes, view, groups, selected }: ActionsProps) {
         <p className="vz-changes-note" role="note">Choose between 1 and {kMaxPaths} different files for this git action.</p>
       ) : null}
       {confirming !== null ? (
-        <div className="vz-changes-confirm" role="alertdialog" aria-label="Discard changes">
-          <p>Discard the changes to {confirming.map(name).join(", ")}? This cannot be undone.</p>
-          <button
-            type="button"
-            className="vz-button vz-danger"
-            data-action="confirmDiscard"
-            disabled={busy}
-            onClick={() => {
-              const files = confirming;
-              setConfirming(null);
-              void changes.write("files", "Discarding…", () => changes.commands.discard(paths(files)));
-            }}
-          >
-            Discard
-          </button>
-          <button type="button" className="vz-button" onClick={() => setConfirming(null)}>
-            Cancel
-          </button>
-        </div>
+        <ConfirmDiscard
+          names={confirming.map(name)}
+          busy={busy}
+          onDiscard={() => {
+            const files = confirming;
+            setConfirming(null);
+            void changes.write("files", "Discarding…", () => changes.commands.discard(paths(files)));
+          }}
+          onCancel={() => setConfirming(null)}
+        />
       ) : null}
       <Progress changes={changes} control="files" />
       <FailureBeside changes={changes} control="files" />
+    </div>
+  );
+}
+
+// The actions that write take their button out of use while they run (and
+// the staged files leave the selection, so Stage stays so), which leaves the
+// focus nowhere. Once the answer is drawn, a focus left nowhere goes to the
+// list: to the first file acted on where it is listed now, else the first
+// file, else the first action still in use. A focus the user moved on
+// stays where it is.
+const kWrites: ReadonlySet<string> = new Set(["stage", "unstage", "stageAll", "confirmDiscard"]);
+
+function useFocusBackToList(changes: ChangesState, paths: string[]) {
+  const waiting = useRef<{ pane: Element; paths: string[]; view: ChangesState["view"]; failure: ChangesState["failure"] } | null>(null);
+  useEffect(() => {
+    const wait = waiting.current;
+    if (wait === null || changes.running !== null || (changes.view === wait.view && changes.failure === wait.failure)) return;
+    waiting.current = null;
+    const at = document.activeElement;
+    if (at !== null && at !== document.body && at.isConnected && !(at as HTMLButtonElement).disabled) return;
+    const places = [...wait.paths.map((path) => `.vz-changes-file[data-path="${CSS.escape(path)}"] input`), ".vz-changes-file input", ".vz-changes-actions button:enabled"];
+    for (const place of places) {
+      const found = wait.pane.querySelector<HTMLElement>(place);
+      if (found !== null) return found.focus();
+    }
+  }, [changes.running, changes.view, changes.failure]);
+  return (event: React.MouseEvent) => {
+    const action = (event.target as Element).closest("[data-action]")?.getAttribute("data-action");
+    if (action === null || action === undefined || !kWrites.has(action)) return;
+    waiting.current = { pane: event.currentTarget.closest(".vz-changes") ?? event.currentTarget, paths, view: changes.view, failure: changes.failure };
+  };
+}
+
+// Asks before changes are thrown away; Cancel has the focus, and Escape
+// cancels (the focus goes back to Discard…).
+function ConfirmDiscard({ names, busy, onDiscard, onCancel }: { names: string[]; busy: boolean; onDiscard(): void; onCancel(): void }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const question = useId();
+  const cancelled = () => {
+    dialog.current?.closest(".vz-changes-actions")?.querySelector<HTMLElement>('[data-action="discard"]')?.focus();
+    onCancel();
+  };
+  useEscapeCloses(dialog, cancelled, cancel);
+  return (
+    <div ref={dialog} className="vz-changes-confirm" role="alertdialog" aria-label="Discard changes" aria-describedby={question}>
+      <p id={question}>Discard the changes to {names.join(", ")}? This cannot be undone.</p>
+      <button type="button" className="vz-button vz-danger" data-action="confirmDiscard" disabled={busy} onClick={onDiscard}>
+        Discard
+      </button>
+      <button ref={cancel} type="button" className="vz-button" onClick={cancelled}>
+        Cancel
+      </button>
     </div>
   );
 }

@@ -3,10 +3,11 @@
 // typed, recovery of a lane that needs it and removal after a confirmation.
 // Every refusal is the core's sentence as it stands.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
+import { useEscapeCloses } from "../shared/dialog_keys";
 import "./changes.css";
 import { type Lane, LaneCommands, type LanesView, kLaneStatuses, kSlugRule, slugFits } from "./lanes_api";
 
@@ -24,6 +25,7 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
   const [busy, setBusy] = useState<string | null>(null);
   const [slug, setSlug] = useState("");
   const [removing, setRemoving] = useState<Lane | null>(null);
+  const panel = useRef<HTMLElement>(null);
 
   const run = useLaneRun(onWorkspacesChanged, setBusy, setFailure, setView);
 
@@ -35,7 +37,7 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
   const slugShown = slug.length > 0 && !slugFits(slug);
 
   return (
-    <section className="vz-lanes" aria-label="Lanes">
+    <section ref={panel} className="vz-lanes" aria-label="Lanes">
       <h2>Lanes</h2>
       {failureAt("list")}
       {view === null ? <p className="vz-loading">Reading lanes…</p> : <LaneRows view={view} busy={busy} failureAt={failureAt} onRecover={(lane) => void run(`recover:${lane.id}`, () => commands.recover(lane.id), true)} onRemove={setRemoving} />}
@@ -48,7 +50,10 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
             setRemoving(null);
             void run(`remove:${lane.id}`, () => commands.remove(lane.id), true);
           }}
-          onCancel={() => setRemoving(null)}
+          onCancel={() => {
+            setRemoving(null);
+            removeButtonOf(panel.current, removing)?.focus();
+          }}
         />
       ) : null}
       <form
@@ -102,6 +107,12 @@ function useLaneRun(
   }, [onWorkspacesChanged]);
 }
 
+// The Remove… button of `lane`'s row, to give the focus back to when its
+// question is cancelled.
+function removeButtonOf(panel: HTMLElement | null, lane: Lane): HTMLElement | null {
+  return panel?.querySelector<HTMLElement>(`.vz-lane[data-lane-id="${CSS.escape(lane.id)}"] [data-action="remove"]`) ?? null;
+}
+
 function LaneFailure({ at, message }: { at: string; message: string }) {
   return (
     <p className="vz-lanes-failure" role="alert" data-at={at}>
@@ -110,10 +121,15 @@ function LaneFailure({ at, message }: { at: string; message: string }) {
   );
 }
 
+// Asks before a lane goes; Cancel has the focus, and Escape cancels.
 function ConfirmRemove({ lane, busy, onRemove, onCancel }: { lane: Lane; busy: boolean; onRemove(): void; onCancel(): void }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const question = useId();
+  useEscapeCloses(dialog, onCancel, cancel);
   return (
-    <div className="vz-lanes-confirm" role="alertdialog" aria-label="Remove lane">
-      <p>
+    <div ref={dialog} className="vz-lanes-confirm" role="alertdialog" aria-label="Remove lane" aria-describedby={question}>
+      <p id={question}>
         Remove the lane {lane.slug}? Its worktree folder is removed; the branch {lane.branch} stays in the repository.
       </p>
       <button
@@ -125,7 +141,7 @@ function ConfirmRemove({ lane, busy, onRemove, onCancel }: { lane: Lane; busy: b
       >
         Remove
       </button>
-      <button type="button" className="vz-button" onClick={onCancel}>
+      <button ref={cancel} type="button" className="vz-button" onClick={onCancel}>
         Cancel
       </button>
     </div>

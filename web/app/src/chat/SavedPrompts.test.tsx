@@ -87,6 +87,14 @@ const message = () => (screen.getByRole("textbox", { name: "Message" }) as HTMLT
 afterEach(() => vi.useRealTimers());
 
 describe("the saved prompts of the composer", () => {
+  it("take the focus when they open, on the search, and Escape gives it back to their button", () => {
+    open(new FakeLibrary());
+    expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search saved prompts" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Saved prompts" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Saved prompts" }));
+  });
+
   it("sends the search as typed once the typing pauses, and shows the answer to it", async () => {
     const core = new FakeLibrary();
     core.add("Deploy notes", "ship it");

@@ -7,6 +7,7 @@ import { insertAtCursor } from "../shared/insert_at_cursor";
 import { type KeyboardEvent, memo, useCallback, useEffect, useRef, useState } from "react";
 
 import type { Failure } from "../bridge/failure";
+import { useEscapeCloses } from "../shared/dialog_keys";
 import { useOneAtATime } from "../shared/one_at_a_time";
 import { useRows } from "../shared/virtual_rows";
 import { type PromptDraft, type PromptLibrary, type PromptLibraryCommands, type SavedPrompt, isStaleRevision } from "./saved_prompts";
@@ -21,14 +22,21 @@ interface Props {
   onInsert(content: string): void;
 }
 
+// The panel takes the focus when it opens (its search); Escape closes it
+// and gives the focus back to its button.
 export function SavedPrompts({ library, text, onInsert }: Props) {
   const [open, setOpen] = useState(false);
+  const toggle = useRef<HTMLButtonElement>(null);
+  const close = useCallback(() => {
+    setOpen(false);
+    toggle.current?.focus();
+  }, []);
   return (
     <>
-      <button type="button" className="vz-chat-prompts-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button ref={toggle} type="button" className="vz-chat-prompts-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
         Saved prompts
       </button>
-      {open ? <PromptsPanel library={library} text={text} onInsert={onInsert} onClose={() => setOpen(false)} /> : null}
+      {open ? <PromptsPanel library={library} text={text} onInsert={onInsert} onClose={close} /> : null}
     </>
   );
 }
@@ -38,6 +46,8 @@ function PromptsPanel({ library, text, onInsert, onClose }: Props & { onClose():
   const [notice, setNotice] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
   const { busy, run } = useOneAtATime();
+  const panel = useRef<HTMLDivElement>(null);
+  useEscapeCloses(panel, onClose);
 
   // Saves or deletes against the revision last seen. A library that changed
   // meanwhile is read again and the user told so; nothing typed is lost.
@@ -58,7 +68,7 @@ function PromptsPanel({ library, text, onInsert, onClose }: Props & { onClose():
 
   const readOnly = shown.state === "ready" && shown.library.readOnly;
   return (
-    <div className="vz-chat-prompts" role="dialog" aria-label="Saved prompts" onKeyDown={(event) => event.key === "Escape" && onClose()}>
+    <div ref={panel} className="vz-chat-prompts" role="dialog" aria-label="Saved prompts">
       <input
         type="search"
         aria-label="Search saved prompts"

@@ -113,11 +113,11 @@ function inlines(node: Node, components: MarkdownComponents): Children {
   return childNodes(node).map((child) => inline(child, components));
 }
 
-// Inline code that is one path shows as a link to the file; the chat
-// follows a click on it.
+// Inline code that is one path (with a line in it after it, or not) shows
+// as a link to the file; the chat follows a click on it.
 function inlineCode(text: string): ReactNode {
   const links = findFileLinks(text);
-  if (links.length !== 1 || links[0]!.text !== text) return createElement("code", null, text);
+  if (links.length !== 1 || links[0]!.shown !== text) return createElement("code", null, text);
   return createElement("code", { className: "vz-file-link", "data-file-link": text, role: "link", tabIndex: 0 }, text);
 }
 

@@ -4,8 +4,9 @@
 // changed on disk meanwhile the user's text stays, and the pane offers to
 // compare it with the file or to load the file again.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
+import type { FileSpot } from "../shell/file_links";
 import type { Drafts } from "./drafts";
 import { type EntryRef, type FilesCommands, type Preview, type TextView, kConflictCode, previewedByName } from "./files_api";
 import { encodeBase64 } from "../shared/base64";
@@ -13,6 +14,8 @@ import { encodeBase64 } from "../shared/base64";
 export interface Opened {
   ref: EntryRef;
   path: string[];
+  // Where the text opens, when a link said.
+  at?: FileSpot;
 }
 
 type Shown =
@@ -33,6 +36,12 @@ export function FileView({ commands, drafts, opened }: Props) {
   const [disk, setDisk] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const name = opened.path[opened.path.length - 1] ?? "";
+  const area = useRef<HTMLTextAreaElement>(null);
+  const read = shown.kind === "text";
+
+  useEffect(() => {
+    if (read && area.current !== null && opened.at?.line !== undefined) showLine(area.current, opened.at.line, opened.at.column);
+  }, [read, opened]);
 
   useEffect(() => {
     let current = true;
@@ -59,6 +68,7 @@ export function FileView({ commands, drafts, opened }: Props) {
       <FileStatus stale={shown.stale} status={status} onCompare={() => void compare()} onReload={() => void reload()} />
       <div className="vz-files-texts">
         <textarea
+          ref={area}
           className="vz-files-text"
           aria-label={`Text of ${name}`}
           spellCheck={false}
@@ -178,6 +188,22 @@ function FileStatus({ stale, status, onCompare, onReload }: { stale: boolean; st
       {status.message}
     </p>
   );
+}
+
+// Puts the caret at `line` (and `column`, both from 1, kept within the
+// text) and scrolls that line to the middle of the view. The text does not
+// wrap, so every line is one row.
+function showLine(area: HTMLTextAreaElement, line: number, column = 1) {
+  const lines = area.value.split("\n");
+  const row = Math.min(line, lines.length) - 1;
+  let at = 0;
+  for (let i = 0; i < row; i++) at += lines[i]!.length + 1;
+  at += Math.min(column - 1, lines[row]!.length);
+  area.focus({ preventScroll: true });
+  area.setSelectionRange(at, at);
+  const style = getComputedStyle(area);
+  const rowPx = (area.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / lines.length;
+  area.scrollTop = Math.max(0, row * rowPx - area.clientHeight / 2);
 }
 
 async function openFile(commands: FilesCommands, drafts: Drafts, opened: Opened): Promise<Shown> {

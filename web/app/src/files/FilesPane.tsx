@@ -1,13 +1,14 @@
 // A Files pane: the workspace's folder bound under the pane's resource id
 // (the one the saved layout keeps, so the pane binds again after a restart),
-// its tree, the opened file, the unsaved drafts kept from before, and files
-// opened from links. The resource is let go when the pane closes.
+// its tree, the opened file, the unsaved drafts kept from before, and the
+// file of the link its view hands it, at the link's line. The resource is
+// let go when the pane closes.
 
 import { useEffect, useMemo, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
 import { copyText } from "../shared/clipboard";
-import { type FileLink, onFileLink, takeFileLink } from "../shell/file_links";
+import type { OpenedLink } from "../shell/file_links";
 import { Drafts, type DraftsState, pathKey } from "./drafts";
 import { FileTree } from "./FileTree";
 import { FilesCommands } from "./files_api";
@@ -18,9 +19,11 @@ interface Props {
   client: CommandClient;
   workspaceId: string;
   resourceId: string;
+  // The file link to open; a new one each time one is followed.
+  link?: OpenedLink | null;
 }
 
-export function FilesPane({ client, workspaceId, resourceId }: Props) {
+export function FilesPane({ client, workspaceId, resourceId, link = null }: Props) {
   const commands = useMemo(() => new FilesCommands(client, workspaceId), [client, workspaceId]);
   const [rootId, setRootId] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
@@ -43,7 +46,10 @@ export function FilesPane({ client, workspaceId, resourceId }: Props) {
     };
   }, [commands, drafts, resourceId]);
 
-  useFileLinks(workspaceId, setOpened);
+  useEffect(() => {
+    if (link === null) return;
+    setOpened({ ref: { resourceId: link.resourceId, entryId: link.entryId }, path: link.relativePath.split("/"), at: { line: link.line, column: link.column } });
+  }, [link]);
 
   const openDraft = async (path: string[]) => {
     const outcome = await commands.resolve(path);
@@ -77,20 +83,6 @@ export function FilesPane({ client, workspaceId, resourceId }: Props) {
       </div>
     </div>
   );
-}
-
-// A link of this workspace opens here.
-function useFileLinks(workspaceId: string, setOpened: (opened: Opened) => void) {
-  useEffect(() => {
-    const open = (link: FileLink | null) => {
-      if (link === null) return;
-      setOpened({ ref: { resourceId: link.resourceId, entryId: link.entryId }, path: link.relativePath.split("/") });
-    };
-    open(takeFileLink(workspaceId));
-    return onFileLink(() => open(takeFileLink(workspaceId)));
-    // setOpened is the pane's state setter, the same on every render.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [workspaceId]);
 }
 
 function NoFile() {

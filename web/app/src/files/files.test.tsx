@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
-import { findFileLinks } from "../shell/file_links";
+import { findFileLinks, splitSpot } from "../shell/file_links";
 import { Drafts, kDraftDelayMs, kDraftRetryMs } from "./drafts";
 import { FilesCommands } from "./files_api";
 import { FilesPane } from "./FilesPane";
@@ -25,6 +25,21 @@ describe("path-like words", () => {
     ["version 1.2 and x.y", ["x.y"]],
   ])("%j links %j", (line, links) => {
     expect(findFileLinks(line).map((link) => link.text)).toEqual(links);
+  });
+});
+
+describe("a line after a path", () => {
+  it.each([
+    ["src/app.cpp:12: error: expected ';'", "src/app.cpp:12", { path: "src/app.cpp", line: 12 }],
+    ["  at (lib/x.ts:40:7)", "lib/x.ts:40:7", { path: "lib/x.ts", line: 40, column: 7 }],
+    ["FAILED tests/test_a.py:8.", "tests/test_a.py:8", { path: "tests/test_a.py", line: 8 }],
+    ["see README.md: it says", "README.md", { path: "README.md" }],
+    ["src/app.cpp:0", "src/app.cpp:0", { path: "src/app.cpp" }],
+  ])("%j links %j, the file %j", (line, shown, spot) => {
+    const [found] = findFileLinks(line);
+    expect(found?.shown).toBe(shown);
+    expect(line.slice(found!.start, found!.start + shown.length)).toBe(shown);
+    expect(splitSpot(shown)).toEqual(spot);
   });
 });
 
@@ -71,6 +86,59 @@ describe("the stored drafts", () => {
     render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
     expect(await screen.findByText(/could not be read by this build/)).toBeTruthy();
     expect(bridge.callsOf("save_files_drafts")).toHaveLength(0);
+  });
+});
+
+describe("the tree by keyboard", () => {
+  it("is one stop of the Tab key whose arrow keys move, open and close, and whose Enter opens a file", async () => {
+    const entry = (entryId: string, displayName: string, kind: string) => ({ entryId, displayName, kind, byteSize: 1 });
+    const listings: Record<string, object[]> = {
+      r: [entry("src", "src", "directory"), entry("top", "top.txt", "file")],
+      src: [entry("lib", "lib", "directory"), entry("a", "a.cpp", "file")],
+      lib: [entry("b", "b.cpp", "file")],
+    };
+    const bridge = new FakeBridge({
+      ensure_files_resource: () => ({ schemaVersion: 1, resourceId: kScope, root: { entryId: "r", displayName: "w", kind: "directory" } }),
+      list_files_directory: (args) => {
+        const parent = (args.request as { entryId: string }).entryId;
+        return { schemaVersion: 1, resourceId: kScope, parentEntryId: parent, entries: listings[parent] };
+      },
+      load_files_drafts: () => emptyDrafts,
+      read_files_text: () => ({ schemaVersion: 1, resourceId: kScope, entryId: "a", text: "int a;\n", revision: kRevision(1), encoding: "utf8", lineEnding: "lf", editable: true }),
+      close_files_resource: () => ({ closed: true }),
+    });
+    render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
+    const tree = await screen.findByRole("tree", { name: "Files" });
+    await screen.findByText("top.txt");
+    expect(tree.tabIndex).toBe(0);
+    expect([...tree.querySelectorAll("button, [tabindex]")]).toEqual([]);
+    const active = () => document.getElementById(tree.getAttribute("aria-activedescendant") ?? "")?.dataset.path;
+    const press = async (...keys: string[]) => {
+      for (const key of keys) await act(async () => void fireEvent.keyDown(tree, { key }));
+    };
+
+    tree.focus();
+    expect(active()).toBe("src");
+    await press("ArrowRight");
+    await screen.findByText("a.cpp");
+    expect(screen.getByRole("treeitem", { name: "src" }).getAttribute("aria-expanded")).toBe("true");
+    await press("ArrowRight", "ArrowRight");
+    await screen.findByText("b.cpp");
+    await press("ArrowRight");
+    expect(active()).toBe("src/lib/b.cpp");
+    expect(screen.getByRole("treeitem", { name: "b.cpp" }).getAttribute("aria-level")).toBe("3");
+    await press("ArrowLeft");
+    expect(active()).toBe("src/lib");
+    await press("ArrowLeft");
+    expect(screen.queryByText("b.cpp")).toBeNull();
+    await press("ArrowDown");
+    expect(active()).toBe("src/a.cpp");
+    const place = screen.getByRole("treeitem", { name: "a.cpp" });
+    expect([place.getAttribute("aria-posinset"), place.getAttribute("aria-setsize")]).toEqual(["2", "2"]);
+    await press("Enter");
+    expect(await screen.findByLabelText("Text of a.cpp")).toBeTruthy();
+    await press("End", "ArrowUp", "Home");
+    expect(active()).toBe("src");
   });
 });
 

@@ -1,6 +1,8 @@
 // The keyboard of a dialog or an inline form: it takes the focus when it
-// opens (its first field), and Escape closes it while the focus is inside
-// it. Only there: Escape typed into a terminal or another pane is theirs.
+// opens (its first field, or the one named: a question whose answer cannot
+// be undone gives it to Cancel), and Escape closes it while the focus is
+// inside it. Only there: Escape typed into a terminal or another pane is
+// theirs.
 
 import { type RefObject, useEffect, useRef } from "react";
 
@@ -10,7 +12,7 @@ export function firstField(element: HTMLElement): HTMLElement | null {
   return element.querySelector<HTMLElement>(kFields);
 }
 
-export function useEscapeCloses(ref: RefObject<HTMLElement | null>, onClose: () => void) {
+export function useEscapeCloses(ref: RefObject<HTMLElement | null>, onClose: () => void, focused?: RefObject<HTMLElement | null>) {
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
@@ -18,7 +20,7 @@ export function useEscapeCloses(ref: RefObject<HTMLElement | null>, onClose: () 
     if (element === null) return;
     // A press on the dialog's own background keeps the focus inside it.
     if (!element.hasAttribute("tabindex")) element.tabIndex = -1;
-    (firstField(element) ?? element).focus();
+    (focused?.current ?? firstField(element) ?? element).focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
       event.preventDefault();
@@ -28,5 +30,5 @@ export function useEscapeCloses(ref: RefObject<HTMLElement | null>, onClose: () 
     };
     element.addEventListener("keydown", onKey);
     return () => element.removeEventListener("keydown", onKey);
-  }, [ref]);
+  }, [ref, focused]);
 }

@@ -157,7 +157,7 @@ function openScreen({ element, createView, client, sessionId, ownerKey, commands
   const session = new PaneSession(commands, screen, setState);
   attached.current = true;
   void session.start();
-  const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => screen.fit());
+  const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => session.fit());
   observer?.observe(element);
   // A pane in a tab not shown (or otherwise out of sight) is hidden.
   const sight =

@@ -30,6 +30,10 @@ export interface OutputSink {
   exited(status: ExitStatus): void;
   // The loop stopped on a failed read.
   failed(failure: Failure): void;
+  // What the terminal replays to a pane that joins it comes first; this is
+  // told once, when the first answer after it arrives (output, an exit, or
+  // an idle answer when nothing else is on its way).
+  caughtUp?(): void;
 }
 
 export interface PumpClock {
@@ -70,6 +74,7 @@ export class OutputPump {
   // Early answers, lowest number first.
   private early: Early[] = [];
   private hidden = false;
+  private replaying = true;
 
   constructor(
     private readonly read: () => Promise<Outcome<ReadAnswer>>,
@@ -120,6 +125,7 @@ export class OutputPump {
       const ready = this.take(answer);
       if (answer.kind === "idle" && ready.length === 0) {
         if (this.inFlight.size > 0) continue;
+        if (this.early.length === 0) this.replayEnded();
         const waited = this.clock.now() - sentAt;
         if (waited < kQuickIdleMs) await this.clock.sleep(kQuickIdleMs - waited);
         if (!this.running) return;
@@ -168,10 +174,17 @@ export class OutputPump {
     this.early.splice(at < 0 ? this.early.length : at, 0, held);
   }
 
+  private replayEnded() {
+    if (!this.replaying) return;
+    this.replaying = false;
+    this.sink.caughtUp?.();
+  }
+
   // Hands one answer on; false once the loop has ended.
   private async deliver(answer: ReadAnswer): Promise<boolean> {
     if (answer.kind === "idle") return true;
     this.expected = answer.sequence + 1;
+    if (answer.kind === "exited" || !answer.replay) this.replayEnded();
     if (answer.kind === "exited") {
       this.running = false;
       this.painted = Math.max(this.painted, answer.sequence);

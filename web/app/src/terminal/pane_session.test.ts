@@ -93,3 +93,63 @@ describe("a pane's session", () => {
     expect(states).toEqual([{ phase: "starting" }, { phase: "running" }]);
   });
 });
+
+// A screen that records, in order, the sizes it is given and what it
+// paints; a fit that changes its size tells the pane.
+class RecordingView extends FakeView {
+  events: string[] = [];
+  private tell: (size: { columns: number; rows: number }) => void = () => {};
+  override onResize(listener?: (size: { columns: number; rows: number }) => void) {
+    if (listener) this.tell = listener;
+  }
+  override write(bytes: Uint8Array | string, painted?: () => void) {
+    this.events.push(`paint ${typeof bytes === "string" ? bytes : new TextDecoder().decode(bytes)}`);
+    super.write(bytes, painted);
+  }
+  override fit() {
+    this.events.push("fit");
+    const before = this.size();
+    const fitted = super.fit();
+    if (fitted.columns !== before.columns || fitted.rows !== before.rows) this.tell(fitted);
+    return fitted;
+  }
+  override resize(size: { columns: number; rows: number }) {
+    this.events.push(`size ${size.columns}x${size.rows}`);
+    super.resize(size);
+  }
+}
+
+describe("a pane that rejoins a terminal it showed before", () => {
+  it("paints what the terminal replays at the size it had, then fits the pane and tells the terminal", async () => {
+    const bridge = new FakeBridge();
+    const terminals = new FakeTerminals().install(bridge);
+    const owner = { kind: "workspace" as const, workspaceId: kSession, profile: { kind: "default" as const } };
+    const first = new PaneSession(new TerminalCommands(new CommandClient(bridge), kSession, owner), new FakeView(), () => {});
+    await first.start();
+    void first.detach();
+
+    // Back on a wider pane: the core first replays what the terminal wrote.
+    const reads = bridge.handlerOf("read_terminal_output");
+    let replayed = false;
+    bridge.on("read_terminal_output", (args) => {
+      if (replayed) return reads(args);
+      replayed = true;
+      return { kind: "output", sequence: 0, bytesBase64: btoa("wrapped line"), replay: true };
+    });
+    const view = new RecordingView();
+    view.grid = { columns: 140, rows: 30 };
+    const again = new PaneSession(new TerminalCommands(new CommandClient(bridge), kSession, owner), view, () => {});
+    await again.start();
+    again.fit();
+    for (let i = 0; i < 5; i++) await settle();
+    expect(bridge.callsOf("start_terminal").at(-1)!.args.request).toMatchObject({ columns: 100, rows: 30 });
+    expect(view.events).toEqual(["size 100x30", "paint wrapped line"]);
+
+    terminals.get(kSession).emit("$ ");
+    for (let i = 0; i < 5; i++) await settle();
+    // What the terminal wrote meanwhile was written for that size too.
+    expect(view.events).toEqual(["size 100x30", "paint wrapped line", "paint $ ", "fit"]);
+    expect(bridge.callsOf("resize_terminal").map((call) => call.args.request)).toMatchObject([{ columns: 140, rows: 30 }]);
+    void again.detach();
+  });
+});

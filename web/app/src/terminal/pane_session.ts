@@ -7,7 +7,7 @@ import type { Failure } from "../bridge/failure";
 import { InputQueue } from "./input_queue";
 import { OutputPump, type PumpClock, systemClock } from "./output_pump";
 import { ScreenWriter } from "./screen_writer";
-import type { ExitStatus, StartResult, TerminalCommands, TerminalSize } from "./terminal_commands";
+import { type ExitStatus, type StartResult, type TerminalCommands, type TerminalSize, toldSize } from "./terminal_commands";
 import type { TerminalView } from "./terminal_view";
 
 // What the start did about the pane's previous session, when the core says.
@@ -33,6 +33,9 @@ export class PaneSession {
   private readonly resizer: LatestOnly<TerminalSize>;
   private readonly screen: ScreenWriter;
   private ended = false;
+  // Set while the screen keeps the size of a terminal this window showed
+  // before, until what the terminal replays has been painted.
+  private holding = false;
 
   constructor(
     private readonly commands: TerminalCommands,
@@ -54,7 +57,17 @@ export class PaneSession {
 
   async start(): Promise<void> {
     this.report({ phase: "starting" });
-    const size = this.view.fit() ?? kDefaultSize;
+    // A terminal this window showed before (in a pane since closed, or on a
+    // screen since left) replays what it wrote for the size it was given
+    // then: painted at another width, a line the shell wrapped itself lands
+    // over its own start. The screen takes that size and the terminal keeps
+    // it until the replay is painted; then both fit the pane.
+    const told = toldSize(this.commands.sessionId);
+    if (told !== null) {
+      this.holding = true;
+      this.view.resize(told);
+    }
+    const size = told ?? this.view.fit() ?? kDefaultSize;
     let started = await this.commands.start(size);
     while (!started.ok && started.failure.kind === "error" && started.failure.code === kAwaitingResumeCode && !this.ended) {
       await this.clock.sleep(kResumeRetryMs);
@@ -70,10 +83,16 @@ export class PaneSession {
     this.view.onResize((next) => void this.resizer.submit(next));
     // The grid may have changed while the start was on its way.
     const now = this.view.size();
-    if (now.columns !== size.columns || now.rows !== size.rows) void this.resizer.submit(now);
+    if (!this.holding && (now.columns !== size.columns || now.rows !== size.rows)) void this.resizer.submit(now);
     const restore = started.value.restore;
     this.report(restore ? { phase: "running", restore } : { phase: "running" });
     this.pump.start();
+  }
+
+  // Fits the screen to the pane (its element changed size), unless it keeps
+  // the terminal's size for a replay still being painted.
+  fit(): void {
+    if (!this.holding) this.view.fit();
   }
 
   // Whether anyone can see the pane: a hidden pane's screen takes its
@@ -107,7 +126,15 @@ export class PaneSession {
         if (!this.ended) this.report({ phase: "exited", status });
       },
       failed: (failure: Failure) => this.fail(failure),
+      caughtUp: () => void this.replayed(),
     };
+  }
+
+  private async replayed() {
+    if (!this.holding) return;
+    await this.screen.painted();
+    this.holding = false;
+    if (!this.ended) this.view.fit();
   }
 }
 

@@ -54,6 +54,11 @@ export class ScreenWriter {
   // While hidden: when the next piece may go, and the timer that sends it.
   private nextPieceAt = 0;
   private cancelPiece: (() => void) | null = null;
+  // Bytes ever handed to `write` and ever parsed, and who waits for the
+  // screen to have parsed a given count.
+  private given = 0;
+  private parsed = 0;
+  private waiters: { upTo: number; resolve: () => void }[] = [];
 
   constructor(
     private readonly view: Pick<TerminalView, "write">,
@@ -63,6 +68,7 @@ export class ScreenWriter {
   write(bytes: Uint8Array): Promise<void> | void {
     if (this.closed) return;
     this.unparsed += bytes.length;
+    this.given += bytes.length;
     this.queued.push(bytes);
     this.flush();
     if (this.unparsed <= (this.hidden ? 0 : kPaintHighWater)) return;
@@ -79,6 +85,13 @@ export class ScreenWriter {
     if (this.unparsed <= kPaintLowWater) this.wake();
   }
 
+  // Settles once the screen has parsed every byte written so far (at once
+  // when it has, and when the pane closes).
+  painted(): Promise<void> {
+    if (this.closed || this.parsed >= this.given) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push({ upTo: this.given, resolve }));
+  }
+
   // The pane is closing: nothing more is painted, and a waiting output loop
   // goes on.
   release(): void {
@@ -87,6 +100,7 @@ export class ScreenWriter {
     this.cancelPiece = null;
     this.queued = [];
     this.wake();
+    for (const { resolve } of this.waiters.splice(0)) resolve();
   }
 
   private wake() {
@@ -104,10 +118,19 @@ export class ScreenWriter {
     this.view.write(bytes, () => {
       this.writing = false;
       this.unparsed -= bytes.length;
+      this.parsed += bytes.length;
       if (this.closed) return;
+      this.settleWaiters();
       this.flush();
       if (this.unparsed <= (this.hidden ? 0 : kPaintLowWater)) this.wake();
     });
+  }
+
+  private settleWaiters() {
+    if (this.waiters.length === 0) return;
+    const waiting = this.waiters;
+    this.waiters = waiting.filter((waiter) => waiter.upTo > this.parsed);
+    for (const waiter of waiting) if (waiter.upTo <= this.parsed) waiter.resolve();
   }
 
   // The next piece a hidden screen may take now, or null when its rate says

@@ -70,6 +70,14 @@ export type TerminalStarter = (size: TerminalSize) => Promise<Outcome<StartResul
 // The most one `write_terminal` call carries.
 export const kMaxInputBytes = 1_048_576;
 
+// The size this window last gave each terminal it has not seen end. What a
+// terminal replays to a pane that rejoins it was written for that size.
+const toldSizes = new Map<string, TerminalSize>();
+
+export function toldSize(sessionId: string): TerminalSize | null {
+  return toldSizes.get(sessionId) ?? null;
+}
+
 export class TerminalCommands {
   constructor(
     private readonly client: CommandClient,
@@ -80,13 +88,17 @@ export class TerminalCommands {
   ) {}
 
   async start(size: TerminalSize): Promise<Outcome<StartResult>> {
+    const told = clampSize(size);
     const outcome =
       this.starter !== null
-        ? await this.starter(clampSize(size))
+        ? await this.starter(told)
         : await this.client.call("start_terminal", {
-            request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size), confirmedByBuilder: true },
+            request: { sessionId: this.sessionId, owner: this.owner, ...told, confirmedByBuilder: true },
           });
-    if (outcome.ok) this.observer.started?.(outcome.value);
+    if (outcome.ok) {
+      toldSizes.set(this.sessionId, told);
+      this.observer.started?.(outcome.value);
+    }
     return outcome;
   }
 
@@ -95,6 +107,7 @@ export class TerminalCommands {
       request: { sessionId: this.sessionId, owner: this.owner },
     });
     if (!outcome.ok) return outcome;
+    if (outcome.value.reply.kind === "exited") toldSizes.delete(this.sessionId);
     this.observer.read?.(outcome.value.reply);
     try {
       return { ok: true, value: readAnswer(outcome.value.reply, "$", outcome.value.bytes) };
@@ -109,10 +122,11 @@ export class TerminalCommands {
     return this.client.call("write_terminal", { request: { sessionId: this.sessionId, owner: this.owner, input } });
   }
 
-  resize(size: TerminalSize): Promise<Outcome<null>> {
-    return this.client.call("resize_terminal", {
-      request: { sessionId: this.sessionId, owner: this.owner, ...clampSize(size) },
-    });
+  async resize(size: TerminalSize): Promise<Outcome<null>> {
+    const told = clampSize(size);
+    const outcome = await this.client.call("resize_terminal", { request: { sessionId: this.sessionId, owner: this.owner, ...told } });
+    if (outcome.ok) toldSizes.set(this.sessionId, told);
+    return outcome;
   }
 
   // Types the dropped files' paths, quoted for the shell.
@@ -131,6 +145,7 @@ export class TerminalCommands {
 
   terminate(): Promise<Outcome<ReplyOf<"terminate_terminal">>> {
     terminalEnded(this.sessionId);
+    toldSizes.delete(this.sessionId);
     return this.client.call("terminate_terminal", {
       request: { sessionId: this.sessionId, owner: this.owner },
     });

@@ -16,6 +16,8 @@ export interface TerminalView {
   onResize(listener: (size: TerminalSize) => void): void;
   // Fits the grid to the element; null while the element has no size.
   fit(): TerminalSize | null;
+  // Sets the grid to `size` whatever the element's.
+  resize(size: TerminalSize): void;
   size(): TerminalSize;
   focus(): void;
   selection(): string;
@@ -24,7 +26,7 @@ export interface TerminalView {
   // the terminal).
   filterKeys(filter: (event: KeyboardEvent) => boolean): void;
   // Shows path-like words of the screen as links; a click hands the word
-  // to `follow`.
+  // (with the line after it, if any) to `follow`.
   linkFiles?(follow: (text: string) => void): void;
   dispose(): void;
 }
@@ -65,6 +67,7 @@ export const createXtermView: ViewFactory = () => {
       fitter.fit();
       return { columns: terminal.cols, rows: terminal.rows };
     },
+    resize: ({ columns, rows }) => terminal.resize(columns, rows),
     size: () => ({ columns: terminal.cols, rows: terminal.rows }),
     focus: () => terminal.focus(),
     selection: () => terminal.getSelection(),
@@ -75,8 +78,8 @@ export const createXtermView: ViewFactory = () => {
         provideLinks(row, answer) {
           const text = terminal.buffer.active.getLine(row - 1)?.translateToString(true) ?? "";
           const links = findFileLinks(text).map((found) => ({
-            range: { start: { x: found.start + 1, y: row }, end: { x: found.start + found.text.length, y: row } },
-            text: found.text,
+            range: { start: { x: found.start + 1, y: row }, end: { x: found.start + found.shown.length, y: row } },
+            text: found.shown,
             activate: (_event: MouseEvent, linked: string) => follow(linked),
           }));
           answer(links.length > 0 ? links : undefined);

@@ -160,6 +160,21 @@ describe("a workspace's panes", () => {
     await waitFor(() => expect((lastSaved(bridge).tabs[0].root as { ratios: number[] }).ratios[0]).toBeCloseTo(0.52));
   });
 
+  it("makes its tabs one stop of the Tab key, which the arrow keys bring forward", async () => {
+    const { bridge } = core();
+    show(bridge);
+    fireEvent.click(await screen.findByText("Open a terminal"));
+    fireEvent.click(await screen.findByRole("button", { name: "New terminal tab" }));
+    await waitFor(() => expect(screen.getAllByRole("tab")).toHaveLength(2));
+    const [first, second] = screen.getAllByRole("tab");
+    expect([first!.tabIndex, second!.tabIndex]).toEqual([-1, 0]);
+    expect(screen.getByRole("tabpanel", { name: second!.textContent! })).toBeTruthy();
+    fireEvent.keyDown(second!, { key: "ArrowRight" });
+    await waitFor(() => expect(first!.getAttribute("aria-selected")).toBe("true"));
+    expect(document.activeElement).toBe(first);
+    expect(lastSaved(bridge).activeTabId).toBe(lastSaved(bridge).tabs[0].id);
+  });
+
   it("rejoins the terminals of the stored layout", async () => {
     const stored = {
       schemaVersion: 2,
@@ -305,7 +320,7 @@ describe("a workspace's panes", () => {
     await waitFor(() => expect(started(bridge)).toHaveLength(1));
     terminals.get(started(bridge)[0].sessionId).say({ waitingForInput: true });
     await waitFor(() => expect(attention.workspaceWaits(kWorkspace)).toBe(true));
-    fireEvent.click(screen.getByRole("button", { name: /^Close Codex/ }));
+    fireEvent.keyDown(screen.getByRole("tab", { name: /^Codex/ }), { key: "Delete" });
     await waitFor(() => expect(attention.workspaceWaits(kWorkspace)).toBe(false));
   });
 });

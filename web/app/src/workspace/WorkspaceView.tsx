@@ -16,7 +16,7 @@ import { ChangesPane } from "../changes/ChangesPane";
 import { FilesPane } from "../files/FilesPane";
 import { type PaneAction, paneShortcutOf } from "../shared/pane_shortcuts";
 import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
-import { fileLinkWaits, onFileLink } from "../shell/file_links";
+import { type OpenedLink, onFileLink, takeFileLink } from "../shell/file_links";
 import { showOnScreen } from "../shell/on_screen";
 import { onPaneToFocus, onWorkspaceRequest, takePaneToFocus } from "../shell/window_requests";
 import type { TerminalPreference } from "../shell/preferences";
@@ -33,7 +33,7 @@ import { LayoutSaver, loadLayout } from "./layout_store";
 import { PaneAttention, useAttentionMarks } from "./pane_attention";
 import { type PaneFacts, paneWatcher } from "./pane_facts";
 import { handbackSentence, paneName, programOf, tabName } from "./pane_names";
-import { type ViewEffect, type ViewEvent, filesLeaf, reduceView, startView } from "./workspace_view_reducer";
+import { type ViewEffect, type ViewEvent, type ViewState, reduceView, startView } from "./workspace_view_reducer";
 import {
   type Change,
   type PaneLeaf,
@@ -43,7 +43,6 @@ import {
   type WorkspaceLayout,
   activateTab,
   activeTab,
-  addTab,
   emptyLayout,
   focusLeaf,
   leavesOf,
@@ -126,7 +125,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   const parts = useRef<ViewParts>({ client, workspaceId, owner, panes });
   parts.current = { client, workspaceId, owner, panes };
   const [state, dispatch] = useMachine(reduceView, startView, () => viewRunner(() => parts.current));
-  const { layout, notices, saveFailure, launching, changesOpen } = state;
+  const { layout, notices, saveFailure, launching, changesOpen, fileLink } = state;
 
   const apply = useCallback(
     (change: (layout: WorkspaceLayout) => Change, save = true) => dispatch({ kind: "change", change, save }),
@@ -140,11 +139,11 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
   useMenuRequests(workspaceId, act, showFiles);
   useShownPanes(layout);
   usePaneFocusRequests(workspaceId, loaded, (paneId) => dispatch({ kind: "focusPane", paneId }));
-  useFileLinks(workspaceId, loaded, showFiles);
+  useFileLinks(workspaceId, dispatch);
   usePaneShortcuts(act);
 
   if (layout === null) return <p className="vz-page vz-loading">Opening {workspaceName}…</p>;
-  const context: PaneContext = { client, workspaceId, owner, attention, panes, createView, dispatch };
+  const context: PaneContext = { client, workspaceId, owner, attention, panes, createView, dispatch, fileLink };
 
   return (
     <section className="vz-workspace" aria-label={workspaceName}>
@@ -175,6 +174,7 @@ export function WorkspaceView({ client, workspaceId, workspaceName, profile, cre
         layout.tabs.map((tab) => (
           <PaneArea
             key={tab.id}
+            id={tab.id}
             root={tab.root}
             hidden={tab.id !== layout.activeTabId}
             apply={apply}
@@ -205,45 +205,72 @@ interface PaneContext {
   panes: ReturnType<typeof usePaneFacts>;
   createView?: ViewFactory;
   dispatch: Dispatch<ViewEvent>;
+  fileLink: ViewState["fileLink"];
 }
 
 // The tabs, each named after its panes and marked while an agent in it
-// waits, and the view's actions.
+// waits, and the view's actions. The tabs are one stop of the Tab key: the
+// arrow keys (and Home and End) bring the next tab forward, and Delete
+// closes the tab that has the focus, as its "×" does for the pointer.
 function WorkspaceTabBar({ layout, context, changesOpen }: { layout: WorkspaceLayout; context: PaneContext; changesOpen: boolean }) {
   const { client, workspaceId, attention, panes, dispatch } = context;
   const act = (action: PaneAction | "openBrowser") => dispatch({ kind: "act", action });
   const current = activeTab(layout);
   const focusedAgent = agentPaneOf(current);
+  const keys = (event: React.KeyboardEvent, index: number) => {
+    const tab = layout.tabs[index]!;
+    if (event.key === "Delete") {
+      event.preventDefault();
+      dispatch({ kind: "closeTab", tabId: tab.id });
+      return;
+    }
+    const last = layout.tabs.length - 1;
+    const to = { ArrowLeft: index === 0 ? last : index - 1, ArrowRight: index === last ? 0 : index + 1, Home: 0, End: last }[event.key];
+    if (to === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+    event.preventDefault();
+    const next = layout.tabs[to]!;
+    dispatch({ kind: "change", change: (l) => activateTab(l, next.id), save: true });
+    document.getElementById(tabId(next.id))?.focus();
+  };
   return (
-    <div className="vz-tabs" role="tablist" aria-label="Tabs">
-      {layout.tabs.map((tab) => {
-        const name = tabName(tab, panes.of);
-        const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
-        return (
-          <div key={tab.id} className="vz-tab" data-active={tab.id === layout.activeTabId ? "" : undefined} data-waiting={waiting ? "" : undefined}>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={tab.id === layout.activeTabId}
-              title={leavesOf(tab.root)
-                .map((leaf) => paneName(leaf, panes.of(leaf)))
-                .join(", ")}
-              onClick={() => dispatch({ kind: "change", change: (l) => activateTab(l, tab.id), save: true })}
-            >
-              <span className="vz-tab-name">{name}</span>
-              {waiting ? <WaitingMark /> : null}
-            </button>
-            <button type="button" className="vz-tab-close" aria-label={`Close ${name}`} onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}>
-              ×
-            </button>
-          </div>
-        );
-      })}
+    <div className="vz-tabs">
+      <div className="vz-tablist" role="tablist" aria-label="Tabs">
+        {layout.tabs.map((tab, index) => {
+          const name = tabName(tab, panes.of);
+          const waiting = leavesOf(tab.root).some((leaf) => attention.waits(paneKey(leaf)));
+          const selected = tab.id === layout.activeTabId;
+          return (
+            <div key={tab.id} className="vz-tab" data-active={selected ? "" : undefined} data-waiting={waiting ? "" : undefined}>
+              <button
+                type="button"
+                role="tab"
+                id={tabId(tab.id)}
+                aria-selected={selected}
+                aria-controls={panelId(tab.id)}
+                aria-keyshortcuts="Delete"
+                tabIndex={selected ? 0 : -1}
+                title={leavesOf(tab.root)
+                  .map((leaf) => paneName(leaf, panes.of(leaf)))
+                  .join(", ")}
+                onClick={() => dispatch({ kind: "change", change: (l) => activateTab(l, tab.id), save: true })}
+                onKeyDown={(event) => keys(event, index)}
+              >
+                <span className="vz-tab-name">{name}</span>
+                {waiting ? <WaitingMark /> : null}
+              </button>
+              {/* The pointer's way to close a tab; the keyboard's is Delete on the tab. */}
+              <span className="vz-tab-close" aria-hidden title={`Close ${name}`} onClick={() => dispatch({ kind: "closeTab", tabId: tab.id })}>
+                ×
+              </span>
+            </div>
+          );
+        })}
+      </div>
       <button type="button" className="vz-tab-new" aria-label="New terminal tab" onClick={() => act("newTab")}>
         +
       </button>
       <span className="vz-tabs-fill" />
-      <button type="button" className="vz-button" data-action="files" onClick={() => dispatch({ kind: "change", change: (l) => addTab(l, filesLeaf(), "Files"), save: true })}>
+      <button type="button" className="vz-button" data-action="files" onClick={() => dispatch({ kind: "showFiles" })}>
         Files
       </button>
       <button type="button" className="vz-button" data-action="changes" aria-pressed={changesOpen} onClick={() => dispatch({ kind: "changesPane", open: !changesOpen })}>
@@ -286,7 +313,7 @@ async function startFresh(context: PaneContext, pane: { paneId: string; engine: 
 // A leaf's content: its browser page, files, or terminal. `shown`: its tab
 // is the active one; `focused`: it is its tab's focused leaf.
 function paneContent(leaf: PaneLeaf, shown: boolean, focused: boolean, context: PaneContext): React.ReactNode {
-  const { client, workspaceId, owner, attention, panes, createView, dispatch } = context;
+  const { client, workspaceId, owner, attention, panes, createView, dispatch, fileLink } = context;
   const focus = () => dispatch({ kind: "change", change: (l) => focusLeaf(l, leaf.id), save: true });
   if (leaf.occupant.kind === "browser") {
     return (
@@ -296,7 +323,8 @@ function paneContent(leaf: PaneLeaf, shown: boolean, focused: boolean, context: 
     );
   }
   if (leaf.occupant.kind === "files" && typeof leaf.occupant.resourceId === "string") {
-    return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} />;
+    const link = fileLink?.leafId === leaf.id ? fileLink.link : null;
+    return <FilesPane client={client} workspaceId={workspaceId} resourceId={leaf.occupant.resourceId} link={link} />;
   }
   if (leaf.occupant.kind !== "terminal") {
     return <p className="vz-pane-placeholder">This pane is not shown in this version of Velmora.</p>;
@@ -337,13 +365,14 @@ function handbackLine(leaf: PaneLeaf, panes: ReturnType<typeof usePaneFacts>): R
   );
 }
 
-// A file link of this workspace opens in a Files pane, also one followed
-// before the layout was read.
-function useFileLinks(workspaceId: string, loaded: boolean, showFiles: () => void) {
-  useEffect(() => onFileLink((link) => link.workspaceId === workspaceId && showFiles()), [showFiles, workspaceId]);
+// A file link of this workspace, also one followed before the view opened,
+// opens in the Files pane it brings forward.
+function useFileLinks(workspaceId: string, dispatch: Dispatch<ViewEvent>) {
   useEffect(() => {
-    if (loaded && fileLinkWaits(workspaceId)) showFiles();
-  }, [loaded, showFiles, workspaceId]);
+    const open = (link: OpenedLink | null) => link !== null && dispatch({ kind: "fileLink", link });
+    open(takeFileLink(workspaceId));
+    return onFileLink((link) => link.workspaceId === workspaceId && open(takeFileLink(workspaceId)));
+  }, [dispatch, workspaceId]);
 }
 
 // The pane shortcuts act on the view wherever the focus is in the page.
@@ -419,6 +448,8 @@ function agentPaneOf(tab: ReturnType<typeof activeTab>) {
 }
 
 interface AreaProps {
+  // The tab's id.
+  id: string;
   root: PaneNode;
   hidden: boolean;
   apply(change: (layout: WorkspaceLayout) => Change, saving?: boolean): void;
@@ -430,7 +461,7 @@ interface AreaProps {
 // its share of the tree, so a split or a close moves panes without
 // recreating them (a terminal keeps its screen). Dividers sit on the seams;
 // they move by dragging or with the arrow keys.
-function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
+function PaneArea({ id, root, hidden, apply, save, render }: AreaProps) {
   const box = useRef<HTMLDivElement>(null);
   const placement = place(root);
 
@@ -476,7 +507,7 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
   };
 
   return (
-    <div ref={box} className="vz-tab-panes" role="tabpanel" hidden={hidden}>
+    <div ref={box} className="vz-tab-panes" role="tabpanel" id={panelId(id)} aria-labelledby={tabId(id)} hidden={hidden}>
       {placement.leaves.map(({ leaf, rect }) => (
         <div key={slotKey(leaf)} className="vz-pane-slot" data-leaf-id={leaf.id} style={percentages(rect)}>
           {render(leaf)}
@@ -499,6 +530,10 @@ function PaneArea({ root, hidden, apply, save, render }: AreaProps) {
     </div>
   );
 }
+
+// The element ids of a tab and of its panes.
+const tabId = (id: string) => `vz-tab-${id}`;
+const panelId = (id: string) => `vz-tab-panes-${id}`;
 
 // The key of a pane among the window's marks: a launched pane's id (the one
 // the core's attention event names), else its terminal's session.

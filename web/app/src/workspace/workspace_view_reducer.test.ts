@@ -6,7 +6,8 @@ import type { Failure, Outcome } from "../bridge/failure";
 import type { LaunchedSlot } from "./launch";
 import { type WorkspaceLayout, activeTab, addTab, emptyLayout, kMaxTabs, leavesOf, moveDivider, splitLeaf, terminalLeaf } from "./pane_tree";
 import type { ResumableSession } from "./ResumeSessions";
-import { type ViewEffect, type ViewEvent, type ViewState, kReadOnlyNotice, reduceView, startView } from "./workspace_view_reducer";
+import type { OpenedLink } from "../shell/file_links";
+import { type ViewEffect, type ViewEvent, type ViewState, filesLeaf, kReadOnlyNotice, reduceView, startView } from "./workspace_view_reducer";
 
 const kWorkspace = "0190c4f2-5a3b-7c1d-8e9f-000000000001";
 
@@ -20,6 +21,18 @@ const twoPanes = (() => {
   const one = made(addTab(emptyLayout(kWorkspace), terminalLeaf("s1")));
   return made(splitLeaf(one, activeTab(one)!.focusedLeafId, "horizontal", terminalLeaf("s2")));
 })();
+// A Files tab behind a terminal's tab.
+const filesBehind = made(addTab(made(addTab(emptyLayout(kWorkspace), filesLeaf(), "Files")), terminalLeaf("s1")));
+const filesLeafId = leavesOf(filesBehind.tabs[0]!.root)[0]!.id;
+const link = (line?: number): OpenedLink => ({
+  schemaVersion: 1,
+  workspaceId: kWorkspace,
+  resourceId: "0190c4f2-5a3b-7c1d-8e9f-0000000000f1",
+  entryId: "0190c4f2-5a3b-7c1d-8e9f-0000000000f2",
+  relativePath: "src/app.cpp",
+  displayName: "app.cpp",
+  ...(line === undefined ? {} : { line }),
+});
 const full = Array.from({ length: kMaxTabs }).reduce<WorkspaceLayout>((layout) => made(addTab(layout)), emptyLayout(kWorkspace));
 
 const loaded = (layout: WorkspaceLayout, readOnly = false, notices: string[] = []): ViewEvent => ({ kind: "loaded", layout, readOnly, notices });
@@ -97,6 +110,33 @@ const cases: Case[] = [
     check(state) {
       expect(state.layout!.tabs).toHaveLength(2);
       expect(sessions(state)).toEqual(["files"]);
+    },
+  },
+  {
+    name: "a file link followed before the layout was read brings its Files tab forward once it is, and goes to that pane with its line",
+    events: [{ kind: "fileLink", link: link(12) }, loaded(filesBehind)],
+    check(state, effects) {
+      expect(state.layout!.activeTabId).toBe(filesBehind.tabs[0]!.id);
+      expect(state.fileLink).toEqual({ leafId: filesLeafId, link: link(12) });
+      expect(kinds(effects)).toEqual(["load", "save"]);
+    },
+  },
+  {
+    name: "a file link brings the Files tab there is forward; each link followed is handed over anew",
+    events: [loaded(filesBehind), { kind: "fileLink", link: link() }, { kind: "act", action: "newTab" }, { kind: "fileLink", link: link(3) }],
+    check(state) {
+      expect(state.layout!.tabs).toHaveLength(3);
+      expect(state.layout!.activeTabId).toBe(filesBehind.tabs[0]!.id);
+      expect(state.fileLink).toEqual({ leafId: filesLeafId, link: link(3) });
+    },
+  },
+  {
+    name: "a file link where no tab can open says why and opens nothing",
+    events: [loaded(full), { kind: "fileLink", link: link() }],
+    check(state) {
+      expect(state.layout).toBe(full);
+      expect(state.notices).toHaveLength(1);
+      expect(state.fileLink).toBeNull();
     },
   },
   {

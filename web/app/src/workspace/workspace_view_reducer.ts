@@ -1,11 +1,13 @@
 // A workspace view's state and how each event moves it: the pane layout as
 // the last change left it (changes apply to it at once, so quick ones, a
 // divider drag, never apply to a stale layout), whether it may be saved,
-// the notices over the panes, the launch panel and the changes pane. Every
+// the notices over the panes, the launch panel, the changes pane and the
+// file link the Files pane brought forward is to open. Every
 // change that keeps is saved, unless told not to: a divider drag saves once,
 // when it ends. Panes closed are terminated.
 
 import type { Outcome } from "../bridge/failure";
+import type { OpenedLink } from "../shell/file_links";
 import { type Step, step } from "../shared/screen_machine";
 import type { PaneAction } from "../shared/pane_shortcuts";
 import { newId } from "./ids";
@@ -40,6 +42,9 @@ export interface ViewState {
   launching: Launching;
   // The changes pane is the page's own: the saved layout has no place for it.
   changesOpen: boolean;
+  // The last file link followed to this workspace and the Files pane that
+  // opens it; a link followed before the layout was read waits for it.
+  fileLink: { leafId: string | null; link: OpenedLink } | null;
 }
 
 export type ViewEvent =
@@ -47,8 +52,10 @@ export type ViewEvent =
   | { kind: "change"; change: (layout: WorkspaceLayout) => Change; save: boolean }
   | { kind: "save" }
   | { kind: "act"; action: PaneAction | "openBrowser" }
-  // A file link of the workspace: the first Files pane there is, else a new one.
+  // The first Files pane there is comes forward, else a new one opens.
   | { kind: "showFiles" }
+  // A file link of the workspace opens in the Files pane brought forward so.
+  | { kind: "fileLink"; link: OpenedLink }
   | { kind: "closeTab"; tabId: string }
   // The leaf holding agent pane `paneId`, if any, comes forward.
   | { kind: "focusPane"; paneId: string }
@@ -75,7 +82,7 @@ export type ViewEffect =
 type Next = Step<ViewState, ViewEffect>;
 
 export function startView(): Next {
-  return step({ layout: null, readOnly: false, notices: [], saveFailure: null, launching: "closed", changesOpen: false }, { kind: "load" });
+  return step({ layout: null, readOnly: false, notices: [], saveFailure: null, launching: "closed", changesOpen: false, fileLink: null }, { kind: "load" });
 }
 
 export function filesLeaf(): PaneLeaf {
@@ -140,10 +147,17 @@ function acted(state: ViewState, action: PaneAction | "openBrowser"): Next {
   }
 }
 
-function showFiles(state: ViewState): Next {
-  if (state.layout === null) return step(state);
+// Brings the first Files pane forward, or opens one in a tab of its own;
+// `link` goes to that pane.
+function showFiles(state: ViewState, link: OpenedLink | null = null): Next {
+  if (state.layout === null) return step(link === null ? state : { ...state, fileLink: { leafId: null, link } });
   const found = filesLeafOf(state.layout);
-  return found === null ? applied(state, (l) => addTab(l, filesLeaf(), "Files")) : applied(state, (l) => focusLeaf(l, found));
+  const added = filesLeaf();
+  const leafId = found ?? added.id;
+  const next = applied(state, (l) => (found === null ? addTab(l, added, "Files") : focusLeaf(l, found)));
+  // A layout that refused a new tab says so instead.
+  if (link === null || next.state.layout === null || activeTab(next.state.layout)?.focusedLeafId !== leafId) return next;
+  return { ...next, state: { ...next.state, fileLink: { leafId, link } } };
 }
 
 // A resumed session opens in a tab of its own, or is focused where it is
@@ -171,8 +185,10 @@ function closedTab(state: ViewState, tabId: string): Next {
 
 export function reduceView(state: ViewState, event: ViewEvent): Next {
   switch (event.kind) {
-    case "loaded":
-      return step({ ...state, layout: event.layout, readOnly: event.readOnly, notices: event.readOnly ? [...event.notices, kReadOnlyNotice] : event.notices });
+    case "loaded": {
+      const next = { ...state, layout: event.layout, readOnly: event.readOnly, notices: event.readOnly ? [...event.notices, kReadOnlyNotice] : event.notices };
+      return state.fileLink === null ? step(next) : showFiles({ ...next, fileLink: null }, state.fileLink.link);
+    }
     case "change":
       return applied(state, event.change, event.save);
     case "save":
@@ -181,6 +197,8 @@ export function reduceView(state: ViewState, event: ViewEvent): Next {
       return acted(state, event.action);
     case "showFiles":
       return showFiles(state);
+    case "fileLink":
+      return showFiles(state, event.link);
     case "closeTab":
       return closedTab(state, event.tabId);
     case "focusPane": {
