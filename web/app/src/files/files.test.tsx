@@ -190,7 +190,7 @@ describe("a save over a change on disk", () => {
     fireEvent.click(screen.getByText("Keep mine"));
     const question = screen.getByRole("alertdialog", { name: "Keep your text" });
     expect(question.textContent).toContain("The changes made to it on disk will be lost.");
-    expect(document.activeElement).toBe(screen.getByText("Save mine"));
+    expect(document.activeElement).toBe(screen.getByText("Cancel"));
     fireEvent.keyDown(question, { key: "Escape" });
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(savedRevisions(bridge)).toEqual([kRevision(1)]);
