@@ -119,36 +119,36 @@ test("an edit saved over a change on disk is refused, kept, and saved after a re
 });
 
 test("after a refused save the user's text is kept over the file on disk once compared and asked", async () => {
-  writeFileSync(join(root, "notes.txt"), "first note\n");
+  // A file of its own: a failure here leaves the other tests' files alone.
+  writeFileSync(join(root, "plan.txt"), "first plan\n");
   const app = await desktop.launch();
   try {
     await app.ready();
     await openFiles(app);
-    await openFile(app, "notes.txt");
-    await type(app, kText("notes.txt"), "my note");
-    writeFileSync(join(root, "notes.txt"), "their note\n");
+    await openFile(app, "plan.txt");
+    await type(app, kText("plan.txt"), "my plan");
+    writeFileSync(join(root, "plan.txt"), "their plan\n");
     await app.click('[data-action="saveFile"]');
     await app.waitFor("the conflict", "return document.querySelector('.vz-files-conflict')?.textContent.includes('The file changed on disk') || null;");
     await app.click('[data-action="compare"]');
-    await app.waitFor("the file beside the edit", "return document.querySelector('textarea[aria-label=\"On disk: notes.txt\"]')?.value === 'their note\\n' || null;");
+    await app.waitFor("the file beside the edit", "return document.querySelector('textarea[aria-label=\"On disk: plan.txt\"]')?.value === 'their plan\\n' || null;");
     await app.click('[data-action="keepMine"]');
     const question = await app.waitFor(
       "the question",
       `const question = document.querySelector('[role="alertdialog"][aria-label="Keep your text"]');
        return question ? { text: question.textContent, focused: question.contains(document.activeElement) } : null;`,
     );
-    assert.match(question.text, /^Save your text over notes\.txt as it is on disk now\?/);
+    assert.match(question.text, /^Save your text over plan\.txt as it is on disk now\?/);
     assert.equal(question.focused, true);
     await app.screenshot("keep-mine-question");
-    assert.equal(readFileSync(join(root, "notes.txt"), "utf8"), "their note\n", "nothing saved before the answer");
+    assert.equal(readFileSync(join(root, "plan.txt"), "utf8"), "their plan\n", "nothing saved before the answer");
     await app.click('[data-action="confirmKeepMine"]');
     await app.waitFor("saved", "return document.querySelector('.vz-files-editor:not([data-unsaved])') ? true : null;");
-    assert.equal(readFileSync(join(root, "notes.txt"), "utf8"), "my note");
+    assert.equal(readFileSync(join(root, "plan.txt"), "utf8"), "my plan");
     assert.equal(await app.session.execute("return document.querySelector('.vz-files-conflict');"), null);
   } finally {
     await app.quit();
   }
-  writeFileSync(join(root, "notes.txt"), "first note\n");
 });
 
 test("an unsaved edit is offered again after a restart", async () => {
