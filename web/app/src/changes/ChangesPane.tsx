@@ -7,7 +7,17 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { type ChangedFile, type FileDiff, type Groups, groupsOf, kMaxPaths, workspacePath } from "./changes_api";
+import {
+  type ChangedFile,
+  type ChangesCommands,
+  type FileDiff,
+  type Groups,
+  groupsOf,
+  kMaxPaths,
+  mayHoldConflictMarkers,
+  mergeSentence,
+  workspacePath,
+} from "./changes_api";
 import { CommitBox } from "./CommitBox";
 import { DiffView } from "./DiffView";
 import { FileList, type Group, rowKey } from "./FileList";
@@ -16,6 +26,7 @@ import { FailureBeside, Progress } from "./StatusLines";
 import "./changes.css";
 import { useEscapeCloses } from "../shared/dialog_keys";
 import { measureToPaint } from "../shared/paint_mark";
+import { Question } from "../shared/Question";
 import { type ChangesState, kPaintMeasure, useChanges } from "./use_changes";
 
 interface Props {
@@ -62,6 +73,7 @@ export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged 
         <p className="vz-empty">This folder isn't inside a git repository.</p>
       ) : (
         <>
+          <MergeLine view={view} />
           <FileActions changes={changes} view={view} groups={groups} selected={selected} />
           <FileList
             groups={groups}
@@ -73,6 +85,11 @@ export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged 
           />
           {shown.diff !== null && shown.file !== null ? (
             <DiffView diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} />
+          ) : null}
+          {shown.reading && shown.file !== null ? (
+            <p className="vz-loading vz-diff-reading" role="status">
+              Reading the diff of {workspacePath(shown.file.path, view.workspacePrefix)}…
+            </p>
           ) : null}
           {shown.failure !== null ? <p className="vz-changes-failure" role="alert">{shown.failure}</p> : null}
           <CommitBox changes={changes} />
@@ -125,6 +142,17 @@ function ChangesHeader({ changes, onClose, lanes, onLanes }: { changes: ChangesS
   );
 }
 
+// Git's status lists files it has not merged: a merge stopped on conflicts.
+function MergeLine({ view }: { view: NonNullable<ChangesState["view"]> }) {
+  const conflicts = view.files.filter((file) => file.status === "conflicted").length;
+  if (conflicts === 0) return null;
+  return (
+    <p className="vz-changes-merge" role="status">
+      {mergeSentence(conflicts)}
+    </p>
+  );
+}
+
 // The selected keys still naming a file of `groups`: `old` itself when all do.
 function keptSelection(old: ReadonlySet<string>, groups: Groups): ReadonlySet<string> {
   if (old.size === 0) return old;
@@ -145,27 +173,66 @@ interface ActionsProps {
   selected: ReadonlySet<string>;
 }
 
+// A staging that waits for the user's answer: the files it stages (none for
+// Stage all) and the conflicted ones that may still hold markers.
+interface Staging {
+  files: ChangedFile[] | null;
+  marked: ChangedFile[];
+}
+
+// The conflicted files among `files` whose text may still hold conflict
+// markers; one whose diff cannot be read is counted among them.
+async function markedFiles(commands: ChangesCommands, files: ChangedFile[]): Promise<ChangedFile[]> {
+  const marked: ChangedFile[] = [];
+  for (const file of files.filter((f) => f.status === "conflicted")) {
+    const diff = await commands.diff(file);
+    if (!diff.ok || mayHoldConflictMarkers(diff.value)) marked.push(file);
+  }
+  return marked;
+}
+
+const markersQuestion = (names: string[]) =>
+  names.length === 1
+    ? `${names[0]} still holds conflict markers (lines of <<<<<<< and >>>>>>>). Stage it anyway?`
+    : `${names.join(", ")} still hold conflict markers (lines of <<<<<<< and >>>>>>>). Stage them anyway?`;
+
 function FileActions({ changes, view, groups, selected }: ActionsProps) {
   const [confirming, setConfirming] = useState<ChangedFile[] | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [asking, setAsking] = useState<Staging | null>(null);
   const toStage = useMemo(() => pickedFiles(groups, "unstaged", selected), [groups, selected]);
   const toUnstage = useMemo(() => pickedFiles(groups, "staged", selected), [groups, selected]);
   const untracked = toStage.filter((file) => file.status === "untracked");
   const toDiscard = toStage.filter((file) => file.status !== "untracked");
-  const busy = changes.running !== null;
+  const busy = changes.running !== null || checking;
   const paths = (files: ChangedFile[]) => files.map((file) => file.path);
   const tooMany = (files: ChangedFile[]) => files.length > kMaxPaths;
   const name = (file: ChangedFile) => workspacePath(file.path, view.workspacePrefix);
   const keepFocus = useFocusBackToList(changes, [...toStage, ...toUnstage].map((file) => file.path));
+  const send = (files: ChangedFile[] | null) =>
+    void (files === null
+      ? changes.write("files", "Staging all…", () => changes.commands.stageAll())
+      : changes.write("files", "Staging…", () => changes.commands.stage(paths(files))));
+  // A conflicted file still holding git's markers is staged only once the
+  // user says so: staged, git takes the conflict for resolved.
+  const stage = async (files: ChangedFile[] | null) => {
+    if (!(files ?? groups.unstaged).some((file) => file.status === "conflicted")) return send(files);
+    setChecking(true);
+    const marked = await markedFiles(changes.commands, files ?? groups.unstaged);
+    setChecking(false);
+    if (marked.length === 0) send(files);
+    else setAsking({ files, marked });
+  };
 
   return (
     <div className="vz-changes-actions" onClickCapture={keepFocus}>
-      <button type="button" className="vz-button" data-action="stage" disabled={busy || toStage.length === 0 || tooMany(toStage)} onClick={() => void changes.write("files", "Staging…", () => changes.commands.stage(paths(toStage)))}>
+      <button type="button" className="vz-button" data-action="stage" disabled={busy || toStage.length === 0 || tooMany(toStage)} onClick={() => void stage(toStage)}>
         Stage
       </button>
       <button type="button" className="vz-button" data-action="unstage" disabled={busy || toUnstage.length === 0 || tooMany(toUnstage)} onClick={() => void changes.write("files", "Unstaging…", () => changes.commands.unstage(paths(toUnstage)))}>
         Unstage
       </button>
-      <button type="button" className="vz-button" data-action="stageAll" disabled={busy || groups.unstaged.length === 0} onClick={() => void changes.write("files", "Staging all…", () => changes.commands.stageAll())}>
+      <button type="button" className="vz-button" data-action="stageAll" disabled={busy || groups.unstaged.length === 0} onClick={() => void stage(null)}>
         Stage all
       </button>
       <button type="button" className="vz-button" data-action="discard" disabled={busy || toDiscard.length === 0 || untracked.length > 0 || tooMany(toDiscard)} onClick={() => setConfirming(toDiscard)}>
@@ -178,6 +245,26 @@ function FileActions({ changes, view, groups, selected }: ActionsProps) {
       ) : null}
       {toStage.length > kMaxPaths || toUnstage.length > kMaxPaths ? (
         <p className="vz-changes-note" role="note">Choose between 1 and {kMaxPaths} different files for this git action.</p>
+      ) : null}
+      {checking ? (
+        <p className="vz-changes-progress" role="status">
+          Looking for conflict markers…
+        </p>
+      ) : null}
+      {asking !== null ? (
+        <Question
+          label="Stage conflicts"
+          className="vz-changes-confirm"
+          answer="Stage anyway"
+          action="confirmStage"
+          onAnswer={() => {
+            setAsking(null);
+            send(asking.files);
+          }}
+          onCancel={() => setAsking(null)}
+        >
+          {markersQuestion(asking.marked.map(name))}
+        </Question>
       ) : null}
       {confirming !== null ? (
         <ConfirmDiscard
@@ -203,7 +290,7 @@ function FileActions({ changes, view, groups, selected }: ActionsProps) {
 // list: to the first file acted on where it is listed now, else the first
 // file, else the first action still in use. A focus the user moved on
 // stays where it is.
-const kWrites: ReadonlySet<string> = new Set(["stage", "unstage", "stageAll", "confirmDiscard"]);
+const kWrites: ReadonlySet<string> = new Set(["stage", "unstage", "stageAll", "confirmDiscard", "confirmStage"]);
 
 function useFocusBackToList(changes: ChangesState, paths: string[]) {
   const waiting = useRef<{ pane: Element; paths: string[]; view: ChangesState["view"]; failure: ChangesState["failure"] } | null>(null);
@@ -251,36 +338,36 @@ function ConfirmDiscard({ names, busy, onDiscard, onCancel }: { names: string[];
 }
 
 // The diff of the file last picked, read again whenever the view changes
-// (a stage or a commit changes what it shows).
+// (a stage or a commit changes what it shows). An answer is kept with the
+// file it was read for: another file's answer is never shown under this
+// one's name, and until this file's comes the view says it is reading.
 function useDiff(changes: ChangesState, view: ChangesState["view"]) {
   const [picked, setPicked] = useState<{ key: string; file: ChangedFile } | null>(null);
-  const [diff, setDiff] = useState<FileDiff | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [answer, setAnswer] = useState<{ of: string; diff: FileDiff | null; failure: string | null } | null>(null);
   const show = useCallback((group: Group, chosen: ChangedFile) => setPicked({ key: rowKey(group, chosen), file: chosen }), []);
   const file = picked === null || view === null ? null : (view.files.find((f) => f.path === picked.file.path) ?? null);
+  // The file's identity is its path and status within this view.
+  const of = file === null ? null : `${file.status}:${file.path}`;
 
   useEffect(() => {
-    if (file === null) {
-      setDiff(null);
-      return;
-    }
+    if (file === null || of === null) return;
     let current = true;
     void changes.commands.diff(file).then((outcome) => {
       if (!current) return;
-      setDiff(outcome.ok ? outcome.value : null);
-      setFailure(outcome.ok ? null : outcome.failure.message);
+      setAnswer({ of, diff: outcome.ok ? outcome.value : null, failure: outcome.ok ? null : outcome.failure.message });
     });
     return () => {
       current = false;
     };
-    // The file's identity is its path and status within this view.
-  }, [changes.commands, view, file?.path, file?.status]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [changes.commands, view, of]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const shown = answer !== null && answer.of === of ? answer : null;
   return {
     key: file === null ? null : (picked?.key ?? null),
     file,
-    diff: file === null ? null : diff,
-    failure: file === null ? null : failure,
+    diff: shown?.diff ?? null,
+    failure: shown?.failure ?? null,
+    reading: file !== null && shown === null,
     show,
   };
 }

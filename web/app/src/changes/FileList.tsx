@@ -7,7 +7,7 @@
 
 import { memo, useRef } from "react";
 
-import { type ChangedFile, type Groups, kStatusLetters, workspacePath } from "./changes_api";
+import { type ChangedFile, type Groups, kStatusLetters, kStatusNames, workspacePath } from "./changes_api";
 import { useRows } from "../shared/virtual_rows";
 
 export type Group = "staged" | "unstaged";
@@ -96,7 +96,7 @@ const FileRow = memo(function FileRow({ group, file, prefix, checked, shown, top
       style={placed(top)}
     >
       <input type="checkbox" aria-label={`Select ${name}`} checked={checked} onChange={() => onToggle(key)} />
-      <span className="vz-changes-status" title={file.status}>
+      <span className="vz-changes-status" title={kStatusNames[file.status]}>
         {kStatusLetters[file.status]}
       </span>
       <button type="button" className="vz-changes-name vz-row-name" title={name} onClick={() => onShow(group, file)}>

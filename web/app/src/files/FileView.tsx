@@ -2,7 +2,9 @@
 // a read-only mark when it cannot be saved, or an image or PDF document
 // previewed. A save names the revision the edit started from; when the file
 // changed on disk meanwhile the user's text stays, and the pane offers to
-// compare it with the file or to load the file again.
+// compare it with the file, then to keep the user's text (saved over the
+// file as the comparison showed it) or to load the file again. Neither
+// throws the user's text or the file's away without asking.
 
 import { useEffect, useRef, useState } from "react";
 
@@ -10,6 +12,8 @@ import type { FileSpot } from "../shell/file_links";
 import type { Drafts } from "./drafts";
 import { type EntryRef, type FilesCommands, type Preview, type TextView, kConflictCode, previewedByName } from "./files_api";
 import { encodeBase64 } from "../shared/base64";
+import { Question } from "../shared/Question";
+import { workTreeTouched } from "../shell/work_tree_signals";
 
 export interface Opened {
   ref: EntryRef;
@@ -33,7 +37,9 @@ interface Props {
 export function FileView({ commands, drafts, opened }: Props) {
   const [shown, setShown] = useState<Shown>({ kind: "loading" });
   const [status, setStatus] = useState<Status>(null);
-  const [disk, setDisk] = useState<string | null>(null);
+  // The file as Compare read it from disk.
+  const [disk, setDisk] = useState<TextView | null>(null);
+  const [asking, setAsking] = useState<Asking>(null);
   const [saving, setSaving] = useState(false);
   const name = opened.path[opened.path.length - 1] ?? "";
   const area = useRef<HTMLTextAreaElement>(null);
@@ -48,6 +54,7 @@ export function FileView({ commands, drafts, opened }: Props) {
     setShown({ kind: "loading" });
     setStatus(null);
     setDisk(null);
+    setAsking(null);
     void openFile(commands, drafts, opened).then((next) => current && setShown(next));
     return () => {
       current = false;
@@ -58,14 +65,29 @@ export function FileView({ commands, drafts, opened }: Props) {
   if (shown.kind === "failure") return <p className="vz-files-failure" role="alert">{shown.message}</p>;
   if (shown.kind === "preview") return <PreviewView name={name} preview={shown.preview} />;
 
-  const { edit, reload, compare, save } = textActions({ commands, drafts, opened, shown, saving, setSaving, setShown, setStatus, setDisk });
+  const { edit, reload, compare, save, keepMine } = textActions({ commands, drafts, opened, shown, disk, saving, setSaving, setShown, setStatus, setDisk });
   const unsaved = shown.text !== shown.view.text || shown.base !== shown.view.revision;
   const editable = shown.view.editable;
+  const answer = () => {
+    const question = asking;
+    setAsking(null);
+    if (question === "reload") void reload();
+    if (question === "keepMine") void keepMine();
+  };
 
   return (
     <section className="vz-files-editor" aria-label={name} data-unsaved={unsaved ? "" : undefined}>
       <FileBar path={opened.path} view={shown.view} unsaved={unsaved} saving={saving} onSave={() => void save()} />
-      <FileStatus stale={shown.stale} status={status} onCompare={() => void compare()} onReload={() => void reload()} />
+      <FileStatus
+        stale={shown.stale}
+        status={status}
+        compared={disk !== null && editable}
+        saving={saving}
+        onCompare={() => void compare()}
+        onReload={() => (unsaved ? setAsking("reload") : void reload())}
+        onKeepMine={() => setAsking("keepMine")}
+      />
+      {asking !== null ? <FileQuestion asking={asking} name={name} onAnswer={answer} onCancel={() => setAsking(null)} /> : null}
       <div className="vz-files-texts">
         <textarea
           ref={area}
@@ -82,7 +104,7 @@ export function FileView({ commands, drafts, opened }: Props) {
             }
           }}
         />
-        {disk !== null ? <textarea className="vz-files-text" aria-label={`On disk: ${name}`} readOnly value={disk} /> : null}
+        {disk !== null ? <textarea className="vz-files-text" aria-label={`On disk: ${name}`} readOnly value={disk.text} /> : null}
       </div>
     </section>
   );
@@ -90,22 +112,39 @@ export function FileView({ commands, drafts, opened }: Props) {
 
 type Text = Extract<Shown, { kind: "text" }>;
 type Status = { message: string; conflict: boolean } | null;
+type Asking = "reload" | "keepMine" | null;
+
+// Reload drops the user's unsaved text; Keep mine writes over what another
+// program wrote: each asks first.
+function FileQuestion({ asking, name, onAnswer, onCancel }: { asking: NonNullable<Asking>; name: string; onAnswer(): void; onCancel(): void }) {
+  return asking === "reload" ? (
+    <Question label="Reload the file" className="vz-files-question" answer="Reload" action="confirmReload" danger onAnswer={onAnswer} onCancel={onCancel}>
+      Reload {name} from disk? Your unsaved edits will be lost.
+    </Question>
+  ) : (
+    <Question label="Keep your text" className="vz-files-question" answer="Save mine" action="confirmKeepMine" danger onAnswer={onAnswer} onCancel={onCancel}>
+      Save your text over {name} as it is on disk now? The changes made to it on disk will be lost.
+    </Question>
+  );
+}
 
 interface TextState {
   commands: FilesCommands;
   drafts: Drafts;
   opened: Opened;
   shown: Text;
+  disk: TextView | null;
   saving: boolean;
   setSaving(saving: boolean): void;
   setShown(shown: Shown): void;
   setStatus(status: Status): void;
-  setDisk(disk: string | null): void;
+  setDisk(disk: TextView | null): void;
 }
 
 // What the user does to the text: edit it (kept as a draft until it matches
-// the file), load the file again, compare with it, or save.
-function textActions({ commands, drafts, opened, shown, saving, setSaving, setShown, setStatus, setDisk }: TextState) {
+// the file), load the file again, compare with it, save it, or keep it over
+// the file as compared.
+function textActions({ commands, drafts, opened, shown, disk, saving, setSaving, setShown, setStatus, setDisk }: TextState) {
   const edit = (text: string) => {
     setShown({ ...shown, text });
     if (text === shown.view.text && shown.base === shown.view.revision) drafts.drop(opened.path);
@@ -121,24 +160,33 @@ function textActions({ commands, drafts, opened, shown, saving, setSaving, setSh
   };
   const compare = async () => {
     const outcome = await commands.readText(opened.ref);
-    if (outcome.ok) setDisk(outcome.value.text);
+    if (outcome.ok) setDisk(outcome.value);
     else setStatus({ message: outcome.failure.message, conflict: false });
   };
-  const save = async () => {
+  // The user's text, saved against the revision `base`.
+  const saveAgainst = async (base: string) => {
     if (saving) return;
     setSaving(true);
-    const outcome = await commands.save(opened.ref, shown.base, shown.text);
+    const outcome = await commands.save(opened.ref, base, shown.text);
     setSaving(false);
     if (!outcome.ok) {
       const conflict = outcome.failure.kind === "error" && outcome.failure.code === kConflictCode;
-      return setStatus({ message: outcome.failure.message, conflict });
+      setStatus({ message: outcome.failure.message, conflict });
+      // The file changed again since it was compared: compare anew.
+      if (conflict && disk !== null) await compare();
+      return;
     }
     drafts.drop(opened.path);
     setStatus(null);
     setDisk(null);
     setShown({ kind: "text", view: outcome.value, text: outcome.value.text, base: outcome.value.revision, stale: false });
+    workTreeTouched(commands.workspaceId);
   };
-  return { edit, reload, compare, save };
+  const save = () => saveAgainst(shown.base);
+  // Saved over the file as Compare showed it: a file changed again since is
+  // refused once more.
+  const keepMine = () => (disk === null ? Promise.resolve() : saveAgainst(disk.revision));
+  return { edit, reload, compare, save, keepMine };
 }
 
 interface BarProps {
@@ -166,9 +214,21 @@ function FileBar({ path, view, unsaved, saving, onSave }: BarProps) {
   );
 }
 
+interface StatusProps {
+  stale: boolean;
+  status: Status;
+  // The file on disk is shown beside the text: the user's text can be kept.
+  compared: boolean;
+  saving: boolean;
+  onCompare(): void;
+  onReload(): void;
+  onKeepMine(): void;
+}
+
 // A draft older than the file, or a save refused because the file changed,
-// offers Compare and Reload; another failure is only said.
-function FileStatus({ stale, status, onCompare, onReload }: { stale: boolean; status: Status; onCompare(): void; onReload(): void }) {
+// offers Compare and Reload, and once compared Keep mine; another failure is
+// only said.
+function FileStatus({ stale, status, compared, saving, onCompare, onReload, onKeepMine }: StatusProps) {
   if (stale || status?.conflict) {
     return (
       <div className="vz-files-conflict" role="alert">
@@ -176,6 +236,11 @@ function FileStatus({ stale, status, onCompare, onReload }: { stale: boolean; st
         <button type="button" className="vz-button" data-action="compare" onClick={onCompare}>
           Compare
         </button>
+        {compared ? (
+          <button type="button" className="vz-button" data-action="keepMine" disabled={saving} onClick={onKeepMine}>
+            Keep mine
+          </button>
+        ) : null}
         <button type="button" className="vz-button" data-action="reload" onClick={onReload}>
           Reload
         </button>
