@@ -6,6 +6,7 @@
 #include "domain/agent/agent_resume.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/percent_encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::import::legacy_swift_migration {
@@ -257,33 +258,6 @@ std::optional<std::string> clean_title(std::optional<std::string_view> text, std
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Byte by byte; none when a "%" is not followed by two hex digits (or "+"
-// and one) or the result is not UTF-8.
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (low < 0 || (high < 0 && text[i + 1] != '+')) return std::nullopt;
-    decoded.push_back(static_cast<char>(high < 0 ? low : high * 16 + low));
-    i += 2;
-  }
-  if (!core::is_valid_utf8(decoded)) return std::nullopt;
-  return decoded;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -309,7 +283,10 @@ std::optional<std::string> directory_path(std::string_view text) {
     rest.remove_prefix(slash);
   }
   if (rest.empty() || rest.front() != '/') return std::nullopt;
-  if (std::optional<std::string> decoded = percent_decoded(rest)) return decoded;
+  // A "%" that begins no escape, or bytes that are no UTF-8, leave the
+  // path as it was written.
+  std::optional<std::string> decoded = core::percent_decode(rest, core::PercentEscapes::TwoDigitsOrPlusAndOne);
+  if (decoded && core::is_valid_utf8(*decoded)) return decoded;
   return std::string(rest);
 }
 
