@@ -1,6 +1,7 @@
-# One static library per top-level folder. Sources are the folder's .cpp files
-# except tests (*_test.cpp) and fuzz targets (*_fuzz.cpp); tests of the folder
-# form one test program run by CTest.
+# One static library per part: a folder, less its sub-folders that have a
+# CMakeLists.txt of their own (each of those is a part too). Sources are the
+# part's .cpp files except tests (*_test.cpp) and fuzz targets (*_fuzz.cpp);
+# tests of the part form one test program run by CTest.
 
 # Headers that almost every translation unit pulls in anyway: compiled once per
 # target instead of once per file.
@@ -177,6 +178,14 @@ function(vz_library target)
     set_property(GLOBAL APPEND PROPERTY VZ_LIBRARIES ${target})
   endif()
   vz_fuzz_targets(${target} "${ARG_DIR}")
+endfunction()
+
+# vz_parts(<name> <libraries...>): one name for the libraries of a folder's
+# parts, lowest first, for the code above the folder: an interface library
+# that links them all. The layers test reads a link to it as links to each.
+function(vz_parts name)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${ARGN})
 endfunction()
 
 # With VZ_FUZZ, every *_fuzz.cpp of the folder becomes a libFuzzer program

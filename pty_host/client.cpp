@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include "libs/core/async/wait_queue.hpp"
+#include "libs/core/wait_queue.hpp"
 
 namespace vz::pty_host {
 

@@ -8,7 +8,7 @@
 
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/race.hpp"
-#include "libs/core/async/wait_queue.hpp"
+#include "libs/core/wait_queue.hpp"
 #include "libs/pty_host/protocol/host_contract.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"

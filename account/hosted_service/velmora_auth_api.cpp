@@ -5,8 +5,8 @@
 #include "account/hosted_service/hosted_json.hpp"
 #include "account/hosted_service/hosted_service.hpp"
 #include "account/sign_in/sign_in_text.hpp"
+#include "libs/core/form_encoding.hpp"
 #include "libs/core/log.hpp"
-#include "libs/core/text/form_encoding.hpp"
 
 namespace vz::account {
 namespace {

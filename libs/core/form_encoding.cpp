@@ -1,4 +1,4 @@
-#include "libs/core/text/form_encoding.hpp"
+#include "libs/core/form_encoding.hpp"
 
 #include "libs/core/text/percent_encoding.hpp"
 

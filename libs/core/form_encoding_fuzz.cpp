@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/core/text/form_encoding.hpp"
+#include "libs/core/form_encoding.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::core::FormField;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/core/text/form_encoding.hpp"
+#include "libs/core/form_encoding.hpp"
 
 namespace vz::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/core/async/wait_queue.hpp"
+#include "libs/core/wait_queue.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>

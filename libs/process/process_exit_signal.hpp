@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/core/async/wait_queue.hpp"
 #include "libs/core/clock.hpp"
+#include "libs/core/wait_queue.hpp"
 #include "libs/process/exit_status.hpp"
 
 namespace vz::pty {

@@ -6,7 +6,7 @@
 
 #include "account/browser_sign_in/pkce.hpp"
 #include "libs/core/crypto.hpp"
-#include "libs/core/text/form_encoding.hpp"
+#include "libs/core/form_encoding.hpp"
 #include "libs/core/try.hpp"
 #include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/plugin_http.hpp"

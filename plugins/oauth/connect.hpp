@@ -32,9 +32,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
+#include "libs/core/form_encoding.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
-#include "libs/core/text/form_encoding.hpp"
 #include "platform/browser/system_browser.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/core/form_encoding.hpp"
 #include "libs/core/json/json.hpp"
-#include "libs/core/text/form_encoding.hpp"
 #include "plugins/mcp/plugin_endpoints.hpp"
 #include "plugins/oauth/connect.hpp"
 #include "plugins/oauth/discovery.hpp"

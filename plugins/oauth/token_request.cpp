@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "libs/core/form_encoding.hpp"
 #include "libs/core/text/bytes.hpp"
 #include "libs/core/text/encoding.hpp"
-#include "libs/core/text/form_encoding.hpp"
 #include "plugins/http/answer_codecs.hpp"
 #include "plugins/http/plugin_http.hpp"
 

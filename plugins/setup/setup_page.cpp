@@ -5,7 +5,7 @@
 #include <set>
 
 #include "libs/core/crypto.hpp"
-#include "libs/core/text/form_encoding.hpp"
+#include "libs/core/form_encoding.hpp"
 #include "plugins/loopback/loopback.hpp"
 #include "plugins/setup/setup_settings.hpp"
 

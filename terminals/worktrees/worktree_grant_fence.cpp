@@ -5,7 +5,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "libs/core/async/wait_queue.hpp"
+#include "libs/core/wait_queue.hpp"
 
 namespace vz::terminals {
 

@@ -19,11 +19,14 @@
 // include each other.
 //
 // kParts gives every part its row. Most rows only name their part; a row
-// that lists what its part stands on narrows it to those: `libs/process`,
-// `libs/tickets`, `domain`, the embedded front end and the remote protocol
-// kit stand on libs/core alone, `persistence` on libs/core, the process
-// library (for the engine sessions it records) and the domain, the
-// terminal host and tickets programs on the libraries alone. The desktop
+// that lists what its part stands on narrows it to those and to the parts
+// of its own folder of VZ_FOLDERS built before it (a folder named there
+// stands for all of its parts): `libs/process`, `libs/tickets`, `domain`,
+// the embedded front end and the remote protocol kit stand on libs/core
+// alone, libs/core's text on nothing, the parts of `persistence` on
+// libs/core, the process library (for the engine sessions it records) and
+// the domain, the terminal host and tickets programs on the libraries
+// alone. The desktop
 // library holds three layers the build does not tell apart; they
 // are written out in kLayersInside. Test code (tests, fuzz targets,
 // benchmarks and their helpers) may include what its folder may, its
@@ -127,7 +130,16 @@ const std::vector<Part> kParts = {
     {"hosted"},
     // The profile-folder import.
     {"import"},
+    // The core's vocabulary: errors, secret texts, hashes, identifiers, the
+    // clock, the logger, form bodies and credential shapes.
     {kCore, Folders{}},
+    // The runtime and the async primitives.
+    {"libs/core/async", Folders{}},
+    {"libs/core/files", Folders{}},
+    // The strict JSON layer.
+    {"libs/core/json", Folders{}},
+    // Bytes, hex and base64, Unicode and web URLs, below the rest of the core.
+    {"libs/core/text", Folders{}},
     {kProcess, Folders{kCore}},
     {kPtyHost},
     {kTickets, Folders{kCore}},
@@ -273,6 +285,28 @@ const Part* row_of(std::string_view folder) {
   return found == kParts.end() ? nullptr : &*found;
 }
 
+bool under(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/';
+}
+
+// The folder of VZ_FOLDERS that holds `part`.
+std::string top_folder_of(std::string_view part) {
+  for (const std::string& top : built_folders()) {
+    if (part == top || under(part, top)) return top;
+  }
+  return std::string(part);
+}
+
+// The folders a row names, each with the parts built inside it.
+std::vector<std::string> with_parts(std::vector<std::string> folders) {
+  const std::vector<std::string> named = folders;
+  for (const std::string& part : build_order()) {
+    const bool inside = std::ranges::any_of(named, [&](const std::string& folder) { return under(part, folder); });
+    if (inside && std::ranges::find(folders, part) == folders.end()) folders.push_back(part);
+  }
+  return folders;
+}
+
 std::vector<std::string> join(std::initializer_list<Folders> parts) {
   std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -287,27 +321,32 @@ const std::vector<Layer>& layers() {
     const Folders built(build_order().begin(), build_order().end());
     std::vector<Layer> rows = {
         // Test code only.
-        {"tests/support", join({below_features})},
-        {"tests/desktop", join({kLibraries, {"tests/support"}})},
+        {"tests/support", with_parts(join({below_features}))},
+        {"tests/desktop", with_parts(join({kLibraries, {"tests/support"}}))},
         {"tests/layers", {}},
-        {"tests/acp_sdk", join({below_features, {"agents/process"}, chat_engine})},
+        {"tests/acp_sdk", with_parts(join({below_features, {"agents/process"}, chat_engine}))},
         {"tests/agent_programs",
-         join({below_features, {"agents/process", "agents/provider_accounts", "plugins/provider"}, chat_engine})},
+         with_parts(join({below_features, {"agents/process", "agents/provider_accounts", "plugins/provider"},
+                          chat_engine}))},
         {"bench", join({built})},
     };
     std::vector<std::string> below;
     for (const std::string& folder : build_order()) {
       const Part* row = row_of(folder);
-      rows.push_back({folder, row != nullptr && row->stands_on ? join({*row->stands_on}) : below});
+      std::vector<std::string> may_include = below;
+      if (row != nullptr && row->stands_on) {
+        may_include = join({*row->stands_on});
+        const std::string top = top_folder_of(folder);
+        for (const std::string& lower : below) {
+          if (lower == top || under(lower, top)) may_include.push_back(lower);
+        }
+      }
+      rows.push_back({folder, with_parts(std::move(may_include))});
       below.push_back(folder);
     }
     return rows;
   }();
   return table;
-}
-
-bool under(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/';
 }
 
 const Layer* layer_of(std::string_view path) {
@@ -410,6 +449,11 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"libs/process/pty_process.cpp", R"(#include "libs/pty_host/terminal_session.hpp")", false},
       {"libs/tickets/board.cpp", R"(#include "libs/process/child_reaper.hpp")", false},
       {"libs/tickets/board.cpp", R"(#include "libs/core/json/json.hpp")", true},
+      // The core's text below its root, the root below its runtime.
+      {"libs/core/text/encoding.cpp", R"(#include "libs/core/try.hpp")", false},
+      {"libs/core/crypto.cpp", R"(#include "libs/core/text/encoding.hpp")", true},
+      {"libs/core/clock.cpp", R"(#include "libs/core/async/runtime.hpp")", false},
+      {"libs/core/async/deadline.cpp", R"(#include "libs/core/clock.hpp")", true},
       {"pty_host/main.cpp", R"(#include "libs/pty_host/client/host_socket.hpp")", true},
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
       {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},
@@ -517,11 +561,11 @@ TEST(Layers, EveryPartTheBuildAddsHasItsRow) {
 TEST(Layers, TheOrderIsReadFromTheBuild) {
   const std::vector<std::string>& order = build_order();
   ASSERT_GT(order.size(), 40u);
-  EXPECT_EQ(order.front(), kCore);
+  EXPECT_EQ(top_folder_of(order.front()), kCore);
   EXPECT_EQ(order.back(), "tickets");
   std::vector<std::string> tops;
   for (const std::string& folder : order) {
-    const std::string top = folder.starts_with("libs/") ? folder : folder.substr(0, folder.find('/'));
+    const std::string top = top_folder_of(folder);
     if (tops.empty() || tops.back() != top) tops.push_back(top);
   }
   EXPECT_EQ(tops, built_folders());
@@ -529,7 +573,8 @@ TEST(Layers, TheOrderIsReadFromTheBuild) {
 
 // The libraries of the build, each with the part it builds and the
 // libraries of ours it links, read from every `vz_library` call (one may
-// span several lines) of the built folders' CMake files.
+// span several lines) of the built folders' CMake files. A link to the one
+// name of a folder's parts (`vz_parts`) is a link to each of them.
 struct Library {
   std::string part;
   std::vector<std::string> links;
@@ -537,7 +582,9 @@ struct Library {
 std::map<std::string, Library> built_libraries() {
   static const std::regex call(R"(vz_library\((\w+)([^)]*)\))");
   static const std::regex subfolder(R"(DIR "\$\{CMAKE_CURRENT_SOURCE_DIR\}/([\w/]+)\")");
+  static const std::regex parts_call(R"(vz_parts\((\w+)([^)]*)\))");
   std::map<std::string, Library> libraries;
+  std::map<std::string, std::vector<std::string>> parts;
   for (const std::string& top : built_folders()) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(VZ_SOURCE_ROOT) / top)) {
       if (entry.path().filename() != "CMakeLists.txt") continue;
@@ -554,7 +601,23 @@ std::map<std::string, Library> built_libraries() {
         }
         libraries.emplace((*at)[1].str(), std::move(library));
       }
+      for (std::sregex_iterator at(text.begin(), text.end(), parts_call), end; at != end; ++at) {
+        std::istringstream words((*at)[2].str());
+        for (std::string word; words >> word;) parts[(*at)[1].str()].push_back(word);
+      }
     }
+  }
+  for (auto& [name, library] : libraries) {
+    std::vector<std::string> links;
+    for (const std::string& linked : library.links) {
+      const auto each = parts.find(linked);
+      if (each == parts.end()) {
+        links.push_back(linked);
+      } else {
+        links.insert(links.end(), each->second.begin(), each->second.end());
+      }
+    }
+    library.links = std::move(links);
   }
   return libraries;
 }

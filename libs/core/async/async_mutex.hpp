@@ -21,7 +21,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "libs/core/async/wait_queue.hpp"
+#include "libs/core/wait_queue.hpp"
 
 namespace vz::core {
 

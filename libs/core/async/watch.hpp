@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "libs/core/async/wait_queue.hpp"
+#include "libs/core/wait_queue.hpp"
 
 namespace vz::core {
 

@@ -3,8 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include "libs/core/try.hpp"
+#include <optional>
 
 namespace vz::core {
 
@@ -66,25 +65,28 @@ const DigitTable& table_of(Base64Alphabet alphabet) {
   return alphabet == Base64Alphabet::Url ? kUrlTable : kStandardTable;
 }
 
-// Checks where the '=' characters stand and whether the policy allows them;
-// returns the length of the text without its padding.
-std::expected<std::size_t, EncodingError> unpadded_length(std::string_view text, Base64Padding policy) {
+// The length of the text without the '=' characters at its end.
+std::size_t unpadded_size(std::string_view text) {
   std::size_t body = text.size();
   while (body > 0 && text[body - 1] == '=') --body;
+  return body;
+}
+
+// What is wrong with where the '=' characters stand, with `body` characters
+// before them, or with whether the policy allows them; none when nothing is.
+std::optional<EncodingError> padding_fault(std::string_view text, std::size_t body, Base64Padding policy) {
   const std::size_t pad = text.size() - body;
-  if (text.substr(0, body).find('=') != std::string_view::npos) {
-    return std::unexpected(EncodingError::InvalidPadding);
-  }
-  if (body % 4 == 1) return std::unexpected(EncodingError::InvalidLength);
+  if (text.substr(0, body).find('=') != std::string_view::npos) return EncodingError::InvalidPadding;
+  if (body % 4 == 1) return EncodingError::InvalidLength;
   if (pad > 0) {
     // Padding only ever completes a short final group to four characters.
     if (policy == Base64Padding::Forbidden || body % 4 == 0 || pad != 4 - body % 4) {
-      return std::unexpected(EncodingError::InvalidPadding);
+      return EncodingError::InvalidPadding;
     }
   } else if (policy == Base64Padding::Required && body % 4 != 0) {
-    return std::unexpected(EncodingError::InvalidPadding);
+    return EncodingError::InvalidPadding;
   }
-  return body;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -136,7 +138,10 @@ std::expected<Bytes, EncodingError> base64_decode_checked(std::string_view text,
       return std::unexpected(EncodingError::InvalidCharacter);
     }
   }
-  auto body_length = VZ_TRY(unpadded_length(text, padding));
+  const std::size_t body_length = unpadded_size(text);
+  if (const std::optional<EncodingError> fault = padding_fault(text, body_length, padding)) {
+    return std::unexpected(*fault);
+  }
   const std::string_view body = text.substr(0, body_length);
 
   Bytes out;
