@@ -41,7 +41,7 @@
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
 #include "libs/core/async/runtime.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "notifications/notification_service.hpp"
 #include "notifications/notifications_module.hpp"
 #include "notifications/presence_module.hpp"

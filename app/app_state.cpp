@@ -14,7 +14,7 @@
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 #include "notifications/notification_service.hpp"

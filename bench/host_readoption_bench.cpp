@@ -28,7 +28,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_manager.hpp"

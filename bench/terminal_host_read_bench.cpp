@@ -24,7 +24,7 @@
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/terminal_commands.hpp"

@@ -2,7 +2,7 @@
 
 #include "pty_host/background_tasks.hpp"
 
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 #include "pty_host/in_process_host_harness.hpp"
 
 namespace vz::pty_host::testing {

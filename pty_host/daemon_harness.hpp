@@ -20,7 +20,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/files/unique_fd.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "pty_host/host_link.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/child_process.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 #include "pty_host/daemon_harness.hpp"
 
 namespace vz::pty_host::testing {

@@ -1,7 +1,7 @@
 // Sessions of the real host: create, output, input, attach, snapshots,
 // resize, kill and the saved history, through a client on its socket.
 
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 #include "pty_host/daemon_harness.hpp"
 
 namespace vz::pty_host::testing {

@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/clock.hpp"
-#include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 

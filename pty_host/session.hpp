@@ -36,7 +36,7 @@
 #include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/pty_host/handback_terminal.hpp"
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 #include "libs/pty_host/osc_scanner.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/terminal_session.hpp"

@@ -19,7 +19,7 @@
 #include "app/test_support/desktop_side.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/async/set_once.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/terminal_manager.hpp"

@@ -27,7 +27,7 @@
 #include "domain/shell/workspace_pane_state.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "persistence/agents/agent_pane_continuity.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_layout_store.hpp"

@@ -1,4 +1,4 @@
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 
 #include <cerrno>
 #include <ctime>

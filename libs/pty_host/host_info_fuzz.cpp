@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

@@ -8,8 +8,8 @@
 
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/json/json_codec.hpp"
-#include "libs/pty_host/client/host_files.hpp"
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "persistence/terminals/terminal_host_preferences.hpp"
 #include "terminals/commands/terminal_host_sessions.hpp"
 #include "terminals/manager/terminal_manager.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "platform/terminals/persistent_terminal_backend.hpp"
 
 namespace vz::terminals {

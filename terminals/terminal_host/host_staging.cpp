@@ -11,7 +11,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
 #include "libs/process/process_exit_signal.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/terminal_environment.hpp"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/log.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
-#include "libs/pty_host/client/host_files.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
+#include "libs/pty_host/host_files.hpp"
 
 namespace vz::terminals {
 

@@ -10,7 +10,7 @@
 #include "libs/core/log.hpp"
 #include "libs/process/process_tree.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 
 namespace vz::terminals {

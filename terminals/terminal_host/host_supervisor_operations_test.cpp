@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/pty_host/client/host_discovery.hpp"
-#include "libs/pty_host/client/host_files.hpp"
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "terminals/terminal_host/host_terminal_backend.hpp"

@@ -18,8 +18,8 @@
 
 #include "libs/core/log.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
-#include "libs/pty_host/client/host_files.hpp"
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "terminals/terminal_host/host_supervisor_test_fixture.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

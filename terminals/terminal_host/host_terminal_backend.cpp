@@ -1,7 +1,7 @@
 #include "terminals/terminal_host/host_terminal_backend.hpp"
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 #include "terminals/terminal_host/host_session.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 

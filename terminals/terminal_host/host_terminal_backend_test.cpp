@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/client/host_files.hpp"
-#include "libs/pty_host/history_writer.hpp"
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "terminals/terminal_host/host_session.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/terminal_host/host_supervisor_test_fixture.hpp"

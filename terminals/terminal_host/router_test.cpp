@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/core/log.hpp"
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

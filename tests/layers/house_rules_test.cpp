@@ -54,7 +54,7 @@ constexpr Allowed kThreadOwners[] = {
     {"libs/core/async/runtime.cpp", "the runtime's worker threads, which every task runs on"},
     {"libs/process/child_reaper.cpp",
      "the reaper's output threads, which must drain children while the runtime is busy"},
-    {"libs/pty_host/history_writer.cpp", "one thread for the terminal history's blocking, ordered file writes"},
+    {"libs/pty_host/history/history_writer.cpp", "one thread for the terminal history's blocking, ordered file writes"},
     {"persistence/database.cpp", "one connection thread per database: SQLite calls block, in order"},
     {"app/lifecycle/quit_coordinator.hpp", "the quit watchdog and the bare exit flush (see the .cpp)"},
     {"app/lifecycle/quit_coordinator.cpp",
@@ -466,7 +466,7 @@ TEST(HouseRules, TheJsonCheckFindsMembersLookedUpByName) {
   EXPECT_FALSE(production("plugins/gateway/turn_test.cpp"));
   EXPECT_FALSE(production("plugins/gateway/session_test_support.hpp"));
   EXPECT_FALSE(production("chat/runs/chat_fold_fuzz.cpp"));
-  EXPECT_FALSE(production("libs/pty_host/testing/fake_pty_host.cpp"));
+  EXPECT_FALSE(production("libs/pty_host/client/testing/fake_pty_host.cpp"));
   EXPECT_FALSE(production("tests/support/async_test.hpp"));
   EXPECT_FALSE(production("app/telemetry/transport/fake_ingest_server.hpp"));
   EXPECT_FALSE(production("libs/pty_host/protocol/host_test_values.hpp"));

@@ -141,7 +141,14 @@ const std::vector<Part> kParts = {
     // Bytes, hex and base64, Unicode and web URLs, below the rest of the core.
     {"libs/core/text", Folders{}},
     {kProcess, Folders{kCore}},
+    // Pseudo-terminal sessions, their output and the host's data folder.
     {kPtyHost},
+    // The desktop's client of the terminal host.
+    {"libs/pty_host/client"},
+    // A session's saved history.
+    {"libs/pty_host/history"},
+    // The terminal host's wire protocol.
+    {"libs/pty_host/protocol"},
     {kTickets, Folders{kCore}},
     // The notification centre and Discord presence.
     {"notifications"},
@@ -454,6 +461,9 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"libs/core/crypto.cpp", R"(#include "libs/core/text/encoding.hpp")", true},
       {"libs/core/clock.cpp", R"(#include "libs/core/async/runtime.hpp")", false},
       {"libs/core/async/deadline.cpp", R"(#include "libs/core/clock.hpp")", true},
+      {"libs/pty_host/terminal_session.cpp", R"(#include "libs/pty_host/protocol/host_messages.hpp")", false},
+      {"libs/pty_host/protocol/host_contract.cpp", R"(#include "libs/pty_host/client/host_socket.hpp")", false},
+      {"libs/pty_host/client/host_client.cpp", R"(#include "libs/pty_host/protocol/host_frames.hpp")", true},
       {"pty_host/main.cpp", R"(#include "libs/pty_host/client/host_socket.hpp")", true},
       {"pty_host/main.cpp", R"(#include "platform/contracts.hpp")", false},
       {"tickets/main.cpp", R"(#include "domain/app_error.hpp")", false},

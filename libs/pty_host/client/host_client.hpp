@@ -41,7 +41,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 
 namespace vz::pty {

@@ -11,7 +11,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 
 namespace vz::pty {
 

@@ -30,7 +30,7 @@
 #include "libs/core/json/json.hpp"
 #include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::pty {

@@ -1,4 +1,4 @@
-#include "libs/pty_host/history_writer.hpp"
+#include "libs/pty_host/history/history_writer.hpp"
 
 #include <gtest/gtest.h>
 

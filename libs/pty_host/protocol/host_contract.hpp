@@ -62,7 +62,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/bytes.hpp"
 #include "libs/core/uuid.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/protocol/host_protocol.hpp"

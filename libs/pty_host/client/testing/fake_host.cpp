@@ -1,4 +1,4 @@
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/text/bytes.hpp"
-#include "libs/pty_host/client/host_files.hpp"
+#include "libs/pty_host/host_files.hpp"
 #include "libs/pty_host/protocol/host_frames.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 

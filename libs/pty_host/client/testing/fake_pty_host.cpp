@@ -17,8 +17,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "libs/pty_host/client/host_files.hpp"
-#include "libs/pty_host/testing/fake_host.hpp"
+#include "libs/pty_host/client/testing/fake_host.hpp"
+#include "libs/pty_host/host_files.hpp"
 
 namespace {
 
