@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "remote/controller/ceremony.hpp"
-#include "remote/controller/qr_view.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/pairing.hpp"
+#include "remote/runtime/ceremony.hpp"
+#include "remote/runtime/qr_view.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "remote/controller/display_names.hpp"
+#include "remote/display_names.hpp"
 
 #include "libs/core/text/unicode.hpp"
 

@@ -6,9 +6,10 @@
 
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
-#include "remote/controller/display_names.hpp"
+#include "remote/display_names.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/pairing.hpp"
+#include "remote/runtime/relay_pairings.hpp"
 #include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {
@@ -17,25 +18,9 @@ namespace {
 using platform::HttpMethod;
 using Done = std::expected<void, RemoteError>;
 
-constexpr std::string_view kPairingsPath = "/remote/pairings";
-
-std::string pairing_path(std::string_view pairing_id) {
-  return std::string(kPairingsPath) + "/" + std::string(pairing_id);
-}
-
 std::int64_t latest_expiry(std::int64_t now) {
   return now > std::numeric_limits<std::int64_t>::max() - kMaxPairingLifetime ? std::numeric_limits<std::int64_t>::max()
                                                                               : now + kMaxPairingLifetime;
-}
-
-// A request without a body on one pairing.
-boost::asio::awaitable<std::expected<core::Json, RemoteError>> send_for_pairing(const RelaySession& session,
-                                                                                HttpMethod method,
-                                                                                core::SecretText bearer,
-                                                                                std::string pairing_id) {
-  const std::string path = pairing_path(pairing_id);
-  auto sending = session.relay.send(method, path, bearer, session.identity, std::nullopt);
-  co_return co_await std::move(sending);
 }
 
 // What a beginning takes out of the state before it talks to the relay.
@@ -181,24 +166,6 @@ boost::asio::awaitable<std::expected<void, RemoteError>> cancel_pairing(RemoteSe
   ceremony.reset();
   auto deleting = delete_pairing(*session, std::move(bearer), pairing_id);
   co_return co_await std::move(deleting);
-}
-
-boost::asio::awaitable<std::expected<void, RemoteError>> delete_pairing(const RelaySession& session,
-                                                                        core::SecretText bearer,
-                                                                        std::string pairing_id) {
-  auto sending = send_for_pairing(session, HttpMethod::Delete, std::move(bearer), std::move(pairing_id));
-  auto answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return Done{};
-}
-
-boost::asio::awaitable<std::expected<PairingView, RemoteError>> fetch_pairing(const RelaySession& session,
-                                                                              core::SecretText bearer,
-                                                                              std::string pairing_id) {
-  auto sending = send_for_pairing(session, HttpMethod::Get, std::move(bearer), std::move(pairing_id));
-  auto answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return read_pairing_view(*answer);
 }
 
 }  // namespace vz::remote

@@ -1,11 +1,11 @@
 #pragma once
 
-// Opening, watching, cancelling and deleting a pairing at the relay: the
-// computer's side of the pairing ceremony (ceremony.hpp), run from the
-// Remote actions and the link work.
+// Opening and cancelling a pairing at the relay: the computer's side of the
+// pairing ceremony (remote/runtime/ceremony.hpp), run from the Remote
+// actions. Watching and deleting one are the link runtime's
+// (remote/runtime/relay_pairings.hpp).
 //
 //   begin    POST   /remote/pairings {code_lookup}     -> the new pairing's view
-//   claim    GET    /remote/pairings/<id>              -> its view, claimed or not
 //   cancel   DELETE /remote/pairings/<id>              -> anything
 //
 // The code never leaves the computer: the relay keys the pairing by the
@@ -24,13 +24,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/core/secret_text.hpp"
-#include "remote/controller/ceremony.hpp"
 #include "remote/remote_error.hpp"
+#include "remote/runtime/ceremony.hpp"
 
 namespace vz::remote {
 
 class RemoteService;
-struct RelaySession;
 
 // At most this many phones are linked; a ninth is neither paired nor
 // approved.
@@ -48,18 +47,5 @@ boost::asio::awaitable<std::expected<void, RemoteError>> begin_pairing(RemoteSer
 // a ceremony it succeeds at once, asking the relay nothing.
 boost::asio::awaitable<std::expected<void, RemoteError>> cancel_pairing(RemoteService& service,
                                                                         core::SecretText bearer);
-
-// The session is the caller's and lives until the request ends.
-//
-// DELETE of the pairing; any answer is success. A pairing the relay no
-// longer knows answers 404, which is Unavailable.
-boost::asio::awaitable<std::expected<void, RemoteError>> delete_pairing(const RelaySession& session,
-                                                                        core::SecretText bearer,
-                                                                        std::string pairing_id);
-
-// The relay's current view of the pairing, for `accept_claim`.
-boost::asio::awaitable<std::expected<PairingView, RemoteError>> fetch_pairing(const RelaySession& session,
-                                                                              core::SecretText bearer,
-                                                                              std::string pairing_id);
 
 }  // namespace vz::remote

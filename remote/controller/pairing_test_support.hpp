@@ -4,27 +4,27 @@
 // service over a vault and the fake relay on the fake hosted service (real
 // TLS), switched on with its socket ready, the test phone, and the steps
 // the link work and the window would take around the ceremony. QR codes
-// are read back as a camera would, by zbarimg from a rasterised image.
+// are read back as a camera would (runtime/qr_test_support.hpp).
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "account/hosted_service/hosted_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "remote/controller/ceremony.hpp"
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"
 #include "remote/kit/encoding.hpp"
+#include "remote/runtime/ceremony.hpp"
+#include "remote/runtime/qr_test_support.hpp"
+#include "remote/runtime/relay_pairings.hpp"
 #include "remote/runtime/remote_service.hpp"
 #include "remote/storage/remote_test_support.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/fake_relay.hpp"
 #include "tests/support/remote_phone.hpp"
@@ -34,39 +34,6 @@
 namespace vz::remote::testing {
 
 inline constexpr std::string_view kBearer = "tok-pairing-bearer-1";
-
-// What zbarimg reads from the code drawn at 4 pixels a module with a
-// four-module quiet zone; none when it reads nothing.
-inline std::optional<std::string> decode_qr(const QrView& view, const vz::testing::TempDir& dir) {
-  constexpr int kQuiet = 4;
-  constexpr int kScale = 4;
-  const int modules = static_cast<int>(view.size);
-  const int side = (modules + 2 * kQuiet) * kScale;
-  std::vector<std::vector<bool>> dark(view.size, std::vector<bool>(view.size));
-  for (std::size_t at = 0; at < view.path.size();) {
-    unsigned x = 0, y = 0, n = 0, back = 0;
-    int used = 0;
-    if (std::sscanf(view.path.c_str() + at, "M%u %uh%uv1H%uz%n", &x, &y, &n, &back, &used) != 4 || used == 0 ||
-        back != x || x + n > view.size || y >= view.size) {
-      return std::nullopt;
-    }
-    for (unsigned i = x; i < x + n; ++i) dark[y][i] = true;
-    at += static_cast<std::size_t>(used);
-  }
-  std::string pixels(static_cast<std::size_t>(side) * side, '\xFF');
-  for (int py = 0; py < side; ++py) {
-    for (int px = 0; px < side; ++px) {
-      const int mx = px / kScale - kQuiet, my = py / kScale - kQuiet;
-      if (mx >= 0 && my >= 0 && mx < modules && my < modules && dark[my][mx]) pixels[py * side + px] = '\0';
-    }
-  }
-  const auto image =
-      dir.write("code.pgm", "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" + pixels);
-  vz::testing::ChildProcess zbar(vz::testing::ChildCommand{.program = "zbarimg",
-                                                           .arguments = {"--raw", "-q", image.string()},
-                                                           .errors = vz::testing::ChildCommand::Errors::Discarded});
-  return zbar.read_line();
-}
 
 // The requests `service` took of `method` whose path starts with `prefix`.
 inline std::size_t requests_to(const vz::testing::FakeHostedService& service, std::string_view method,

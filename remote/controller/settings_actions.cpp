@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "libs/core/json/json_codec.hpp"
-#include "remote/controller/display_names.hpp"
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"
+#include "remote/display_names.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/remote_service.hpp"

@@ -30,9 +30,9 @@
 //       thread id
 //
 // The application is reached only through `DecideHost` and the clock, so
-// the decision runs the same against the live application (live_host.hpp)
-// and a test's stand-in. Every failure is an outcome with its sentence;
-// nothing is retried.
+// the decision runs the same against the live application
+// (remote/runtime/live_host.hpp) and a test's stand-in. Every failure is an
+// outcome with its sentence; nothing is retried.
 
 #include <cstdint>
 #include <optional>

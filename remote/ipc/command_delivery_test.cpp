@@ -29,11 +29,11 @@
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"
 #include "remote/controller/settings_actions.hpp"
+#include "remote/ipc/signed_in_relay_test_support.hpp"
 #include "remote/runtime/command_checks.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/link_work.hpp"
-#include "remote/runtime/signed_in_relay_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::remote {

@@ -17,10 +17,10 @@
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
+#include "remote/ipc/signed_in_relay_test_support.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/link_work.hpp"
-#include "remote/runtime/signed_in_relay_test_support.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"
 #include "tests/support/git_sandbox.hpp"
 

@@ -2,9 +2,10 @@
 
 // The window's two Remote commands:
 //
-//   remote_status            the status view (remote_status.hpp)
-//   remote_action {request}  one settings action (settings_actions.hpp),
-//                            then the status view
+//   remote_status            the status view (remote/runtime/remote_status.hpp)
+//   remote_action {request}  one settings action
+//                            (remote/controller/settings_actions.hpp), then
+//                            the status view
 //
 // Both act for the signed-in session: they hold one lease with its started
 // effect (Host::control_lease) until the answer is built, so a sign-out
@@ -29,7 +30,7 @@
 
 #include "domain/app_error.hpp"
 #include "remote/controller/settings_actions.hpp"
-#include "remote/ipc/remote_status.hpp"
+#include "remote/runtime/remote_status.hpp"
 
 namespace vz::remote {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/runtime/signed_in_relay_test_support.hpp"
+#include "remote/ipc/signed_in_relay_test_support.hpp"
 
 namespace vz::remote {
 namespace {

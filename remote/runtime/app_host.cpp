@@ -6,9 +6,9 @@
 #include "account/hosted_service/bearer_token_source.hpp"
 #include "account/session/authenticated_resources.hpp"
 #include "remote/desktop/approvals.hpp"
-#include "remote/desktop_approvals/live_host.hpp"
 #include "remote/desktop_resources/command_execution.hpp"
 #include "remote/kit/encoding.hpp"
+#include "remote/runtime/live_host.hpp"
 #include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {

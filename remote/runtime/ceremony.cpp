@@ -1,9 +1,9 @@
-#include "remote/controller/ceremony.hpp"
+#include "remote/runtime/ceremony.hpp"
 
 #include <utility>
 
 #include "libs/core/uuid.hpp"
-#include "remote/controller/display_names.hpp"
+#include "remote/display_names.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/kit/link_crypto.hpp"
 #include "remote/kit/pairing.hpp"

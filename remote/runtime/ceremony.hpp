@@ -20,10 +20,10 @@
 
 #include "libs/core/json/json.hpp"
 #include "libs/core/secret_text.hpp"
-#include "remote/controller/qr_view.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/secret_bytes.hpp"
 #include "remote/remote_error.hpp"
+#include "remote/runtime/qr_view.hpp"
 
 namespace vz::remote {
 

@@ -2,7 +2,7 @@
 // the QR code's URI or the typed code and makes the claims the relay
 // passes on.
 
-#include "remote/controller/ceremony.hpp"
+#include "remote/runtime/ceremony.hpp"
 
 #include <string>
 #include <vector>

@@ -9,11 +9,11 @@
 #include "account/session/entitled_command.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/text/encoding.hpp"
-#include "remote/controller/pairing.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/device_proof.hpp"
 #include "remote/kit/encoding.hpp"
 #include "remote/runtime/host.hpp"
+#include "remote/runtime/relay_pairings.hpp"
 #include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {

@@ -1,4 +1,4 @@
-#include "remote/desktop_approvals/live_host.hpp"
+#include "remote/runtime/live_host.hpp"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "remote/controller/qr_view.hpp"
+#include "remote/runtime/qr_view.hpp"
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "remote/controller/qr_view.hpp"
+#include "remote/runtime/qr_view.hpp"
 
 #include <cstdint>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/controller/pairing_test_support.hpp"
+#include "remote/runtime/qr_test_support.hpp"
 
 namespace vz::remote {
 namespace {

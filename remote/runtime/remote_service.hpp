@@ -40,12 +40,12 @@
 #include "libs/core/text/bytes.hpp"
 #include "platform/vault/credential_vault.hpp"
 #include "remote/authority/authorities.hpp"
-#include "remote/controller/ceremony.hpp"
 #include "remote/desktop/approvals.hpp"
-#include "remote/ipc/remote_status.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/remote_error.hpp"
+#include "remote/runtime/ceremony.hpp"
+#include "remote/runtime/remote_status.hpp"
 #include "remote/storage/remote_store.hpp"
 
 namespace vz::account {

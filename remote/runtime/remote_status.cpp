@@ -1,4 +1,4 @@
-#include "remote/ipc/remote_status.hpp"
+#include "remote/runtime/remote_status.hpp"
 
 #include <algorithm>
 #include <utility>

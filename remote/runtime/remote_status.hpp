@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "libs/core/json/described.hpp"
-#include "remote/controller/qr_view.hpp"
 #include "remote/desktop/approvals.hpp"
 #include "remote/kit/remote_scope.hpp"
+#include "remote/runtime/qr_view.hpp"
 
 namespace vz::core {
 class Clock;

@@ -181,11 +181,28 @@ const std::vector<Part> kParts = {
     {"plugins/upstream"},
     // The terminal host program.
     {"pty_host", kLibraries},
-    // The companion link's library: the stored record, the relay client and
-    // the remote service.
+    // The companion link's errors and the rules of the names that cross it.
     {"remote"},
+    // The operation authorities that phone commands run under.
+    {"remote/authority"},
+    // Pairing a phone, approving its link and the Remote settings actions.
+    {"remote/controller"},
+    // What phones see of the desktop.
+    {"remote/desktop"},
+    // A phone's decision on an approval.
+    {"remote/desktop_approvals"},
+    // A phone's requests of the desktop's resources.
+    {"remote/desktop_resources"},
+    // The window's Remote commands.
+    {"remote/ipc"},
     // The companion link's pure protocol kit.
     {"remote/kit", Folders{kCore}},
+    // The relay client.
+    {"remote/relay"},
+    // The remote service, the link runtime and the application's host.
+    {"remote/runtime"},
+    // The link's stored record.
+    {"remote/storage"},
     // The routine service, scheduler, launch, turns and commands.
     {"routines"},
     {"tasks/commands"},
@@ -304,10 +321,10 @@ std::string top_folder_of(std::string_view part) {
   return std::string(part);
 }
 
-// The folders a row names, each with the parts built inside it.
-std::vector<std::string> with_parts(std::vector<std::string> folders) {
+// The folders a row names, each with the parts of `parts` inside it.
+std::vector<std::string> with_parts(std::vector<std::string> folders, const std::vector<std::string>& parts) {
   const std::vector<std::string> named = folders;
-  for (const std::string& part : build_order()) {
+  for (const std::string& part : parts) {
     const bool inside = std::ranges::any_of(named, [&](const std::string& folder) { return under(part, folder); });
     if (inside && std::ranges::find(folders, part) == folders.end()) folders.push_back(part);
   }
@@ -328,13 +345,14 @@ const std::vector<Layer>& layers() {
     const Folders built(build_order().begin(), build_order().end());
     std::vector<Layer> rows = {
         // Test code only.
-        {"tests/support", with_parts(join({below_features}))},
-        {"tests/desktop", with_parts(join({kLibraries, {"tests/support"}}))},
+        {"tests/support", with_parts(join({below_features}), build_order())},
+        {"tests/desktop", with_parts(join({kLibraries, {"tests/support"}}), build_order())},
         {"tests/layers", {}},
-        {"tests/acp_sdk", with_parts(join({below_features, {"agents/process"}, chat_engine}))},
+        {"tests/acp_sdk", with_parts(join({below_features, {"agents/process"}, chat_engine}), build_order())},
         {"tests/agent_programs",
          with_parts(join({below_features, {"agents/process", "agents/provider_accounts", "plugins/provider"},
-                          chat_engine}))},
+                          chat_engine}),
+                    build_order())},
         {"bench", join({built})},
     };
     std::vector<std::string> below;
@@ -342,13 +360,13 @@ const std::vector<Layer>& layers() {
       const Part* row = row_of(folder);
       std::vector<std::string> may_include = below;
       if (row != nullptr && row->stands_on) {
-        may_include = join({*row->stands_on});
+        may_include = with_parts(join({*row->stands_on}), below);
         const std::string top = top_folder_of(folder);
         for (const std::string& lower : below) {
           if (lower == top || under(lower, top)) may_include.push_back(lower);
         }
       }
-      rows.push_back({folder, with_parts(std::move(may_include))});
+      rows.push_back({folder, std::move(may_include)});
       below.push_back(folder);
     }
     return rows;
@@ -533,6 +551,11 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"remote/kit/identity.cpp", R"(#include "libs/core/crypto.hpp")", true},
       {"remote/kit/identity.cpp", R"(#include "domain/app_error.hpp")", false},
       {"remote/kit/identity.cpp", R"(#include "account/hosted_service/auth_api.hpp")", false},
+      {"remote/runtime/remote_service.cpp", R"(#include "remote/controller/pairing.hpp")", false},
+      {"remote/runtime/remote_service.cpp", R"(#include "remote/ipc/remote_commands.hpp")", false},
+      {"remote/controller/pairing.cpp", R"(#include "remote/runtime/remote_service.hpp")", true},
+      {"remote/desktop_approvals/approval_decision.cpp", R"(#include "remote/runtime/remote_service.hpp")", false},
+      {"remote/runtime/app_host.cpp", R"(#include "remote/desktop_approvals/approval_decision.hpp")", true},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};
