@@ -11,7 +11,7 @@
 #include <string>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "bench/scripted_transport.hpp"
 
 namespace {

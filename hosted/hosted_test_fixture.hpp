@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "account/browser_sign_in/auth_loopback_pages.hpp"
-#include "account/sign_in/sign_in_text.hpp"
+#include "account/values/sign_in_text.hpp"
 #include "libs/core/async/cloexec_sockets.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/files/peer_user.hpp"

@@ -36,8 +36,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "account/browser_sign_in/pkce.hpp"
 #include "account/sign_in/auth_ports.hpp"
+#include "account/values/pkce.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::account {

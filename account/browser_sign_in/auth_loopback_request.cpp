@@ -8,7 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "account/browser_sign_in/auth_loopback.hpp"
-#include "account/sign_in/sign_in_text.hpp"
+#include "account/values/sign_in_text.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/percent_encoding.hpp"

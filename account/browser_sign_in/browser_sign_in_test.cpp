@@ -17,7 +17,7 @@
 #include "account/browser_sign_in/native_sign_in_adapters.hpp"
 #include "account/hosted_service/velmora_auth_api.hpp"
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "account/vault/session_vault.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "libs/core/text/web_url.hpp"
 #include "tests/support/fuzz_check.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "account/hosted_service/auth_api.hpp"
 #include "account/hosted_service/hosted_service_settings.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 
 namespace vz::core {
 class BlockingPool;

@@ -4,7 +4,7 @@
 
 #include "account/hosted_service/hosted_json.hpp"
 #include "account/hosted_service/hosted_service.hpp"
-#include "account/sign_in/sign_in_text.hpp"
+#include "account/values/sign_in_text.hpp"
 #include "libs/core/form_encoding.hpp"
 #include "libs/core/log.hpp"
 

@@ -34,11 +34,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/browser_sign_in/pkce.hpp"
 #include "account/hosted_service/auth_api.hpp"
+#include "account/hosted_service/auth_endpoints.hpp"
 #include "account/hosted_service/profile_user_wire.hpp"
-#include "account/sign_in/auth_ports.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/pkce.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "domain/shell/auth_user.hpp"
 
 namespace vz::account {

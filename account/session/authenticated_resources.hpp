@@ -26,8 +26,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "account/session/auth_teardown.hpp"
 #include "account/session/effect_gate.hpp"
-#include "account/sign_in/auth_ports.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/uuid.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::account {

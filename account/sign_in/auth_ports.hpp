@@ -24,66 +24,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/browser_sign_in/pkce.hpp"
-#include "account/hosted_service/auth_api.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/hosted_service/auth_endpoints.hpp"
+#include "account/session/auth_teardown.hpp"
+#include "account/values/pkce.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "account/vault/auth_session_store.hpp"
-#include "domain/shell/auth_user.hpp"
 #include "libs/core/secret_text.hpp"
-#include "persistence/terminals/runtime_config.hpp"
 
 namespace vz::account {
 
 // ---------------------------------------------------------------------------
-// Hosted sign-in endpoints.
-
-// Why `initialize_sign_in` or `exchange_code` failed.
-enum class SignInApiFailure : std::uint8_t {
-  Unavailable,      // not reached, or the service said it cannot serve now
-  InvalidResponse,  // anything else, inputs refused before sending included
-  Untrusted,        // the service's certificate was refused, so nothing was sent
-};
-
-// Why `refresh_session` failed: whether the refresh token may still work.
-enum class RefreshFailure : std::uint8_t {
-  Retryable,  // the service could not be used now; the session may survive
-  Terminal,   // the refresh token is revoked or the answer cannot be trusted
-  Untrusted,  // the service's certificate was refused; retryable like the first
-};
-
-// What the account read answers: the account's user, or why it has none.
-struct AccountAnswer {
-  std::expected<domain::AuthUser, AuthApiFailure> user;
-};
-
-class AuthApi {
- public:
-  virtual ~AuthApi() = default;
-
-  // The attempt's proof key goes with it: its challenge to the sign-in
-  // start, its verifier to the code exchange.
-  virtual boost::asio::awaitable<std::expected<AuthBrowserDestination, SignInApiFailure>> initialize_sign_in(
-      const AuthRedirectUri& redirect_uri, const SignInState& state, const InstallationFingerprint& fingerprint,
-      const PkceVerifier& verifier) = 0;
-  // Takes the code over; the callee wipes it.
-  virtual boost::asio::awaitable<std::expected<ExchangedSession, SignInApiFailure>> exchange_code(
-      const AuthRedirectUri& redirect_uri, AuthorizationCode code, const InstallationFingerprint& fingerprint,
-      const PkceVerifier& verifier) = 0;
-  // New tokens for `user_id`.
-  virtual boost::asio::awaitable<std::expected<SessionTokens, RefreshFailure>> refresh_session(
-      std::string user_id, core::SecretText refresh_token, const InstallationFingerprint& fingerprint) = 0;
-  virtual boost::asio::awaitable<std::expected<domain::AuthUser, AuthApiFailure>> profile(
-      core::SecretText access_token, const InstallationFingerprint& fingerprint) = 0;
-  virtual boost::asio::awaitable<std::expected<AccountAnswer, AuthApiFailure>> account(
-      core::SecretText access_token, const InstallationFingerprint& fingerprint) = 0;
-  virtual boost::asio::awaitable<std::expected<persistence::TerminalHostSwitches, AuthApiFailure>> runtime_config(
-      core::SecretText access_token) = 0;
-};
+// Hosted sign-in endpoints: `AuthApi`, `SignInApiFailure`, `RefreshFailure`
+// and `AccountAnswer` are the hosted service's
+// (hosted_service/auth_endpoints.hpp).
 
 // ---------------------------------------------------------------------------
 // The stored session record and the installation fingerprint:
 // `AuthSessionStore`, `SessionRecord` and `SessionStoreFailure` are the
-// session store's (auth_session_store.hpp).
+// session store's (vault/auth_session_store.hpp).
 
 // ---------------------------------------------------------------------------
 // The loopback callback listener of one browser sign-in.
@@ -159,18 +117,7 @@ class Clock {
 };
 
 // ---------------------------------------------------------------------------
-// The teardown of the account's work.
-
-// Why the account's work stops; logged as "signed_out".
-enum class TeardownScope : std::uint8_t { SignedOut };
-
-enum class TeardownResult : std::uint8_t { Complete, Incomplete };
-
-class AuthTeardown {
- public:
-  virtual ~AuthTeardown() = default;
-  // May take any time; the sign-in service bounds its wait.
-  virtual boost::asio::awaitable<TeardownResult> teardown(TeardownScope scope) = 0;
-};
+// The teardown of the account's work: `AuthTeardown`, `TeardownScope` and
+// `TeardownResult` are the session's (session/auth_teardown.hpp).
 
 }  // namespace vz::account

@@ -2,7 +2,7 @@
 
 #include "account/session/entitled_command.hpp"
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::account {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::account {

@@ -5,7 +5,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
 #include "account/sign_in/sign_in_deadline.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "libs/core/log.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"
 

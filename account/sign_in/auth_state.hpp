@@ -19,7 +19,7 @@
 #include "account/session/session_lease_table.hpp"
 #include "account/sign_in/auth_ports.hpp"
 #include "account/sign_in/operation_completion.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "domain/shell/auth_user.hpp"
 
 namespace vz::account {

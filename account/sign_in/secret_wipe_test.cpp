@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "account/hosted_service/velmora_auth_api.hpp"
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "account/vault/stored_auth_record.hpp"
 #include "tests/support/freed_memory_watch.hpp"
 

@@ -1,11 +1,11 @@
-#include "account/browser_sign_in/pkce.hpp"
+#include "account/values/pkce.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <openssl/crypto.h>
 
-#include "account/sign_in/sign_in_text.hpp"
+#include "account/values/sign_in_text.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/encoding.hpp"
 

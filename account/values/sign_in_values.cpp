@@ -1,8 +1,8 @@
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 
 #include <openssl/crypto.h>
 
-#include "account/sign_in/sign_in_text.hpp"
+#include "account/values/sign_in_text.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/text/web_url.hpp"
 #include "libs/core/try.hpp"

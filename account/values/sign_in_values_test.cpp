@@ -1,4 +1,4 @@
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 
 #include <string>
 

@@ -35,7 +35,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "account/vault/session_store_telemetry.hpp"
 #include "account/vault/stored_auth_record.hpp"
 #include "libs/core/async/async_mutex.hpp"

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <variant>
 
-#include "account/sign_in/sign_in_values.hpp"
+#include "account/values/sign_in_values.hpp"
 #include "platform/vault/credential_vault.hpp"
 
 namespace vz::account {

@@ -16,7 +16,7 @@
 
 #include "account/hosted_service/hosted_service.hpp"
 #include "account/hosted_service/velmora_agent_draft_api.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "agents/commands/agent_draft_orphan_store.hpp"
 #include "agents/commands/agent_drafting_service.hpp"
 #include "persistence/agents/agent_store.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "account/session/authenticated_resources.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/hosted/hosted_commands_test_fixture.hpp"

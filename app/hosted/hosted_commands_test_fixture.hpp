@@ -6,7 +6,7 @@
 // token source, signed in with "access-1" and refreshing to "access-2".
 
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "app/terminals/terminal_commands_test_fixture.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/hosted_module.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "account/browser_sign_in/pkce.hpp"
+#include "account/values/pkce.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/form_encoding.hpp"
 #include "libs/core/try.hpp"

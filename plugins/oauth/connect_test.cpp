@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/browser_sign_in/pkce.hpp"
+#include "account/values/pkce.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/text/web_url.hpp"

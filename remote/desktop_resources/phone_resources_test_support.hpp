@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "account/session/authenticated_resources.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "agents/process/provider_spawn.hpp"
 #include "chat/service/active_chat_run.hpp"

@@ -17,7 +17,7 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "remote/controller/pairing_test_support.hpp"
 #include "remote/runtime/app_host.hpp"
 

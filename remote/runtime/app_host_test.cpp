@@ -8,7 +8,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/local_session.hpp"
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "remote/runtime/remote_service.hpp"
 #include "tests/support/error_of.hpp"

@@ -82,7 +82,20 @@ struct Part {
 // Every part the build adds, in the order of their names (the build holds
 // their order).
 const std::vector<Part> kParts = {
+    // The account's module, above its parts.
     {"account"},
+    // The browser's side of a sign-in.
+    {"account/browser_sign_in"},
+    // The hosted service's clients, setting and sign-in endpoints.
+    {"account/hosted_service"},
+    // The session that commands act for.
+    {"account/session"},
+    // The sign-in service and its steps.
+    {"account/sign_in"},
+    // The values the sign-in passes between its steps.
+    {"account/values"},
+    // The stored session.
+    {"account/vault"},
     {"agents/commands"},
     {"agents/creation"},
     {"agents/discovery"},
@@ -551,6 +564,10 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"remote/kit/identity.cpp", R"(#include "libs/core/crypto.hpp")", true},
       {"remote/kit/identity.cpp", R"(#include "domain/app_error.hpp")", false},
       {"remote/kit/identity.cpp", R"(#include "account/hosted_service/auth_api.hpp")", false},
+      {"account/sign_in/auth_service.cpp", R"(#include "account/session/session_lease.hpp")", true},
+      {"account/session/authenticated_resources.cpp", R"(#include "account/sign_in/auth_ports.hpp")", false},
+      {"account/hosted_service/velmora_auth_api.cpp", R"(#include "account/sign_in/auth_ports.hpp")", false},
+      {"account/vault/stored_auth_record.cpp", R"(#include "account/values/sign_in_values.hpp")", true},
       {"remote/runtime/remote_service.cpp", R"(#include "remote/controller/pairing.hpp")", false},
       {"remote/runtime/remote_service.cpp", R"(#include "remote/ipc/remote_commands.hpp")", false},
       {"remote/controller/pairing.cpp", R"(#include "remote/runtime/remote_service.hpp")", true},

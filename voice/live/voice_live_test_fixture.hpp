@@ -16,7 +16,7 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
-#include "account/test_support/sign_in_fixture.hpp"
+#include "account/sign_in/test_support/sign_in_fixture.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "libs/core/async/blocking_pool.hpp"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "account/sign_in/auth_service.hpp"
-#include "account/test_support/fake_sign_in_ports.hpp"
+#include "account/sign_in/test_support/fake_sign_in_ports.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
