@@ -185,7 +185,7 @@ void BootstrapLoadThroughService(benchmark::State& state) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   for (auto _ : state) {
-    auto future = boost::asio::co_spawn(io, service.load_bootstrap(), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(io, vz::persistence::load_bootstrap(service), boost::asio::use_future);
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     auto loaded = future.get();
     must(loaded.has_value(), "bootstrap");

@@ -8,7 +8,7 @@
 #include "import/legacy_import_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/import/legacy_snapshot.hpp"
 
 namespace vz::import {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/async/blocking_pool.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
-#include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/import/legacy_import.hpp"
+#include "persistence/import/legacy_snapshot.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

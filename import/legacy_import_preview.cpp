@@ -14,7 +14,7 @@
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/text/encoding.hpp"
-#include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/import/legacy_snapshot.hpp"
 
 namespace vz::import {
 namespace {

@@ -42,8 +42,8 @@
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
-#include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/import/legacy_import.hpp"
+#include "persistence/import/legacy_snapshot.hpp"
 #include "persistence/persistence_service.hpp"
 
 namespace vz::account {

@@ -14,7 +14,7 @@
 #include "libs/core/text/encoding.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/import/legacy_snapshot.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -21,12 +21,7 @@
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/agents/agent_reflection_receipts.hpp"
-#include "persistence/agents/agent_tool_receipts.hpp"
-#include "persistence/chat/chat_summary_projection.hpp"
-#include "persistence/files/files_drafts.hpp"
 #include "persistence/migrations.hpp"
-#include "persistence/routines/routine_run_receipts.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"
 
@@ -140,38 +135,13 @@ std::string describe_error(const AppError& error) {
 }
 
 void run_startup_repairs(Connection& writer, const StartupRepairs& repairs) {
-  if (repairs.rebuild_chat_summary_projection) {
-    if (auto done = repairs.rebuild_chat_summary_projection(writer); !done) {
-      core::log_warn("chat.summary_projection_rebuild_failed", {{"error", describe_error(done.error())}});
-    }
-  }
-  if (repairs.reconcile_claimed_routine_runs) {
-    if (auto done = repairs.reconcile_claimed_routine_runs(writer); !done) {
-      core::log_warn("routine.receipt_reconcile_failed", {{"error", describe_error(done.error())}});
-    }
-  }
-  if (repairs.prune_stale_files_drafts) {
-    auto pruned = repairs.prune_stale_files_drafts(writer, now_unix_ms(writer));
-    if (!pruned) {
-      core::log_warn("files.stale_drafts_prune_failed", {{"error", describe_error(pruned.error())}});
-    } else if (*pruned != 0) {
-      core::log_info("files.stale_drafts_pruned", {{"pruned", *pruned}});
-    }
-  }
-  if (repairs.settle_stale_agent_tool_receipts) {
-    auto settled = repairs.settle_stale_agent_tool_receipts(writer, now_unix_ms(writer));
-    if (!settled) {
-      core::log_warn("agent_tool.stale_receipts_settle_failed", {{"error", describe_error(settled.error())}});
-    } else if (*settled != 0) {
-      core::log_info("agent_tool.stale_receipts_settled", {{"settled", *settled}});
-    }
-  }
-  if (repairs.settle_stale_agent_reflection_receipts) {
-    auto settled = repairs.settle_stale_agent_reflection_receipts(writer, now_unix_ms(writer));
-    if (!settled) {
-      core::log_warn("agent_reflection.stale_receipts_settle_failed", {{"error", describe_error(settled.error())}});
-    } else if (*settled != 0) {
-      core::log_info("agent_reflection.stale_receipts_settled", {{"settled", *settled}});
+  for (const StartupRepair& repair : repairs) {
+    if (!repair.run) continue;
+    auto changed = repair.run(writer, now_unix_ms(writer));
+    if (!changed) {
+      core::log_warn(repair.failed_event, {{"error", describe_error(changed.error())}});
+    } else if (*changed != 0 && !repair.changed_event.empty()) {
+      core::log_info(repair.changed_event, {{repair.count_field, *changed}});
     }
   }
 }
@@ -503,16 +473,6 @@ class WalCheckpointer {
   bool failing_ = false;
   std::thread thread_;
 };
-
-StartupRepairs default_startup_repairs() {
-  StartupRepairs repairs;
-  repairs.rebuild_chat_summary_projection = rebuild_chat_summary_projection_if_needed;
-  repairs.reconcile_claimed_routine_runs = reconcile_claimed_routine_runs;
-  repairs.prune_stale_files_drafts = files_drafts::prune_stale_files_drafts;
-  repairs.settle_stale_agent_tool_receipts = sweep_stale_agent_tool_receipts;
-  repairs.settle_stale_agent_reflection_receipts = sweep_stale_agent_reflection_receipts;
-  return repairs;
-}
 
 // ---------------------------------------------------------------------------
 // ConnectionGuard

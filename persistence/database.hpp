@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "persistence/connection.hpp"
@@ -68,26 +69,29 @@
 
 namespace vz::persistence {
 
-// Repairs of other stores that run once on the writer, after the migrations
-// and before any service exists. Their failures are logged and never fail
-// the open. An empty function is skipped.
-struct StartupRepairs {
-  // Rebuilds `chat_thread_summaries` once after the migration that
-  // introduced it.
-  std::function<DbResult<void>(Connection&)> rebuild_chat_summary_projection;
-  // Settles routine run receipts a previous process left claimed or started.
-  std::function<DbResult<void>(Connection&)> reconcile_claimed_routine_runs;
-  // Deletes stale Files drafts; returns how many.
-  std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> prune_stale_files_drafts;
-  // Settles as failed the Agent tool receipts a crash left pending for more
-  // than a day; returns how many.
-  std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> settle_stale_agent_tool_receipts;
-  // Settles as cancelled the Agent reflection receipts a crash left pending
-  // for more than a day; returns how many.
-  std::function<DbResult<std::uint64_t>(Connection&, std::int64_t now_unix_ms)> settle_stale_agent_reflection_receipts;
+// A repair of one feature's stores that runs once on the writer at open,
+// after the migrations and before any service exists. Its failure is logged
+// and never fails the open; a repair without a body is skipped. Each
+// feature's stores define theirs beside the store it mends.
+struct StartupRepair {
+  // Logged with the error when the repair fails.
+  std::string_view failed_event;
+  // Logged with the number of rows the repair changed, as `count_field`,
+  // when it changed any; none for a repair that counts nothing.
+  std::string_view changed_event = {};
+  std::string_view count_field = {};
+  // Answers how many rows it changed; a repair that counts nothing answers 0.
+  std::function<DbResult<std::uint64_t>(Connection& writer, std::int64_t now_unix_ms)> run;
 };
 
-// The repairs the application runs at open.
+// Repairs in the order an open runs them.
+using StartupRepairs = std::vector<StartupRepair>;
+
+// The repairs the application runs at open: the table the feature stores
+// register theirs in, in the order they run. It names every feature, so it
+// is defined above them all (persistence/startup/), and a program that
+// opens the database with the default options links it through
+// vz_persistence.
 StartupRepairs default_startup_repairs();
 
 struct DatabaseOpenOptions {

@@ -211,15 +211,12 @@ TEST_F(DatabaseFile, ANewerFileIsRefusedWithoutMigrationsOrRepairs) {
     exec(seed, "INSERT INTO schema_migrations VALUES (" + std::to_string(migrations::kLatestVersion + 1) + ", 5)");
   }
   int repairs = 0;
+  const auto counted = [&](Connection&, std::int64_t) -> DbResult<std::uint64_t> {
+    ++repairs;
+    return 0;
+  };
   DatabaseOpenOptions options;
-  options.repairs.rebuild_chat_summary_projection = [&](Connection&) -> DbResult<void> {
-    ++repairs;
-    return {};
-  };
-  options.repairs.reconcile_claimed_routine_runs = [&](Connection&) -> DbResult<void> {
-    ++repairs;
-    return {};
-  };
+  for (StartupRepair& repair : options.repairs) repair.run = counted;
   auto database = Database::open(path(), options);
   ASSERT_FALSE(database.has_value());
   EXPECT_EQ(database.error().kind(), AppErrorKind::UnsupportedSchema);
@@ -230,28 +227,42 @@ TEST_F(DatabaseFile, RepairsRunInOrderAndTheirFailuresOnlyLog) {
   LogCapture log;
   std::vector<std::string> order;
   std::int64_t prune_time = 0;
+  // The application's repairs, in the order their table gives, each body
+  // replaced.
   DatabaseOpenOptions options;
-  options.repairs.rebuild_chat_summary_projection = [&](Connection&) -> DbResult<void> {
+  ASSERT_EQ(options.repairs.size(), 5u);
+  options.repairs[0].run = [&](Connection&, std::int64_t) -> DbResult<std::uint64_t> {
     order.push_back("rebuild");
     return std::unexpected(AppError::persisted_data_invalid());
   };
-  options.repairs.reconcile_claimed_routine_runs = [&](Connection&) -> DbResult<void> {
+  options.repairs[1].run = [&](Connection&, std::int64_t) -> DbResult<std::uint64_t> {
     order.push_back("reconcile");
     return std::unexpected(AppError::database("locked"));
   };
-  options.repairs.prune_stale_files_drafts = [&](Connection& writer, std::int64_t now) -> DbResult<std::uint64_t> {
+  options.repairs[2].run = [&](Connection& writer, std::int64_t now) -> DbResult<std::uint64_t> {
     order.push_back("prune");
     prune_time = now;
     // Repairs run on the migrated writer.
     if (scalar(writer, "SELECT MAX(version) FROM schema_migrations") != migrations::kLatestVersion) return 0;
     return 3;
   };
+  options.repairs[3].run = [&](Connection&, std::int64_t) -> DbResult<std::uint64_t> {
+    order.push_back("tool receipts");
+    return 2;
+  };
+  options.repairs[4].run = [&](Connection&, std::int64_t) -> DbResult<std::uint64_t> {
+    order.push_back("reflection receipts");
+    return 0;
+  };
   Database database = open(options);
-  EXPECT_EQ(order, (std::vector<std::string>{"rebuild", "reconcile", "prune"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"rebuild", "reconcile", "prune", "tool receipts", "reflection receipts"}));
   EXPECT_GT(prune_time, 1'600'000'000'000);
   EXPECT_TRUE(log.contains("event=chat.summary_projection_rebuild_failed"));
   EXPECT_TRUE(log.contains("event=routine.receipt_reconcile_failed"));
   EXPECT_TRUE(log.contains("event=files.stale_drafts_pruned pruned=3"));
+  EXPECT_TRUE(log.contains("event=agent_tool.stale_receipts_settled settled=2"));
+  // A repair that changed nothing says nothing.
+  EXPECT_FALSE(log.contains("agent_reflection."));
   EXPECT_EQ(database.reader_count(), 2u);
 }
 

@@ -90,7 +90,9 @@ TEST(Migrations, UpgradesTheVersionThirteenFixtureAndKeepsItsRows) {
   // The migrated file as the migrations leave it; the summary rebuild that
   // follows at open has tests of its own.
   DatabaseOpenOptions options;
-  options.repairs.rebuild_chat_summary_projection = nullptr;
+  std::erase_if(options.repairs, [](const StartupRepair& repair) {
+    return repair.failed_event == "chat.summary_projection_rebuild_failed";
+  });
   auto opened = Database::open(path, options);
   ASSERT_TRUE(opened.has_value()) << opened.error().detail();
   auto guard = opened->lock();

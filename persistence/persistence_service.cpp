@@ -10,10 +10,4 @@ DbResult<PersistenceService> PersistenceService::open(const std::filesystem::pat
   return PersistenceService(std::move(database), pool);
 }
 
-boost::asio::awaitable<DbResult<BootstrapState>> PersistenceService::load_bootstrap() const {
-  auto body = [](const Database& database) { return persistence::load_bootstrap(database); };
-  auto pending = run(std::move(body));
-  co_return co_await std::move(pending);
-}
-
 }  // namespace vz::persistence

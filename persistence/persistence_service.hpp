@@ -36,7 +36,6 @@
 
 #include "libs/core/async/blocking_pool.hpp"
 #include "persistence/database.hpp"
-#include "persistence/shell/bootstrap.hpp"
 
 namespace vz::persistence {
 
@@ -92,9 +91,6 @@ class PersistenceService {
     if (!outcome) co_return Result(std::unexpect, AppError::background_task());
     co_return std::move(*outcome);
   }
-
-  // The first-screen state (load_bootstrap on the writer).
-  boost::asio::awaitable<DbResult<BootstrapState>> load_bootstrap() const;
 
  private:
   Database database_;

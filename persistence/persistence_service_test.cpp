@@ -84,9 +84,14 @@ TEST_F(Service, AThrowingWriterBodyFailsItsCallAndEveryLaterWrite) {
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind(), AppErrorKind::PersistenceLock);
   }
-  auto bootstrap = run_to_completion(io_, service_->load_bootstrap());
-  ASSERT_FALSE(bootstrap.has_value());
-  EXPECT_EQ(bootstrap.error().kind(), AppErrorKind::PersistenceLock);
+  // A body that takes the writer itself is refused it too.
+  auto taking = [](const Database& database) -> DbResult<void> {
+    VZ_TRY(database.lock());
+    return {};
+  };
+  auto taken = run_to_completion(io_, service_->run(std::move(taking)));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind(), AppErrorKind::PersistenceLock);
   // Reads go on.
   EXPECT_EQ(run_to_completion(io_, count_documents()), 0);
 }
@@ -100,13 +105,6 @@ TEST_F(Service, ClonesShareTheConnections) {
   ASSERT_TRUE(run_to_completion(io_, clone.write(std::move(body))).has_value());
   service_.emplace(clone);
   EXPECT_EQ(run_to_completion(io_, count_documents()), 1);
-}
-
-TEST_F(Service, LoadsTheFirstScreen) {
-  auto state = run_to_completion(io_, service_->load_bootstrap());
-  ASSERT_TRUE(state.has_value());
-  EXPECT_TRUE(state->agents.empty());
-  EXPECT_EQ(state->preferences.quit_behavior, domain::QuitBehavior::KeepSessionsRunning);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ boost::asio::awaitable<RoutineResult<LoadedRoutineCollection>> RoutineService::l
 boost::asio::awaitable<RoutineResult<void>> RoutineService::require_known_workspace(
     std::optional<core::Uuid> workspace) const {
   if (!workspace) co_return RoutineResult<void>{};
-  auto loading = parts_.persistence.load_bootstrap();
+  auto loading = persistence::load_bootstrap(parts_.persistence);
   auto bootstrap = co_await std::move(loading);
   if (!bootstrap) co_return failed_with(std::move(bootstrap.error()));
   for (const domain::WorkspaceSummary& known : bootstrap->workspaces) {

@@ -14,6 +14,7 @@
 #include "app/test_support/shell_harness.hpp"
 #include "app/test_support/test_services.hpp"
 #include "app/window/shell_live_settings.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -109,7 +110,7 @@ TEST_F(CommandSurfacePage, ThePageSavesTheShellStateThatTheNextFirstScreenLoads)
   EXPECT_FALSE(services->live_settings->usage_meter.shows_plan_usage());
   EXPECT_EQ(services->live_settings->terminal_background.current(), domain::AppearanceMode::Light);
   boost::asio::io_context io;
-  auto first_screen = vz::testing::run_to_completion(io, services->persistence.load_bootstrap());
+  auto first_screen = vz::testing::run_to_completion(io, persistence::load_bootstrap(services->persistence));
   ASSERT_TRUE(first_screen.has_value());
   EXPECT_EQ(first_screen->preferences.work_mode, domain::WorkMode::Chat);
   EXPECT_EQ(first_screen->preferences.zoom_percent, 110);

@@ -12,6 +12,7 @@
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/shell/bootstrap.hpp"
 
 namespace vz::app {
 namespace {
@@ -94,7 +95,7 @@ boost::asio::awaitable<std::expected<BootstrapReply, domain::CommandFailure>> bo
   const auto authorization = clock->now_monotonic() - start;
 
   const core::SteadyTime loading = clock->now_monotonic();
-  auto loaded = co_await persistence->load_bootstrap();
+  auto loaded = co_await persistence::load_bootstrap(*persistence);
   if (!loaded) co_return std::unexpected(domain::CommandFailure(loaded.error()));
   const auto migration_notice = migration->bootstrap_notice();
   live->apply(loaded->preferences);

@@ -15,7 +15,7 @@
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/agents/agent_store.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "persistence/agents/pane_store_test_support.hpp"
+#include "persistence/legacy_import/pane_store_test_support.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::persistence::pane_continuity_test {

@@ -231,4 +231,11 @@ boost::asio::awaitable<DbResult<bool>> settle_agent_reflection_receipt(Persisten
   co_return co_await std::move(pending);
 }
 
+StartupRepair stale_agent_reflection_receipts_repair() {
+  return {.failed_event = "agent_reflection.stale_receipts_settle_failed",
+          .changed_event = "agent_reflection.stale_receipts_settled",
+          .count_field = "settled",
+          .run = sweep_stale_agent_reflection_receipts};
+}
+
 }  // namespace vz::persistence

@@ -76,6 +76,10 @@ DbResult<void> prune_agent_reflection_receipts(Connection& writer);
 // Settles cancelled the pending receipts created before now less a day;
 // returns how many.
 DbResult<std::uint64_t> sweep_stale_agent_reflection_receipts(Connection& writer, std::int64_t now_unix_ms);
+// The sweep as a start-up repair: "agent_reflection.stale_receipts_settled"
+// {settled} when it settled any,
+// "agent_reflection.stale_receipts_settle_failed" when it failed.
+StartupRepair stale_agent_reflection_receipts_repair();
 
 // The same on the blocking pool.
 boost::asio::awaitable<DbResult<std::optional<AgentReflectionReceiptState>>> claim_agent_reflection_receipt(

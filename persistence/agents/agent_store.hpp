@@ -1,22 +1,9 @@
 #pragma once
 
-// The Agent store's rows: every standing Agent is one row of `agents`, five
-// plain columns the rest of the program reads without the profile (id,
-// name, engine, purpose, creation time) and the whole profile as versioned
-// JSON. This file encodes profiles into rows, decodes rows into profiles and
-// creates, loads, lists and updates Agents.
-//
-// Decoding a row (decode_agent_profile), in order; every refusal is
-// AppError::PersistedDataInvalid unless said otherwise:
-//   1. the id is a UUID other than nil;
-//   2. `engine_json` is an engine id as JSON;
-//   3. both profile columns null: a row from before stored profiles, built
-//      from its columns (AgentProfile::create); a version above 1:
-//      UnsupportedSchema; version 1 with 2 to 524,288 bytes of JSON: the
-//      profile's JSON read strictly (unknown or repeated members refused)
-//      and normalized and validated; any other pairing refused;
-//   4. the columns id, name, engine, purpose and creation time must give
-//      the very summary the profile projects.
+// The Agent store's writes: every standing Agent is one row of `agents`
+// (agent_rows.hpp, which also loads and lists them). This file encodes
+// profiles into rows and creates and updates Agents, an update carried into
+// the chats the Agent owns where asked.
 //
 // Identifiers are bound as 36-character lower-case hyphenated text and rows
 // looked up by that exact text. Every write encodes before it takes the
@@ -38,6 +25,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/agent_rows/agent_rows.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
@@ -50,30 +38,9 @@ namespace vz::persistence {
 
 class PersistenceService;
 
-// The most bytes of a stored profile's JSON (the table checks the same).
-inline constexpr std::size_t kMaxAgentProfileBytes = 524'288;
 // The most Agents the program keeps: the rail's arrangement holds no more,
 // so creating one beyond it is refused.
 inline constexpr std::int64_t kMaxAgents = 2'000;
-
-// One row of `agents` as read, columns in the order of the agents query.
-struct StoredAgentRow {
-  std::string id;
-  std::string name;
-  std::string engine_json;
-  std::string purpose;
-  std::int64_t created_at_unix_ms = 0;
-  std::optional<std::int64_t> profile_schema_version;
-  std::optional<std::string> profile_json;
-};
-
-// The current row of a query over the seven columns in the order above. A
-// text column holding another type, or a creation time that is no integer,
-// is the database failure of that column read.
-DbResult<StoredAgentRow> stored_agent_row(const Statement& row);
-
-// The profile a row carries (the steps above).
-DbResult<domain::AgentProfile> decode_agent_profile(const StoredAgentRow& row);
 
 struct EncodedAgentProfile {
   std::string engine_json;   // the engine id as JSON text
@@ -87,41 +54,7 @@ struct EncodedAgentProfile {
 // database.
 DbResult<EncodedAgentProfile> encode_agent_profile(const domain::AgentProfile& profile);
 
-// The Agent's profile; no row is "The agent no longer exists."
-DbResult<domain::AgentProfile> load_required_agent_profile(Connection& connection, const core::Uuid& agent_id);
-// The same, for callers that only need the Agent to exist and read.
-DbResult<void> require_valid_agent_profile(Connection& connection, const core::Uuid& agent_id);
-// "SELECT EXISTS(SELECT 1 FROM agents WHERE id = ?1)".
-DbResult<bool> agent_exists(Connection& connection, const core::Uuid& agent_id);
-
-struct ReadableAgentProfiles {
-  std::vector<domain::AgentProfile> profiles;  // oldest first, ties by id text
-  std::uint64_t skipped = 0;                   // unreadable rows passed over
-};
-// Every row in creation order; rows that decode to PersistedDataInvalid or
-// UnsupportedSchema are counted and passed over (one warning
-// `agents.unreadable_rows_skipped` after the scan), any other failure ends
-// the listing.
-DbResult<ReadableAgentProfiles> list_readable_agent_profiles(Connection& connection);
-
-struct SharedAgentProfiles {
-  std::vector<std::shared_ptr<const domain::AgentProfile>> profiles;  // oldest first, ties by id text
-  std::uint64_t skipped = 0;
-};
-// The same listing with the profiles shared instead of copied: a row that is
-// unchanged since an earlier read gives the very same profile object, so a
-// caller may keep what it derived from a profile by the object's address
-// for as long as it holds the profile.
-DbResult<SharedAgentProfiles> list_shared_agent_profiles(Connection& connection);
-
 // --- Database operations ----------------------------------------------------
-
-// On a reader: the profile, none when no row has the id; a damaged row is
-// its error.
-DbResult<std::optional<domain::AgentProfile>> load_agent_profile(const Database& database, const core::Uuid& agent_id);
-// On a reader: the readable profiles (the skip count goes to the log).
-DbResult<std::vector<domain::AgentProfile>> list_agent_profiles(const Database& database);
-DbResult<std::vector<std::shared_ptr<const domain::AgentProfile>>> list_shared_agent_profiles(const Database& database);
 
 struct NewAgent {
   std::string name;
@@ -154,11 +87,6 @@ DbResult<bool> update_agent_profile_and_owned_chats(const Database& database, co
 
 // --- The async forms, each one body on the blocking pool ---------------------
 
-boost::asio::awaitable<DbResult<std::optional<domain::AgentProfile>>> load_agent_profile(PersistenceService service,
-                                                                                         core::Uuid agent_id);
-boost::asio::awaitable<DbResult<std::vector<domain::AgentProfile>>> list_agent_profiles(PersistenceService service);
-boost::asio::awaitable<DbResult<std::vector<std::shared_ptr<const domain::AgentProfile>>>> list_shared_agent_profiles(
-    PersistenceService service);
 boost::asio::awaitable<DbResult<domain::AgentSummary>> create_agent(PersistenceService service, NewAgent agent,
                                                                     const core::Clock& clock);
 boost::asio::awaitable<DbResult<domain::AgentProfile>> create_agent_profile(PersistenceService service,

@@ -10,8 +10,7 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
-#include "persistence/chat/chat_store_test_support.hpp"
-#include "persistence/shell/bootstrap.hpp"
+#include "persistence/agents/agent_store_test_support.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::persistence::agent_store_test {
@@ -22,30 +21,6 @@ using domain::AgentProfile;
 using vz::testing::error_of;
 
 constexpr std::string_view kAgentId = "0a6e3c1e-8b1f-4c2a-9d3e-5f7a8b9c0d1e";
-
-// Log lines written while it lives.
-class AgentStoreLog {
- public:
-  AgentStoreLog() {
-    core::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~AgentStoreLog() { core::set_log_sink(nullptr); }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const std::string& line : lines_) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string kind_of(const AppError& error) {
   switch (error.kind()) {
@@ -60,20 +35,6 @@ std::string kind_of(const AppError& error) {
   }
 }
 
-AgentProfile profile_of(const core::Uuid& id, std::string name, AgentEngine engine = AgentEngine::Codex,
-                        std::int64_t created = 5'000) {
-  auto profile = AgentProfile::create(id, name, engine, "Keeps the books.", created);
-  EXPECT_TRUE(profile.has_value());
-  return *profile;
-}
-
-// The JSON text of a profile, with members replaced or added by hand.
-std::string profile_text(const AgentProfile& profile, const std::function<void(core::Json&)>& edit = {}) {
-  core::Json json = domain::to_json(profile);
-  if (edit) edit(json);
-  return core::write_json(json);
-}
-
 // `text` as an SQL string literal.
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -84,40 +45,6 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-class AgentStore : public chat_testing::ChatStoreFile {
- protected:
-  // A row as an older build or damage could have left it; the table's own
-  // checks are lifted for rows no build writes.
-  void put_agent(std::string_view id, std::string_view name, std::string_view engine_json, std::string_view purpose,
-                 std::int64_t created, std::optional<std::int64_t> version, std::optional<std::string> json) {
-    auto guard = database().lock();
-    ASSERT_TRUE(guard.has_value());
-    vz::persistence::testing::exec(**guard, "PRAGMA ignore_check_constraints = ON");
-    auto insert = (*guard)->prepare(
-        "INSERT INTO agents (id, name, engine_json, purpose, created_at_unix_ms, profile_schema_version, "
-        "profile_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind_all(id, name, engine_json, purpose, created, version, json).has_value());
-    auto done = insert->run();
-    vz::persistence::testing::exec(**guard, "PRAGMA ignore_check_constraints = OFF");
-    ASSERT_TRUE(done.has_value()) << done.error().detail();
-  }
-  // A version-1 row carrying `json`, its columns taken from `profile`.
-  void put_profile_row(const AgentProfile& profile, std::string json) {
-    put_agent(profile.id.to_string(), profile.name, core::write_json(domain::to_json(profile.engine)), profile.brief,
-              profile.created_at_unix_ms, 1, std::move(json));
-  }
-  void create(const AgentProfile& profile) {
-    auto created = create_agent_profile(database(), profile);
-    ASSERT_TRUE(created.has_value()) << created.error().to_string() << " " << created.error().sentence();
-  }
-  std::string agent_row(const core::Uuid& id) {
-    return text(
-        "SELECT name || '|' || engine_json || '|' || purpose || '|' || created_at_unix_ms || '|' || "
-        "COALESCE(profile_schema_version, '-') || '|' || COALESCE(profile_json, '-') FROM agents WHERE id = '" +
-        id.to_string() + "'");
-  }
-};
 
 TEST_F(AgentStore, RowsDecodeOnlyWhenColumnsAndProfileAgree) {
   const core::Uuid id = *core::Uuid::parse(kAgentId);
@@ -203,22 +130,6 @@ TEST_F(AgentStore, MissingMembersTakeTheirDefaults) {
   EXPECT_TRUE(profile.allow_agent_scheduling);
   EXPECT_TRUE(profile.allow_agent_messaging);
   EXPECT_FALSE(profile.avatar.has_value());
-}
-
-TEST_F(AgentStore, TheFirstScreenAndTheListingReadRowsAlike) {
-  const AgentProfile kept = profile_of(core::Uuid::v4(), "Kept", AgentEngine::Codex, 1);
-  create(kept);
-  const AgentProfile damaged = profile_of(core::Uuid::v4(), "Damaged", AgentEngine::Codex, 2);
-  put_agent(damaged.id.to_string(), "Renamed", "\"codex\"", damaged.brief, 2, 1, profile_text(damaged));
-  put_agent(core::Uuid::v4().to_string(), "Newer", "\"codex\"", "", 3, 2, "{}");
-  AgentStoreLog log;
-  auto first_screen = load_bootstrap(database());
-  ASSERT_TRUE(first_screen.has_value());
-  ASSERT_EQ(first_screen->agents.size(), 1u);
-  EXPECT_EQ(first_screen->agents[0], AgentProfile::summary(kept));
-  const std::vector<std::string> skipped = log.matching("agents.unreadable_rows_skipped");
-  ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_NE(skipped[0].find("skipped=2"), std::string::npos) << skipped[0];
 }
 
 TEST_F(AgentStore, ListingOrdersByCreationTimeThenIdAndSaysNothingWhenEmpty) {

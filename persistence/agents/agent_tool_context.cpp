@@ -1,7 +1,7 @@
 #include "persistence/agents/agent_tool_context.hpp"
 
 #include "libs/core/try.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 

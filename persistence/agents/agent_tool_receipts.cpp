@@ -286,4 +286,11 @@ boost::asio::awaitable<DbResult<bool>> settle_agent_tool_receipt_failure(Persist
   co_return co_await std::move(pending);
 }
 
+StartupRepair stale_agent_tool_receipts_repair() {
+  return {.failed_event = "agent_tool.stale_receipts_settle_failed",
+          .changed_event = "agent_tool.stale_receipts_settled",
+          .count_field = "settled",
+          .run = sweep_stale_agent_tool_receipts};
+}
+
 }  // namespace vz::persistence

@@ -93,6 +93,10 @@ DbResult<std::optional<AgentToolReceipt>> load_agent_tool_receipt(Connection& co
 // Settles pending receipts created before `now - kStalePendingReceiptMs` as
 // failed with "internal_error"; returns how many.
 DbResult<std::uint64_t> sweep_stale_agent_tool_receipts(Connection& writer, std::int64_t now_unix_ms);
+// The sweep as a start-up repair: "agent_tool.stale_receipts_settled"
+// {settled} when it settled any, "agent_tool.stale_receipts_settle_failed"
+// when it failed.
+StartupRepair stale_agent_tool_receipts_repair();
 
 // The same on the blocking pool.
 boost::asio::awaitable<DbResult<AgentToolReceiptClaim>> claim_agent_tool_receipt(PersistenceService service,

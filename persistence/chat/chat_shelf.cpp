@@ -7,7 +7,8 @@
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/agent_rows/agent_rows.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 

@@ -9,8 +9,8 @@
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 

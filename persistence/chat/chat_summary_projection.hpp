@@ -12,6 +12,7 @@
 
 #include "domain/chat/chat_thread.hpp"
 #include "persistence/connection.hpp"
+#include "persistence/database.hpp"
 
 namespace vz::persistence {
 
@@ -22,6 +23,9 @@ namespace vz::persistence {
 // Every failure rolls back, so the version stays '0' and the next open
 // tries again. Damaged threads are skipped, not failures.
 DbResult<void> rebuild_chat_summary_projection_if_needed(Connection& writer);
+// The rebuild as a start-up repair: a failure logs
+// "chat.summary_projection_rebuild_failed".
+StartupRepair chat_summary_projection_repair();
 
 // Inserts or replaces the summary row of a thread from its fields. A thread
 // that does not validate, has no items or runs on a non-chat engine is

@@ -1,6 +1,9 @@
 #include "persistence/chat/chat_tables.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "libs/core/try.hpp"
 
@@ -22,6 +25,25 @@ DbResult<void> check_archive_shelf_space(Connection& connection, std::int64_t pa
   auto query = VZ_TRY(connection.prepare("SELECT COALESCE(sum(length(payload)), 0) FROM archived_chat_threads"));
   auto total = VZ_TRY(query.single_int64());
   return check_archive_shelf_space(payload_bytes, total, max_total_bytes);
+}
+
+DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
+  auto query =
+      VZ_TRY(connection.prepare("SELECT value FROM chat_archive_metadata WHERE key = 'schema_version' LIMIT 1"));
+  auto row = VZ_TRY(query.step());
+  if (!row || query.column_type(0) != ColumnType::Text) return std::unexpected(AppError::persisted_data_invalid());
+  auto text = VZ_TRY(query.column_text(0));
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(AppError::persisted_data_invalid());
+  }
+  const unsigned long value = std::stoul(std::string(digits));
+  if (value == 0 || value > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(AppError::persisted_data_invalid());
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace vz::persistence

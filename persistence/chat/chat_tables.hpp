@@ -32,4 +32,9 @@ DbResult<void> check_archive_shelf_space(std::int64_t payload_bytes, std::int64_
 DbResult<void> check_archive_shelf_space(Connection& connection, std::int64_t payload_bytes,
                                          std::int64_t max_total_bytes = kMaxArchivedChatTotalBytes);
 
+// The `schema_version` row of `chat_archive_metadata` as a u16 (decimal, an
+// optional leading "+", not 0); anything else is PersistedDataInvalid.
+// Every store that reads or writes chats checks it first.
+DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection);
+
 }  // namespace vz::persistence

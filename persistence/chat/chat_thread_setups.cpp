@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "libs/core/try.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/settings_document.hpp"
 #include "persistence/transaction.hpp"
@@ -64,6 +64,35 @@ DbResult<void> write_last_provider(Connection& writer, std::string_view key) {
 }
 
 }  // namespace
+
+core::Json to_json(const StoredChatThreadSetup& setup) {
+  core::Json json = core::Json::object();
+  if (setup.model) json["model"] = *setup.model;
+  if (!setup.provider_options.empty()) {
+    core::Json options = core::Json::array();
+    for (const auto& selection : setup.provider_options) options.push_back(domain::to_json(selection));
+    json["providerOptions"] = std::move(options);
+  }
+  json["mode"] = domain::to_json(setup.mode);
+  return json;
+}
+
+std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine) {
+  switch (engine) {
+    case domain::AgentEngine::ClaudeCode:
+      return "claude";
+    case domain::AgentEngine::Codex:
+      return "codex";
+    case domain::AgentEngine::OpenCode:
+      return "opencode";
+    case domain::AgentEngine::Cursor:
+      return "cursor";
+    case domain::AgentEngine::Grok:
+      return "grok";
+    default:
+      return std::nullopt;
+  }
+}
 
 std::expected<StoredChatThreadSetup, core::JsonError> read_stored_chat_thread_setup(const core::Json& value) {
   core::JsonObjectReader reader(value, "$", "struct StoredChatThreadSetup");

@@ -17,6 +17,7 @@
 //
 // The `Database` functions take their connection themselves and block.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +29,28 @@
 #include "domain/chat/chat_run_mode.hpp"
 #include "libs/core/json/json.hpp"
 #include "persistence/database.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
 
 namespace vz::persistence {
 
 class PersistenceService;
 
-// The record, its writer and the provider keys are shared with the adoption
-// of the older application's setups (document_adoption.hpp):
-// StoredChatThreadSetup, to_json, chat_provider_key, kMaxChatThreadSetupBytes.
+inline constexpr std::size_t kMaxChatThreadSetupBytes = 16'384;
+
+// The remembered setup of one chat provider, as the store keeps it under
+// "chat-thread-setup:<provider key>": "model" (only when present),
+// "providerOptions" (only when not empty), "mode". The adoption of the
+// older application's setups writes the same record
+// (import/document_adoption.hpp).
+struct StoredChatThreadSetup {
+  std::optional<std::string> model;
+  std::vector<domain::ChatProviderOptionSelection> provider_options;
+  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
+};
+core::Json to_json(const StoredChatThreadSetup& setup);
+
+// The provider key of a chat engine's setup document ("claude", "codex",
+// "opencode", "cursor", "grok"); none for an engine without chat.
+std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine);
 
 // Strict: `mode` required, no other member than the three, a null model
 // reads as none.

@@ -12,9 +12,10 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/agent_rows/agent_rows.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/chat/chat_thread_payload.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 

@@ -83,4 +83,11 @@ DbResult<std::uint64_t> prune_stale_files_drafts(Connection& connection, std::in
   return prune_stale_documents_with_prefix(connection, kKeyPrefix, now_unix_ms - kStaleAfterMs);
 }
 
+StartupRepair stale_drafts_repair() {
+  return {.failed_event = "files.stale_drafts_prune_failed",
+          .changed_event = "files.stale_drafts_pruned",
+          .count_field = "pruned",
+          .run = prune_stale_files_drafts};
+}
+
 }  // namespace vz::persistence::files_drafts

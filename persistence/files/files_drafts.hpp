@@ -29,6 +29,7 @@
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/connection.hpp"
+#include "persistence/database.hpp"
 
 namespace vz::persistence {
 class PersistenceService;
@@ -116,5 +117,8 @@ DbResult<std::uint64_t> prune_stale_documents_with_prefix(Connection& connection
 
 // The drafts last written more than thirty days before `now_unix_ms`.
 DbResult<std::uint64_t> prune_stale_files_drafts(Connection& connection, std::int64_t now_unix_ms);
+// The prune as a start-up repair: "files.stale_drafts_pruned" {pruned} when
+// it deleted any, "files.stale_drafts_prune_failed" when it failed.
+StartupRepair stale_drafts_repair();
 
 }  // namespace vz::persistence::files_drafts

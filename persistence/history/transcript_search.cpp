@@ -8,9 +8,10 @@
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/agent_rows/agent_rows.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/history/transcript_match.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 

@@ -1,4 +1,4 @@
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "libs/core/try.hpp"
 #include "persistence/chat/chat_tables.hpp"
 #include "persistence/chat/chat_thread_grid.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/import/legacy_import.hpp"
 #include "persistence/notifications/notification_store.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
@@ -123,35 +123,6 @@ DbResult<bool> insert_document(Connection& connection, std::string_view key, std
 }
 
 }  // namespace legacy_presentation
-
-core::Json to_json(const StoredChatThreadSetup& setup) {
-  core::Json json = core::Json::object();
-  if (setup.model) json["model"] = *setup.model;
-  if (!setup.provider_options.empty()) {
-    core::Json options = core::Json::array();
-    for (const auto& selection : setup.provider_options) options.push_back(domain::to_json(selection));
-    json["providerOptions"] = std::move(options);
-  }
-  json["mode"] = domain::to_json(setup.mode);
-  return json;
-}
-
-std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine) {
-  switch (engine) {
-    case domain::AgentEngine::ClaudeCode:
-      return "claude";
-    case domain::AgentEngine::Codex:
-      return "codex";
-    case domain::AgentEngine::OpenCode:
-      return "opencode";
-    case domain::AgentEngine::Cursor:
-      return "cursor";
-    case domain::AgentEngine::Grok:
-      return "grok";
-    default:
-      return std::nullopt;
-  }
-}
 
 DbResult<bool> adopt_notification_preferences(const Database& database,
                                               const domain::NotificationPreferences& preferences) {

@@ -25,14 +25,13 @@
 #include "domain/notification/notification.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "persistence/chat/chat_thread_setups.hpp"
 #include "persistence/connection.hpp"
 #include "persistence/database.hpp"
 
 namespace vz::persistence {
 
 class PersistenceService;
-
-inline constexpr std::size_t kMaxChatThreadSetupBytes = 16'384;
 
 namespace legacy_presentation {
 
@@ -44,20 +43,8 @@ DbResult<bool> insert_document(Connection& connection, std::string_view key, std
 
 }  // namespace legacy_presentation
 
-// The remembered setup of one chat provider, in the form the chat thread
-// store keeps under "chat-thread-setup:<provider key>": "model" (only when
-// present), "providerOptions" (only when not empty), "mode".
-// FIXME: the chat thread store owns this record; use its type once it exists.
-struct StoredChatThreadSetup {
-  std::optional<std::string> model;
-  std::vector<domain::ChatProviderOptionSelection> provider_options;
-  domain::ChatRunMode mode = domain::ChatRunMode::AcceptEdits;
-};
-core::Json to_json(const StoredChatThreadSetup& setup);
-
-// The provider key of a chat engine's setup document ("claude", "codex",
-// "opencode", "cursor", "grok"); none for an engine without chat.
-std::optional<std::string_view> chat_provider_key(domain::AgentEngine engine);
+// The chat setup record, its writer and the provider keys are the chat
+// thread store's (chat_thread_setups.hpp).
 
 // Blocking bodies: each takes the writer guard itself.
 DbResult<bool> adopt_notification_preferences(const Database& database,

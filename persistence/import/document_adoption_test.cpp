@@ -1,4 +1,4 @@
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "domain/agent/agent_profile.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/async_test.hpp"

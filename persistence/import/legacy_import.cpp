@@ -1,4 +1,4 @@
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/import/legacy_import.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,6 +9,7 @@
 #include "libs/core/json/json.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/row_helpers.hpp"
 #include "persistence/transaction.hpp"
@@ -366,27 +367,6 @@ boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(Persis
   };
   auto pending = service.run(std::move(body));
   co_return co_await std::move(pending);
-}
-
-// --- Row codecs and reads of the routine and chat stores -------------------
-
-DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection) {
-  auto query =
-      VZ_TRY(connection.prepare("SELECT value FROM chat_archive_metadata WHERE key = 'schema_version' LIMIT 1"));
-  auto row = VZ_TRY(query.step());
-  if (!row || query.column_type(0) != ColumnType::Text) return std::unexpected(AppError::persisted_data_invalid());
-  auto text = VZ_TRY(query.column_text(0));
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 5 ||
-      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected(AppError::persisted_data_invalid());
-  }
-  const unsigned long value = std::stoul(std::string(digits));
-  if (value == 0 || value > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(AppError::persisted_data_invalid());
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace vz::persistence

@@ -104,15 +104,4 @@ DbResult<void> insert_legacy_import_routines(Connection& connection, const std::
 boost::asio::awaitable<DbResult<LegacyImportApplied>> apply_legacy_import(PersistenceService service,
                                                                           LegacyImportApplication application);
 
-// --- Row codecs and reads of the routine and chat stores -------------------
-// The import and the adoptions need these before those stores exist here;
-// FIXME: move each to its store (chat thread store) when it is written,
-// keeping the behaviour. The agent rows are agent_store.hpp's, the routine
-// rows agent_routine_store.hpp's.
-
-
-// The `schema_version` row of `chat_archive_metadata` as a u16 (decimal, an
-// optional leading "+", not 0); anything else is PersistedDataInvalid.
-DbResult<std::uint16_t> chat_archive_schema_version(Connection& connection);
-
 }  // namespace vz::persistence

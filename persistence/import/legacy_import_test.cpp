@@ -1,4 +1,4 @@
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/import/legacy_import.hpp"
 
 #include <functional>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/database.hpp"
 #include "persistence/persistence_test_support.hpp"
 #include "tests/support/error_of.hpp"

@@ -17,7 +17,7 @@
 
 #include "libs/core/uuid.hpp"
 #include "persistence/database.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
+#include "persistence/import/legacy_import.hpp"
 
 namespace vz::persistence {
 

@@ -1,4 +1,4 @@
-#include "persistence/legacy_import/legacy_snapshot.hpp"
+#include "persistence/import/legacy_snapshot.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "persistence/agents/pane_store_test_support.hpp"
+#include "persistence/legacy_import/pane_store_test_support.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::persistence::legacy_panes_test {

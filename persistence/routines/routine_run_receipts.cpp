@@ -13,8 +13,8 @@
 #include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_store_queries.hpp"
+#include "persistence/chat/chat_tables.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "persistence/legacy_import/legacy_import.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/row_helpers.hpp"
@@ -668,6 +668,14 @@ boost::asio::awaitable<DbResult<std::vector<DueRoutineOccurrence>>> list_due_rou
   auto pending = service.run(
       [now_unix_ms](const Database& database) { return list_due_routine_occurrences(database, now_unix_ms); });
   co_return co_await std::move(pending);
+}
+
+StartupRepair claimed_routine_runs_repair() {
+  return {.failed_event = "routine.receipt_reconcile_failed",
+          .run = [](Connection& writer, std::int64_t) -> DbResult<std::uint64_t> {
+            VZ_TRY(reconcile_claimed_routine_runs(writer));
+            return 0;
+          }};
 }
 
 }  // namespace vz::persistence

@@ -140,6 +140,9 @@ boost::asio::awaitable<DbResult<std::vector<DueRoutineOccurrence>>> list_due_rou
 // transaction on the writer; only a failure of the database itself stops it,
 // and then nothing of it is kept.
 DbResult<void> reconcile_claimed_routine_runs(Connection& writer);
+// The reconcile as a start-up repair: a failure logs
+// "routine.receipt_reconcile_failed".
+StartupRepair claimed_routine_runs_repair();
 // The same under the writer lock.
 DbResult<void> reconcile_unsettled_routine_runs(const Database& database);
 // A stored routine chat written back settled as interrupted.

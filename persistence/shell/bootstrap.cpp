@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/core/try.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/transaction.hpp"
 
 namespace vz::persistence {
@@ -70,6 +71,12 @@ DbResult<BootstrapState> load_bootstrap(const Database& database, const Bootstra
   // folder must not hold up other writes.
   part.state.workspaces = into_summaries(std::move(part.rows));
   return std::move(part.state);
+}
+
+boost::asio::awaitable<DbResult<BootstrapState>> load_bootstrap(PersistenceService service) {
+  auto body = [](const Database& database) { return load_bootstrap(database); };
+  auto pending = service.run(std::move(body));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace vz::persistence

@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "domain/shell/shell_preferences.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/json/json.hpp"
@@ -24,6 +26,8 @@
 #include "persistence/workspaces/workspace_rows.hpp"
 
 namespace vz::persistence {
+
+class PersistenceService;
 
 // The first screen's value types are the domain's.
 using domain::AgentSummary;
@@ -68,5 +72,8 @@ BootstrapSources default_bootstrap_sources();
 // fall back to their defaults silently. Blocks.
 DbResult<BootstrapState> load_bootstrap(const Database& database,
                                         const BootstrapSources& sources = default_bootstrap_sources());
+
+// The same with the application's loaders, on the blocking pool.
+boost::asio::awaitable<DbResult<BootstrapState>> load_bootstrap(PersistenceService service);
 
 }  // namespace vz::persistence

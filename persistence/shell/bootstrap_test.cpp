@@ -1,8 +1,14 @@
 #include "persistence/shell/bootstrap.hpp"
 
-#include <gtest/gtest.h>
+#include <stdexcept>
 
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "libs/core/async/blocking_pool.hpp"
+#include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
@@ -271,6 +277,34 @@ TEST_F(Bootstrap, APoisonedWriterFailsTheLoad) {
   } catch (const std::runtime_error&) {
   }
   auto state = load_bootstrap(*database_);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().kind(), AppErrorKind::PersistenceLock);
+}
+
+// The first screen through the persistence service, on its blocking pool.
+TEST(Service, LoadsTheFirstScreen) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{2};
+  boost::asio::io_context io;
+  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value()) << service.error().detail();
+  auto state = vz::testing::run_to_completion(io, load_bootstrap(*service));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->agents.empty());
+  EXPECT_EQ(state->preferences.quit_behavior, domain::QuitBehavior::KeepSessionsRunning);
+}
+
+// The load takes the writer itself, so a writer left poisoned by a body
+// that threw refuses it as it refuses every write.
+TEST(Service, AWriterLeftByAThrowingBodyFailsTheFirstScreen) {
+  vz::testing::TempDir dir;
+  core::BlockingPool pool{2};
+  boost::asio::io_context io;
+  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
+  ASSERT_TRUE(service.has_value()) << service.error().detail();
+  auto throwing = [](Connection&) -> DbResult<int> { throw std::runtime_error("store bug"); };
+  ASSERT_FALSE(vz::testing::run_to_completion(io, service->write(std::move(throwing))).has_value());
+  auto state = vz::testing::run_to_completion(io, load_bootstrap(*service));
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().kind(), AppErrorKind::PersistenceLock);
 }

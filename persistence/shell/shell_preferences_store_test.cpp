@@ -474,11 +474,11 @@ TEST_F(ShellPreferencesStore, ATerminalStartThatSetsDamageAsideLeavesItsNoticeTo
   EXPECT_EQ(*terminal, std::nullopt) << "the damaged row holds no choice";
   EXPECT_EQ(count("SELECT count(*) FROM quarantined_documents"), 1);
 
-  auto first = run(service().load_bootstrap());
+  auto first = run(load_bootstrap(service()));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->recovery_notices, std::vector<RecoveryNotice>{kRecovered});
   EXPECT_FALSE(first->persistence_read_only);
-  auto second = run(service().load_bootstrap());
+  auto second = run(load_bootstrap(service()));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->recovery_notices.empty());
 

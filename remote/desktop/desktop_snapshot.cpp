@@ -246,7 +246,7 @@ boost::asio::awaitable<std::expected<wire::Snapshot, RemoteError>> snapshot_with
     std::string name) {
   if (!services.chat) co_return std::unexpected(RemoteError::Unavailable);
   chat::ChatService& chat = *services.chat;
-  auto loading = chat.persistence().load_bootstrap();
+  auto loading = persistence::load_bootstrap(chat.persistence());
   auto bootstrap = co_await std::move(loading);
   if (!bootstrap) co_return std::unexpected(RemoteError::Unavailable);
   wire::Snapshot snapshot =

@@ -34,7 +34,7 @@ std::int64_t workspace_page_limit(const std::optional<std::int64_t>& limit) {
 
 boost::asio::awaitable<Result> workspace_list(DesktopServices services, wire::ResourceRequest request,
                                               wire::ResourceResult result) {
-  auto loading = services.chat->persistence().load_bootstrap();
+  auto loading = persistence::load_bootstrap(services.chat->persistence());
   auto bootstrap = co_await std::move(loading);
   if (!bootstrap) co_return std::unexpected(RemoteError::Unavailable);
   const std::vector<domain::WorkspaceSummary>& listed = bootstrap->workspaces;

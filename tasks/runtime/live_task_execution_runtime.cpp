@@ -154,7 +154,7 @@ asio::awaitable<RuntimeResult<TaskPlan>> LiveTaskExecutionRuntime::discover_plan
 }
 
 asio::awaitable<RuntimeResult<std::string>> LiveTaskExecutionRuntime::enrolled_workspace_at(fs::path folder) {
-  auto loading = services_.persistence.load_bootstrap();
+  auto loading = persistence::load_bootstrap(services_.persistence);
   auto bootstrap = co_await std::move(loading);
   if (!bootstrap) co_return fail(kEnrollMainCheckout);
   for (const auto& workspace : bootstrap->workspaces) {

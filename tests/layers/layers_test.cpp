@@ -71,6 +71,9 @@ constexpr std::string_view kTickets = "libs/tickets";
 using Folders = std::vector<std::string_view>;
 
 const Folders kLibraries = {kCore, kProcess, kPtyHost, kTickets};
+// What the database's parts stand on besides each other: libs/core, the
+// process library (for the engine sessions it records) and the domain.
+const Folders kStores = {kCore, kProcess, "domain"};
 
 // One part of the build. A part stands on every part built before it,
 // unless its row says what it stands on.
@@ -165,7 +168,31 @@ const std::vector<Part> kParts = {
     {kTickets, Folders{kCore}},
     // The notification centre and Discord presence.
     {"notifications"},
-    {"persistence", Folders{kCore, kProcess, "domain"}},
+    // The database's core: connections, migrations, transactions, settings
+    // documents and the persistence service.
+    {"persistence", kStores},
+    // The Agents' rows as every store reads them.
+    {"persistence/agent_rows", kStores},
+    // The Agent store's writes and the Agents' records, over the chats.
+    {"persistence/agents", kStores},
+    {"persistence/chat", kStores},
+    {"persistence/files", kStores},
+    // The transcript search and the command history.
+    {"persistence/history", kStores},
+    // The legacy import's writes, over every store they write.
+    {"persistence/import", kStores},
+    // What the legacy import carried over and the stores read.
+    {"persistence/legacy_import", kStores},
+    {"persistence/notifications", kStores},
+    {"persistence/routines", kStores},
+    // The shell's stores and the first-screen load.
+    {"persistence/shell", kStores},
+    // The table of the features' start-up repairs.
+    {"persistence/startup", kStores},
+    {"persistence/terminals", kStores},
+    {"persistence/usage", kStores},
+    {"persistence/voice", kStores},
+    {"persistence/workspaces", kStores},
     {"platform"},
     // The plugin vocabulary.
     {"plugins/authority"},
@@ -479,6 +506,16 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
   const Case cases[] = {
       {"domain/chat/chat_item.cpp", R"(#include "libs/core/json/json.hpp")", true},
       {"persistence/database.cpp", R"(#include "domain/app_error.hpp")", true},
+      // The database's core names no feature's stores; each store stands on
+      // the core and the stores below it.
+      {"persistence/database.cpp", R"(#include "persistence/agents/agent_store.hpp")", false},
+      {"persistence/database.cpp", R"(#include "persistence/chat/chat_summary_projection.hpp")", false},
+      {"persistence/agents/agent_store.cpp", R"(#include "persistence/chat/chat_thread_store.hpp")", true},
+      {"persistence/chat/chat_thread_store.cpp", R"(#include "persistence/agents/agent_store.hpp")", false},
+      {"persistence/chat/chat_thread_store.cpp", R"(#include "persistence/agent_rows/agent_rows.hpp")", true},
+      {"persistence/agents/agent_store.cpp", R"(#include "persistence/import/legacy_import.hpp")", false},
+      {"persistence/startup/startup_repairs.cpp", R"(#include "persistence/agents/agent_tool_receipts.hpp")", true},
+      {"persistence/shell/bootstrap.cpp", R"(#include "platform/contracts.hpp")", false},
       {"persistence/workspaces/workspace_registry.cpp", R"(#include "platform/contracts.hpp")", false},
       {"domain/app_error.cpp", R"(#include "persistence/database.hpp")", false},
       {"libs/core/json/json.cpp", R"(#include "domain/value_json.hpp")", false},

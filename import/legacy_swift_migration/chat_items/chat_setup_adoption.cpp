@@ -7,7 +7,7 @@
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 

@@ -8,7 +8,7 @@
 #include "domain/chat/chat_grid.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::extras {
 namespace {

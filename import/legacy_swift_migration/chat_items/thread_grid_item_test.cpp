@@ -4,9 +4,9 @@
 
 #include "import/legacy_swift_migration/chat_items/chats_test_support.hpp"
 #include "persistence/chat/chat_thread_grid.hpp"
-#include "persistence/persistence_test_support.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
+#include "persistence/persistence_test_support.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 namespace {

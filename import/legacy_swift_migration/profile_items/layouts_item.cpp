@@ -13,7 +13,7 @@
 #include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_layout_store.hpp"
 

@@ -14,7 +14,7 @@
 #include "import/legacy_swift_migration/profile_test_support.hpp"
 #include "persistence/chat/chat_store_test_support.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 

@@ -17,7 +17,7 @@
 #include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"
-#include "persistence/legacy_import/document_adoption.hpp"
+#include "persistence/import/document_adoption.hpp"
 #include "persistence/shell/shell_preferences_store.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {

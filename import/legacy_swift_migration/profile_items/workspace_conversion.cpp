@@ -17,6 +17,7 @@
 #include "libs/core/text/unicode.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/persistence_service.hpp"
+#include "persistence/shell/bootstrap.hpp"
 #include "persistence/workspaces/ssh_workspace.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
@@ -269,7 +270,7 @@ std::optional<std::vector<core::Uuid>> group_order(const std::vector<core::Uuid>
 
 boost::asio::awaitable<void> reorder(std::shared_ptr<const ProfileContext> context, std::vector<RailEntry> sorted,
                                      std::set<core::Uuid> carried, Tally& tally) {
-  auto loading = context->persistence.load_bootstrap();
+  auto loading = persistence::load_bootstrap(context->persistence);
   const auto bootstrap = co_await std::move(loading);
   if (!bootstrap) co_return;
   for (const bool pinned : {true, false}) {
