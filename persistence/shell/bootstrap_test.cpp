@@ -281,14 +281,18 @@ TEST_F(Bootstrap, APoisonedWriterFailsTheLoad) {
   EXPECT_EQ(state.error().kind(), AppErrorKind::PersistenceLock);
 }
 
-// The first screen through the persistence service, on its blocking pool.
-TEST(Service, LoadsTheFirstScreen) {
+// A persistence service over a new main database file, on its own pool.
+struct ServiceFile {
   vz::testing::TempDir dir;
   core::BlockingPool pool{2};
   boost::asio::io_context io;
-  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
-  ASSERT_TRUE(service.has_value()) << service.error().detail();
-  auto state = vz::testing::run_to_completion(io, load_bootstrap(*service));
+  PersistenceService service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool).value();
+};
+
+// The first screen through the persistence service, on its blocking pool.
+TEST(Service, LoadsTheFirstScreen) {
+  ServiceFile file;
+  auto state = vz::testing::run_to_completion(file.io, load_bootstrap(file.service));
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->agents.empty());
   EXPECT_EQ(state->preferences.quit_behavior, domain::QuitBehavior::KeepSessionsRunning);
@@ -297,14 +301,10 @@ TEST(Service, LoadsTheFirstScreen) {
 // The load takes the writer itself, so a writer left poisoned by a body
 // that threw refuses it as it refuses every write.
 TEST(Service, AWriterLeftByAThrowingBodyFailsTheFirstScreen) {
-  vz::testing::TempDir dir;
-  core::BlockingPool pool{2};
-  boost::asio::io_context io;
-  auto service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool);
-  ASSERT_TRUE(service.has_value()) << service.error().detail();
+  ServiceFile file;
   auto throwing = [](Connection&) -> DbResult<int> { throw std::runtime_error("store bug"); };
-  ASSERT_FALSE(vz::testing::run_to_completion(io, service->write(std::move(throwing))).has_value());
-  auto state = vz::testing::run_to_completion(io, load_bootstrap(*service));
+  ASSERT_FALSE(vz::testing::run_to_completion(file.io, file.service.write(std::move(throwing))).has_value());
+  auto state = vz::testing::run_to_completion(file.io, load_bootstrap(file.service));
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().kind(), AppErrorKind::PersistenceLock);
 }

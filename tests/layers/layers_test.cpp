@@ -26,15 +26,16 @@
 // alone, libs/core's text on nothing, the parts of `persistence` on
 // libs/core, the process library (for the engine sessions it records) and
 // the domain, the terminal host and tickets programs on the libraries
-// alone. The desktop
-// library holds three layers the build does not tell apart; they
-// are written out in kLayersInside. Test code (tests, fuzz targets,
-// benchmarks and their helpers) may include what its folder may, its
-// folder's own test helpers and `tests/support/`; production code never
+// alone. The desktop library holds three layers the build does not tell
+// apart; they are written out in kLayersInside. Test code (tests, fuzz
+// targets, benchmarks and their helpers) may include what its folder may,
+// its folder's own test helpers and `tests/support/`; production code never
 // includes test code.
 //
 // Adding a part takes its folder, one line of a CMakeLists.txt and its row
-// below; a folder without a row, or a row without a built part, fails.
+// below; a folder without a row, or a row without a built part, fails. The
+// code above a folder of many parts links them all by one name
+// (`vz_parts`), and a link to that name is read as a link to each part.
 
 #include <algorithm>
 #include <filesystem>
