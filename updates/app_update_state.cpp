@@ -1,15 +1,15 @@
-#include "app/lifecycle/updates/app_update_state.hpp"
+#include "updates/app_update_state.hpp"
 
 #include <system_error>
 #include <utility>
 
-#include "app/lifecycle/updates/installer_stream.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 #include "platform/desktop/update_target.hpp"
+#include "updates/installer_stream.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 // The feed client: the check's own 30 s bound ends the wait; this ends the
@@ -126,4 +126,4 @@ std::shared_ptr<AppUpdateState> make_app_update_state(UpdateSettings settings, b
   return std::make_shared<AppUpdateState>(std::move(settings), std::move(services));
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -32,20 +32,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/lifecycle/updates/updater_shell.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/files/unique_fd.hpp"
 #include "platform/desktop/update_target.hpp"
 #include "platform/network/http_transport.hpp"
+#include "updates/updater_shell.hpp"
 
 namespace vz::core {
 class BlockingPool;
 class Clock;
 }  // namespace vz::core
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 // 2 GiB; a file of exactly this size is allowed.
 inline constexpr std::uint64_t kUpdateSizeBound = 2'147'483'648ULL;
@@ -189,4 +189,4 @@ std::shared_ptr<AppUpdateState> make_app_update_state(UpdateSettings settings, b
                                                       core::BlockingPool& pool, UpdateTargetSource target = {},
                                                       std::shared_ptr<UpdateInstaller> installer = nullptr);
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace vz::app {
+namespace vz::updates {
 
 // What the installer says should happen once it has run.
 enum class InstallAction : std::uint8_t { Exit, Restart, AwaitTermination };
@@ -39,4 +39,4 @@ std::string debug_text(const HandoffOutcome& outcome);
 // none when the installation failed.
 using InstallStep = std::function<boost::asio::awaitable<std::optional<InstallAction>>()>;
 
-}  // namespace vz::app
+}  // namespace vz::updates

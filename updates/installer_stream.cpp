@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/installer_stream.hpp"
+#include "updates/installer_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include "libs/core/files/leftover_files.hpp"
 #include "libs/core/files/unique_fd.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1u << 20;
@@ -254,4 +254,4 @@ std::size_t remove_left_installers(const std::filesystem::path& folder) {
   return core::remove_leftovers(directory.get(), is_installer_file_name);
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -30,12 +30,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
-#include "app/lifecycle/updates/minisign.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/files/unique_fd.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/minisign.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 // Whether `name` is a staged installer's: "velmora-update-", six of
 // mkstemp's letters and digits, ".bin".
@@ -78,4 +78,4 @@ class InstallerStream {
   std::unique_ptr<Lanes> lanes_;
 };
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -3,7 +3,7 @@
 // taken, whatever the pieces' sizes against the stream's chunks; its
 // threads end with it.
 
-#include "app/lifecycle/updates/installer_stream.hpp"
+#include "updates/installer_stream.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/updates/update_rules.hpp"
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/thread_count.hpp"
+#include "updates/update_rules.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 // Bytes that differ from place to place, so a piece out of order shows.
@@ -141,4 +141,4 @@ TEST_F(InstallerStreamTest, AWriteThatFailsRefusesALaterPieceOrTheSync) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

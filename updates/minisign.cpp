@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/minisign.hpp"
+#include "updates/minisign.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "libs/core/text/encoding.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -139,4 +139,4 @@ std::expected<void, std::string_view> MinisignVerifier::finish() {
   return {};
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -72,4 +72,4 @@ class MinisignVerifier {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

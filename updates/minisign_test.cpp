@@ -1,13 +1,13 @@
-#include "app/lifecycle/updates/minisign.hpp"
+#include "updates/minisign.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/error_of.hpp"
 
-#include "app/lifecycle/updates/update_rules.hpp"
-#include "app/lifecycle/updates/update_test_fixture.hpp"
+#include "updates/update_rules.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using vz::testing::error_of;
@@ -75,4 +75,4 @@ TEST_F(MinisignVerifierTest, PublicKeysOfTheWrongShapeAreRefused) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

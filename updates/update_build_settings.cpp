@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/log.hpp"
+#include "updates/app_update_state.hpp"
 #include "web/shell_settings.hpp"
 
 // The configure step records when this build was made; a signature made at
@@ -16,7 +16,7 @@
 #error "VZ_BUILD_UNIX_SECONDS is set by the build"
 #endif
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 #ifdef VZ_TEST_RELEASE_HOST_BUILD
@@ -94,4 +94,4 @@ UpdateSettings built_update_settings(std::string app_version) {
   return settings;
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -15,14 +15,14 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
-#include "app/lifecycle/updates/update_commands.hpp"
-#include "app/lifecycle/updates/update_rules.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/log.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/update_commands.hpp"
+#include "updates/update_rules.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using Outcome = std::shared_ptr<core::SetOnce<UpdaterOutcome>>;
@@ -105,4 +105,4 @@ boost::asio::awaitable<UpdateAnswer> check_for_update(std::shared_ptr<AppUpdateS
   co_return UpdateStatusView{true, std::move(*version), false, false};
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/updates/update_rules.hpp"
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "tests/support/error_of.hpp"
+#include "updates/update_rules.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using testing::artifact_url;
@@ -139,4 +139,4 @@ TEST_F(UpdateCheckTest, TwoChecksAtOnceRunOneAfterTheOther) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -1,14 +1,14 @@
-#include "app/lifecycle/updates/update_commands.hpp"
+#include "updates/update_commands.hpp"
 
 #include <utility>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
-#include "app/lifecycle/updates/update_rules.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "platform/browser/system_browser.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/update_rules.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 namespace codec = core::codec;
@@ -99,4 +99,4 @@ std::expected<core::Json, domain::CommandError> native_updater_install_now_body(
   return std::unexpected(command_error(UpdateError::Unavailable));
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -31,16 +31,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/lifecycle/updates/update_errors.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
+#include "updates/update_errors.hpp"
 
 namespace vz::platform {
 class SystemBrowser;
 }
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 class AppUpdateState;
 
@@ -108,4 +108,4 @@ boost::asio::awaitable<std::expected<void, domain::CommandError>> update_open_in
 std::expected<core::Json, domain::CommandError> native_updater_status_body();
 std::expected<core::Json, domain::CommandError> native_updater_install_now_body();
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -1,13 +1,13 @@
-#include "app/lifecycle/updates/update_commands.hpp"
+#include "updates/update_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "platform/browser/system_browser.hpp"
 #include "tests/support/error_of.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using testing::EventLog;
@@ -108,4 +108,4 @@ TEST(UpdateCommands, TheAvailabilityTellsWhetherThisBuildHasAnUpdateTarget) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

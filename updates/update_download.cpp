@@ -24,16 +24,16 @@
 
 #include <strings.h>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
-#include "app/lifecycle/updates/installer_stream.hpp"
-#include "app/lifecycle/updates/minisign.hpp"
-#include "app/lifecycle/updates/update_commands.hpp"
-#include "app/lifecycle/updates/update_rules.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/installer_stream.hpp"
+#include "updates/minisign.hpp"
+#include "updates/update_commands.hpp"
+#include "updates/update_rules.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 std::unexpected<UpdateError> failed() { return std::unexpected(UpdateError::Failed); }
@@ -247,4 +247,4 @@ boost::asio::awaitable<UpdateAnswer> download_update(std::shared_ptr<AppUpdateSt
   co_return UpdateStatusView{true, candidate.version, true, false};
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

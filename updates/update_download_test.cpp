@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/updates/installer_stream.hpp"
-#include "app/lifecycle/updates/update_rules.hpp"
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/this_test_again.hpp"
+#include "updates/installer_stream.hpp"
+#include "updates/update_rules.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using testing::artifact_path;
@@ -328,4 +328,4 @@ TEST_F(UpdateDownloadTest, TheNextStartRemovesTheInstallersThatKilledRunsLeft) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

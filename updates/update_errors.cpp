@@ -1,6 +1,6 @@
-#include "app/lifecycle/updates/update_errors.hpp"
+#include "updates/update_errors.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 std::string_view code(UpdateError error) {
   switch (error) {
@@ -32,4 +32,4 @@ std::string_view message(UpdateError error) {
 
 domain::CommandError command_error(UpdateError error) { return domain::CommandError{code(error), message(error)}; }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -9,7 +9,7 @@
 
 #include "domain/app_error.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 enum class UpdateError : std::uint8_t {
   Unavailable,  // no update target, the feed address or updater unusable, preview builds asked for
@@ -22,4 +22,4 @@ std::string_view code(UpdateError error);
 std::string_view message(UpdateError error);
 domain::CommandError command_error(UpdateError error);
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -16,17 +16,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifecycle/updates/minisign.hpp"
-#include "app/lifecycle/updates/update_rules.hpp"
-#include "app/lifecycle/updates/updater_shell.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "tests/support/fuzz_check.hpp"
+#include "updates/minisign.hpp"
+#include "updates/update_rules.hpp"
+#include "updates/updater_shell.hpp"
 
 using vz::testing::fuzz_check;
 namespace core = vz::core;
-namespace updates = vz::app::lifecycle::updates;
+namespace updates = vz::updates;
 
 namespace {
 

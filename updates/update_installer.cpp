@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/update_installer.hpp"
+#include "updates/update_installer.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,16 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/lifecycle/updates/updater_shell.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/unique_fd.hpp"
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "libs/process/process_exit_signal.hpp"
+#include "updates/updater_shell.hpp"
 
 extern char** environ;
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 std::unexpected<std::string> install_failure(std::string text) { return std::unexpected(std::move(text)); }
@@ -205,4 +205,4 @@ std::shared_ptr<UpdateInstaller> make_native_installer(std::function<std::option
   return std::make_shared<NativeInstaller>(std::move(target), std::move(reaper));
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -26,11 +26,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/handoff_outcome.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "platform/desktop/update_target.hpp"
+#include "updates/handoff_outcome.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 struct UpdateRecord;
 
@@ -73,4 +73,4 @@ std::shared_ptr<UpdateInstaller> make_native_installer(std::function<std::option
 // link) that this user owns; none otherwise. The restart starts it anew.
 std::optional<std::filesystem::path> usable_appimage(std::string_view image);
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/update_installer.hpp"
+#include "updates/update_installer.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/updates/updater_shell.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "updates/updater_shell.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(PackageInstall, AFailedInstallerOrAMissingPkexecIsAFailure) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

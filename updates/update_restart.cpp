@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/update_restart.hpp"
+#include "updates/update_restart.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/log.hpp"
+#include "updates/app_update_state.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 std::unexpected<UpdateError> restart_failed() { return std::unexpected(UpdateError::Failed); }
@@ -128,4 +128,4 @@ boost::asio::awaitable<std::expected<std::string, domain::CommandError>> update_
   co_return std::move(*answer);
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

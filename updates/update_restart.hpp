@@ -31,12 +31,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/lifecycle/updates/update_errors.hpp"
-#include "app/startup/handoff_outcome.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/crypto.hpp"
+#include "updates/handoff_outcome.hpp"
+#include "updates/update_errors.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 class AppUpdateState;
 
@@ -79,4 +79,4 @@ boost::asio::awaitable<std::expected<std::string, UpdateError>> restart_into_upd
 boost::asio::awaitable<std::expected<std::string, domain::CommandError>> update_restart_body(
     std::shared_ptr<AppUpdateState> state, std::shared_ptr<UpdateRestartHost> host);
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

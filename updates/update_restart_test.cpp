@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/update_restart.hpp"
+#include "updates/update_restart.hpp"
 
 #include <fstream>
 #include <vector>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/crypto.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using testing::EventLog;
@@ -205,4 +205,4 @@ TEST(StagedInstaller, ReadsTheWholeFileWithinTheBoundAndRefusesALink) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/update_rules.hpp"
+#include "updates/update_rules.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 constexpr std::string_view kTimestampPrefix = "timestamp:";
@@ -158,4 +158,4 @@ std::expected<void, UpdateError> validate_trusted_comment(std::string_view comme
   return {};
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifecycle/updates/minisign.hpp"
-#include "app/lifecycle/updates/update_errors.hpp"
 #include "platform/desktop/update_target.hpp"
+#include "updates/minisign.hpp"
+#include "updates/update_errors.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 inline constexpr std::size_t kMaxVersionBytes = 32;
 inline constexpr std::size_t kMaxSignatureCharacters = 4'096;
@@ -59,4 +59,4 @@ std::expected<void, UpdateError> validate_trusted_comment(std::string_view comme
                                                           const platform::UpdateTarget& target,
                                                           std::string_view version);
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

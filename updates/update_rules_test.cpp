@@ -1,13 +1,13 @@
-#include "app/lifecycle/updates/update_rules.hpp"
+#include "updates/update_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/error_of.hpp"
 
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "libs/core/text/encoding.hpp"
+#include "updates/update_test_fixture.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 using vz::testing::error_of;
@@ -207,4 +207,4 @@ TEST(UpdateRules, AddressesOfTheFeedAndTheManualDownload) {
 }
 
 }  // namespace
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -21,8 +21,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/lifecycle/updates/app_update_state.hpp"
-#include "app/lifecycle/updates/update_commands.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json.hpp"
@@ -32,8 +30,10 @@
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_authority.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/update_commands.hpp"
 
-namespace vz::app::lifecycle::updates::testing {
+namespace vz::updates::testing {
 
 inline constexpr std::string_view kHost = "releases.test";
 inline constexpr platform::UpdateTarget kTarget{"linux", "x86_64", "appimage"};
@@ -221,4 +221,4 @@ struct ReleaseHost {
   std::shared_ptr<AppUpdateState> state;
 };
 
-}  // namespace vz::app::lifecycle::updates::testing
+}  // namespace vz::updates::testing

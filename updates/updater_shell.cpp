@@ -1,4 +1,4 @@
-#include "app/lifecycle/updates/updater_shell.hpp"
+#include "updates/updater_shell.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include "libs/core/json/json.hpp"
 #include "web/shell_context.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 namespace {
 
 UpdaterOutcome failed_with(std::string text) {
@@ -155,4 +155,4 @@ std::shared_ptr<UpdaterShell> make_http_updater_shell(std::shared_ptr<platform::
   return std::make_shared<HttpUpdaterShell>(std::move(transport), std::move(installer));
 }
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -29,10 +29,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/lifecycle/updates/update_installer.hpp"
 #include "platform/network/http_transport.hpp"
+#include "updates/update_installer.hpp"
 
-namespace vz::app::lifecycle::updates {
+namespace vz::updates {
 
 // What the updater read from the feed, and how a download of it is to be
 // made: the request headers, the proxy choice and the time-out it carries.
@@ -87,4 +87,4 @@ UpdaterOutcome read_release_feed(std::string_view body, std::string_view target,
 std::shared_ptr<UpdaterShell> make_http_updater_shell(std::shared_ptr<platform::HttpTransport> transport,
                                                       std::shared_ptr<UpdateInstaller> installer);
 
-}  // namespace vz::app::lifecycle::updates
+}  // namespace vz::updates

@@ -3,7 +3,6 @@
 #include "app/account_work.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
-#include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
@@ -22,6 +21,7 @@
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/terminal_manager.hpp"
+#include "updates/app_update_state.hpp"
 
 namespace vz::app {
 namespace {
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
   auto modules = state.registered<AppModules>();
   QuitTeardownSteps steps = modules ? modules->quit_teardown_steps(state.blocking_pool()) : QuitTeardownSteps{};
   // The process ends without unwinding: the installer file would stay.
-  steps.drop_staged_update = [updates = state.registered<lifecycle::updates::AppUpdateState>()] {
+  steps.drop_staged_update = [updates = state.registered<updates::AppUpdateState>()] {
     if (updates) updates->drop_staged();
   };
   steps.flush_crash_reports = [&state] {

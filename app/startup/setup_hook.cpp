@@ -16,7 +16,6 @@
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/lifecycle/restore_summary.hpp"
-#include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/startup/update_restart_host.hpp"
 #include "app/window/main_webview_microphone.hpp"
 #include "import/import_module.hpp"
@@ -30,6 +29,7 @@
 #include "remote/runtime/remote_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"
+#include "updates/app_update_state.hpp"
 
 namespace vz::app {
 namespace {
@@ -172,16 +172,15 @@ void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& m
 // way of this build's installer kind, and restarts through the shell.
 void register_app_update_state(shell::AppHandle& app, AppState& state, const std::string& app_version) {
   auto target = [] {
-    if (auto tested = lifecycle::updates::test_release_target()) return tested;
+    if (auto tested = updates::test_release_target()) return tested;
     return platform::native_update_target(platform::kApplicationIdentifier);
   };
-  auto updates = lifecycle::updates::make_app_update_state(
-      lifecycle::updates::built_update_settings(app_version), state.runtime().executor(), state.shared_clock(),
-      state.blocking_pool(), target, lifecycle::updates::make_native_installer(target, state.child_reaper().handle()));
+  auto updates = updates::make_app_update_state(updates::built_update_settings(app_version), state.runtime().executor(),
+                                                state.shared_clock(), state.blocking_pool(), target,
+                                                updates::make_native_installer(target, state.child_reaper().handle()));
   if (updates) updates->remove_earlier_downloads();
   state.register_state(std::move(updates));
-  state.register_state(
-      std::shared_ptr<lifecycle::updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
+  state.register_state(std::shared_ptr<updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
 }
 
 // The Mac app migration, once the modules exist: keep-alive follows its

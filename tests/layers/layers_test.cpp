@@ -187,6 +187,9 @@ const std::vector<Part> kParts = {
     {"terminals/worktrees"},
     // The tickets program.
     {"tickets", kLibraries},
+    // The updater: the release feed, the verified download, the installer
+    // and the restart into a staged release.
+    {"updates"},
     // Dictation and voice creation, on the hosted service's client.
     {"voice"},
     // The native side of the on-device engine, over whisper.cpp.
