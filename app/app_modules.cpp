@@ -20,6 +20,7 @@
 #include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
+#include "app/lifecycle/quit_teardown.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/browser_surface.hpp"
 #include "app/shell/native_notification_bell.hpp"
@@ -569,82 +570,9 @@ boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
   }
 }
 
-namespace {
-
-boost::asio::awaitable<void> clear_vocalyn_import(std::shared_ptr<voice::VoiceModule> module) {
-  module->clear();
-  co_return;
-}
-
-boost::asio::awaitable<void> cancel_dictation(std::shared_ptr<voice::VoiceModule> module) {
-  module->dictation->cancel_all();
-  co_return;
-}
-
-boost::asio::awaitable<void> cancel_voice_create(std::shared_ptr<voice::VoiceModule> module) {
-  auto cancelling = module->voice_create->cancel_all();
-  co_await std::move(cancelling);
-}
-
-}  // namespace
-
-std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  std::vector<ServiceCancel> cancels{{"dictation", {}},        {"vocalyn_import", {}},    {"persona_reflection", {}},
-                                     {"plugins", {}},          {"presence", {}},          {"voice_create", {}},
-                                     {"autopilot", {}},        {"routine_scheduler", {}}, {"message_wakes", {}},
-                                     {"chat_reflections", {}}, {"protocol_sessions", {}}, {"unsent_attachments", {}}};
-  auto set = [&cancels](std::string_view name, TeardownWork work) {
-    for (ServiceCancel& row : cancels) {
-      if (row.name == name) row.cancel = std::move(work);
-    }
-  };
-  if (persona) {
-    set("persona_reflection", [module = persona, &blocking] { return module->cancel_reflection(blocking); });
-  }
-  if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->quit(); });
-  if (presence) set("presence", [module = presence] { return module->clear(); });
-  if (voice) set("vocalyn_import", [module = voice] { return clear_vocalyn_import(module); });
-  if (voice && voice->dictation) set("dictation", [module = voice] { return cancel_dictation(module); });
-  if (voice && voice->voice_create) set("voice_create", [module = voice] { return cancel_voice_create(module); });
-  if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
-  if (routines && routines->scheduler) {
-    set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });
-  }
-  if (chat) set("message_wakes", [module = chat] { return module->end_turns_and_wakes(); });
-  if (chat && chat->chat) {
-    set("chat_reflections", [service = chat->chat] { return service->cancel_reflections(); });
-    set("protocol_sessions", [service = chat->chat] { return service->dispose_acp_sessions(); });
-  }
-  if (chat)
-    set("unsent_attachments", [module = chat, &blocking] { return module->discard_unsent_attachments(blocking); });
-  return cancels;
-}
-
-QuitTeardownSteps AppModules::quit_teardown_steps(core::BlockingPool& blocking) const {
-  QuitTeardownSteps steps;
-  if (task_execution) steps.stop_tasks = [module = task_execution] { return module->stop(); };
-  steps.services_built = true;
-  if (remote) {
-    steps.stop_remote = [module = remote]() -> boost::asio::awaitable<void> {
-      module->stop();
-      co_return;
-    };
-  }
-  if (persona) steps.cancel_reflection = [module = persona, &blocking] { return module->cancel_reflection(blocking); };
-  steps.service_cancels = service_cancels(blocking);
-  if (terminals) steps.sweep_terminal_attachments = [module = terminals, &blocking] { return module->quit(blocking); };
-  if (lifecycle && lifecycle->keep_alive) {
-    steps.shut_down_keep_alive = [service = lifecycle->keep_alive] { service->shutdown(); };
-  }
-  steps.join = [this, &blocking] { return quit_stage(platform::QuitStage::Last, blocking); };
-  return steps;
-}
-
 boost::asio::awaitable<void> AppModules::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
-  for (const auto& module : ordered) {
-    auto quitting = module->quit_stage(stage, blocking);
-    co_await std::move(quitting);
-  }
+  auto quitting = walk_quit_stage(ordered, stage, blocking);
+  co_await std::move(quitting);
 }
 
 void AppModules::stop_before_runtime() const {

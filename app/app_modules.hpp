@@ -83,7 +83,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/lifecycle/quit_teardown.hpp"
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -300,19 +299,9 @@ struct AppModules {
   boost::asio::awaitable<void> interrupt_account_requests() const;
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
 
-  // The quit teardown's steps over the modules' services
-  // (app/lifecycle/quit_teardown.hpp): task execution, the persona's call
-  // review, the services' cancels in their fixed order, the terminals'
-  // attachment sweep, keep-alive's shutdown, and last the modules' quit
-  // stages in the table's order. The modules must outlive the teardown. The
-  // crash reports are the caller's.
-  QuitTeardownSteps quit_teardown_steps(core::BlockingPool& blocking) const;
-  // The services step: the cancels of the services in this build, in
-  // their fixed order, under the 10 s bound.
-  std::vector<ServiceCancel> service_cancels(core::BlockingPool& blocking) const;
-
-  // The modules' quit stages, in the table's order, and what must end while
-  // the runtime still stands, before it stops.
+  // One of the modules' quit stages, in the table's order (the quit's
+  // teardown walks them all, app/lifecycle/quit_teardown.hpp), and what must
+  // end while the runtime still stands, before it stops.
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
   void stop_before_runtime() const;
 };

@@ -532,9 +532,8 @@ TEST_F(BuildServices, SignOutAndQuitForgetTheVocalynPreviewFromTheUsersHomes) {
   EXPECT_EQ(importer.data_folder(), dir_ / "data-home" / "vocalyn");
 
   const auto quit_cancel = [&] {
-    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-      if (row.name == "vocalyn_import" && row.cancel) vz::testing::run_to_completion(row.cancel());
-    }
+    vz::testing::run_to_completion(
+        built->quit_stage(platform::QuitStage::ForgetVocalynPreview, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> forgetting = {
       {"the interruption of the account's requests",
@@ -559,9 +558,7 @@ TEST_F(BuildServices, SignOutTheSignOutCommandAndQuitCancelDictation) {
   const std::shared_ptr<AppModules> built = *services;
   voice::DictationController& dictation = *built->voice->dictation;
   const auto quit_cancel = [&] {
-    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-      if (row.name == "dictation" && row.cancel) vz::testing::run_to_completion(row.cancel());
-    }
+    vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::CancelDictation, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
       {"the interruption of the account's requests",
@@ -594,9 +591,7 @@ TEST_F(BuildServices, SignOutAndQuitCancelVoiceCreation) {
   ASSERT_NE(built->voice->voice_create, nullptr);
   voice::VoiceCreateController& creation = *built->voice->voice_create;
   const auto quit_cancel = [&] {
-    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-      if (row.name == "voice_create" && row.cancel) vz::testing::run_to_completion(row.cancel());
-    }
+    vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::CancelVoiceCreation, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
       {"the interruption of the account's requests",

@@ -24,7 +24,8 @@ void ImportModule::register_states(platform::ModuleStates& states) const {
   states.add(migration);
 }
 
-boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::Last) co_return;
   auto stopping = migration->stop();
   co_await std::move(stopping);
 }

@@ -25,6 +25,12 @@ boost::asio::awaitable<void> PersonaModule::cancel_reflection(core::BlockingPool
   co_await std::move(cancelling);
 }
 
+boost::asio::awaitable<void> PersonaModule::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
+  if (stage != platform::QuitStage::EndCallReview && stage != platform::QuitStage::EndCallReviewAgain) co_return;
+  auto cancelling = cancel_reflection(blocking);
+  co_await std::move(cancelling);
+}
+
 std::shared_ptr<PersonaModule> PersonaModule::build(const platform::ModuleContext& context,
                                                     const std::filesystem::path& app_data) {
   auto module = std::make_shared<PersonaModule>();

@@ -2,9 +2,10 @@
 
 // The persona module: it owns Tavren's memory service for the life of the
 // program and offers it to the persona and memory commands as a state.
-// A sign-out (its request interrupt stage) and the quit teardown
-// (`cancel_reflection`) end any call review in progress; both wait, on the
-// blocking pool, for a persona write that holds the service's lock.
+// A sign-out (its request interrupt stage) and the quit (its EndCallReview
+// stage and, in case one began since, EndCallReviewAgain) end any call
+// review in progress (`cancel_reflection`); both wait, on the blocking
+// pool, for a persona write that holds the service's lock.
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@ struct PersonaModule final : platform::AppModule {
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
   // Ends the call review in progress, if any; safe to repeat.
   boost::asio::awaitable<void> cancel_reflection(core::BlockingPool& blocking) const;
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   // Reads the persona folder under `app_data` (blocks on the file system);
   // never fails. `reveal` is shown through the process's child reaper.

@@ -61,6 +61,10 @@ struct LifecycleModule final : platform::AppModule {
     states.add(keep_alive);
   }
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  // Keep-alive shuts down: its lease is released.
+  void quit_last_job() const override {
+    if (keep_alive) keep_alive->shutdown();
+  }
 
   // Starts the summary's load and returns at once; logs "restore.reason".
   void load_at_startup();

@@ -3,6 +3,7 @@
 #include "app/account_work.hpp"
 #include "app/app_modules.hpp"
 #include "app/app_state.hpp"
+#include "app/lifecycle/quit_teardown.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
@@ -193,11 +194,11 @@ boost::asio::awaitable<bool> post_kept_running_notice(const QuitNotices* notices
 boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
-  // Held until the teardown ends: its steps call into the modules.
   auto modules = state.registered<AppModules>();
-  QuitTeardownSteps steps = modules ? modules->quit_teardown_steps(state.blocking_pool()) : QuitTeardownSteps{};
+  QuitTeardownSteps steps = quit_teardown_steps(modules ? modules->ordered : ModuleList{}, state.blocking_pool());
   // The process ends without unwinding: the installer file would stay.
-  steps.drop_staged_update = [updates = state.registered<updates::AppUpdateState>()] {
+  steps.last_job = [modules_job = std::move(steps.last_job), updates = state.registered<updates::AppUpdateState>()] {
+    if (modules_job) modules_job();
     if (updates) updates->drop_staged();
   };
   steps.flush_crash_reports = [&state] {

@@ -97,6 +97,13 @@ boost::asio::awaitable<void> TerminalsModule::quit(core::BlockingPool& blocking)
   (void)co_await std::move(sweeping);
 }
 
+boost::asio::awaitable<void> TerminalsModule::quit_stage(platform::QuitStage stage,
+                                                         core::BlockingPool& blocking) const {
+  if (stage != platform::QuitStage::SweepTerminalAttachments) co_return;
+  auto sweeping = quit(blocking);
+  co_await std::move(sweeping);
+}
+
 namespace {
 
 // Agent profile edits take a shared hold of the grant fence through this.
