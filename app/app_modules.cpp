@@ -70,6 +70,7 @@
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
+#include "updates/updates_module.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
@@ -480,6 +481,10 @@ BuiltModule build_lifecycle(ModuleBuild& build) {
                                                     modules.terminals ? modules.terminals->resume_prompt : nullptr);
 }
 
+BuiltModule build_updates(ModuleBuild& build) {
+  return updates::UpdatesModule::build(build.context, build.environment.app_version);
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
 // Adding a module is a row here (with its builder) and the module itself.
 struct ModuleRow {
@@ -511,6 +516,7 @@ constexpr ModuleRow kModules[] = {
     {"voice", build_voice},
     {"profile_import", build_profile_import},
     {"lifecycle", build_lifecycle},
+    {"updates", build_updates},
 };
 
 }  // namespace
@@ -575,10 +581,6 @@ boost::asio::awaitable<void> AppModules::quit_stage(platform::QuitStage stage, c
   co_await std::move(quitting);
 }
 
-void AppModules::stop_before_runtime() const {
-  for (const auto& module : ordered) module->stop_before_runtime();
-}
-
 namespace {
 
 // A member of the modules as a state of its own that keeps them alive.
@@ -589,7 +591,8 @@ std::shared_ptr<M> member_state(const std::shared_ptr<AppModules>& modules, M& m
 
 }  // namespace
 
-void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules) {
+bool publish_modules(AppState& state, std::shared_ptr<AppModules> modules) {
+  if (!modules || !state.register_state(modules)) return false;
   // The process's one child reaper, which the state owns and outlives every call.
   state.register_state(std::shared_ptr<pty::ChildReaper>(std::shared_ptr<void>(), &state.child_reaper()));
   // The root: persistence, folders and the live settings.
@@ -605,7 +608,7 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
     state.record_duration(id, duration);
   };
   state.register_state(std::move(durations));
-  for (const auto& module : modules->ordered) module->register_states(state);
+  return state.set_modules(modules->ordered);
 }
 
 std::string version_text(const web::SemanticVersion& version) {

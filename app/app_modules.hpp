@@ -59,7 +59,8 @@
 //                  the Mac app migration service, made disabled
 //                  (import/import_module.hpp);
 //   lifecycle      the restore summary of how the last run ended and
-//                  keep-alive (app/lifecycle/lifecycle_module.hpp).
+//                  keep-alive (app/lifecycle/lifecycle_module.hpp);
+//   updates        the updater's state (updates/updates_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -262,8 +263,17 @@ struct AppModules {
   // (app_modules.cpp): the order of the registrations and of every stage.
   std::vector<std::shared_ptr<const platform::AppModule>> ordered;
 
-  // The modules by type, for the later modules that stand on them (and the
-  // tests).
+  // The module of type M, or null: how a row reaches a module of a row above
+  // it, as a module needs no member below.
+  template <typename M>
+  std::shared_ptr<M> find() const {
+    for (const auto& module : ordered) {
+      if (auto found = std::dynamic_pointer_cast<const M>(module)) return std::const_pointer_cast<M>(found);
+    }
+    return nullptr;
+  }
+
+  // The modules that the rows below and the tests name by type.
   std::shared_ptr<account::AccountModule> account;
   std::shared_ptr<agents::provider_accounts::ProviderAccountsModule> provider_accounts;
   std::shared_ptr<agents::meter::UsageMeterModule> usage_meter;
@@ -300,17 +310,17 @@ struct AppModules {
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
 
   // One of the modules' quit stages, in the table's order (the quit's
-  // teardown walks them all, app/lifecycle/quit_teardown.hpp), and what must
-  // end while the runtime still stands, before it stops.
+  // teardown walks them all, app/lifecycle/quit_teardown.hpp).
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
-  void stop_before_runtime() const;
 };
 
-// Registers the root's own states, then each module's (in the table's
-// order), with `state`: states that command bodies take by their own type
-// (AppState::register_state), so that a body takes the services it uses
-// rather than all of them. The modules keep owning them.
-void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules);
+// Publishes the modules with `state`: they are registered as a state of
+// their own, then the root's own states and each module's, in the table's
+// order (AppState::set_modules), as states that command bodies take by
+// their own type, so that a body takes the services it uses rather than all
+// of them. The modules keep owning them. Once; false when modules were
+// published.
+bool publish_modules(AppState& state, std::shared_ptr<AppModules> modules);
 
 // The modules, in the order above. Main thread, inside the setup step, with
 // the runtime running. It does its file-system work in place and never

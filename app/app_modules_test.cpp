@@ -71,6 +71,8 @@
 #include "terminals/worktrees/manual_worktrees.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/updates_module.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
@@ -342,7 +344,7 @@ TEST_F(BuildServices, TheModulesAndTheirServicesGoWithTheState) {
     ASSERT_TRUE(database.has_value());
     auto built = build_app_modules(state, std::move(*database), folders_, {});
     ASSERT_TRUE(built.has_value());
-    ASSERT_TRUE(state.set_modules(*built));
+    ASSERT_TRUE(publish_modules(state, *built));
     const AppModules& modules = **built;
     watched = {{"the modules", *built},
                {"the workspace terminals", modules.terminals->workspace_terminals},
@@ -424,14 +426,15 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
                                                          built->hosted.get(),
                                                          built->voice.get(),
                                                          built->profile_import.get(),
-                                                         built->lifecycle.get()};
+                                                         built->lifecycle.get(),
+                                                         built->find<updates::UpdatesModule>().get()};
   std::vector<const platform::AppModule*> ordered;
   for (const auto& module : built->ordered) ordered.push_back(module.get());
   EXPECT_EQ(ordered, expected);
   for (const platform::AppModule* module : ordered) EXPECT_NE(module, nullptr);
   EXPECT_NE(built->account->session_store, nullptr);
 
-  ASSERT_TRUE(state_.set_modules(built));
+  ASSERT_TRUE(publish_modules(state_, built));
   struct Case {
     std::string_view name;
     const void* registered;
@@ -485,6 +488,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"microphone", state_.registered<platform::VoiceCaptureBackend>().get(), built->voice->capture.get()},
            Case{"Vocalyn import", state_.registered<voice::VocalynImporter>().get(), built->voice->vocalyn.get()},
            Case{"remote service", state_.registered<remote::RemoteService>().get(), built->remote->service.get()},
+           Case{"updater", state_.registered<updates::AppUpdateState>().get(),
+                built->find<updates::UpdatesModule>()->state.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;

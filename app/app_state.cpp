@@ -3,7 +3,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/app_modules.hpp"
 #include "app/commands/command_scope.hpp"
 #include "app/commands/shared_runtime.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
@@ -96,7 +95,7 @@ struct AppState::Impl {
   mutable std::mutex slots_mutex;
   std::unordered_map<const void*, std::shared_ptr<void>> states;  // guarded by slots_mutex
   std::shared_ptr<telemetry::TelemetryState> telemetry;           // guarded by slots_mutex
-  std::shared_ptr<AppModules> modules;                            // guarded by slots_mutex
+  std::optional<platform::ModuleList> modules;                    // guarded by slots_mutex
   std::shared_ptr<QuitCoordinator> quit_coordinator;              // guarded by slots_mutex
   std::shared_ptr<tasks::tickets::TicketState> tickets;           // guarded by slots_mutex
 
@@ -129,7 +128,7 @@ core::BlockingPool& AppState::blocking_pool() { return runtime().blocking(); }
 void AppState::stop_runtime() {
   // The modules' work that must end while the runtime it runs on still
   // stands (the terminal host supervisor's background tasks) ends first.
-  if (auto modules = impl_->read(impl_->modules)) modules->stop_before_runtime();
+  for (const auto& module : modules()) module->stop_before_runtime();
   impl_->runtime.shutdown();
 }
 
@@ -184,11 +183,13 @@ std::optional<std::filesystem::path> AppState::tickets_folder() const {
   return tickets->folder();
 }
 
-bool AppState::set_modules(std::shared_ptr<AppModules> modules) {
-  if (!modules || !impl_->fill(impl_->modules, modules) || !register_state(modules)) return false;
-  register_module_states(*this, modules);
+bool AppState::set_modules(platform::ModuleList modules) {
+  if (!impl_->fill(impl_->modules, std::optional(modules))) return false;
+  for (const auto& module : modules) module->register_states(*this);
   return true;
 }
+
+platform::ModuleList AppState::modules() const { return impl_->read(impl_->modules).value_or(platform::ModuleList{}); }
 
 bool AppState::add_state(const void* key, std::shared_ptr<void> state) {
   std::lock_guard lock(impl_->slots_mutex);

@@ -13,7 +13,8 @@
 //      terminals inherit;
 //   2. `set_modules`, once, in the shell's setup step when the main
 //      database is open: the feature modules of app_modules.hpp, built in
-//      their order, and the states they register.
+//      their order (`publish_modules` there hands them over), and the
+//      states they register.
 // What the setup hook and the setup step add later are set-once slots (the
 // started telemetry, the modules, the quit coordinator, the tickets
 // module); a command whose body takes one of them answers "state not
@@ -60,7 +61,6 @@ class TicketState;
 
 namespace vz::app {
 
-struct AppModules;
 class QuitCoordinator;
 class QuitGuard;
 struct NativeTerminals;
@@ -143,9 +143,12 @@ class AppState final : public commands::CommandHost, public platform::ModuleStat
   bool set_ticket_state(std::shared_ptr<tasks::tickets::TicketState> tickets);
   std::optional<std::filesystem::path> tickets_folder() const;
 
-  // Publishes the modules built by the setup step (see app_modules.hpp) and
-  // registers their states.
-  bool set_modules(std::shared_ptr<AppModules> modules);
+  // The modules built by the setup step, in the order of their table: each
+  // registers its states, and before the runtime stops each ends what must
+  // end while it stands. Once; false when they were set.
+  bool set_modules(platform::ModuleList modules);
+  // The modules set, in their table's order; none before.
+  platform::ModuleList modules() const;
 
   // A state that command bodies take (a module's service, say), once per
   // type; false when one was registered already. A const S is a state of

@@ -141,7 +141,7 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
                                               .agent_drafts = {}},
                                              {});
   if (!services) throw std::runtime_error("services failed");
-  app.set_modules(*services);
+  publish_modules(app, *services);
   vz::app::commands::Dispatcher dispatcher(app);
   const std::string arguments = R"({"request":{"supportedSchemaVersion":1}})";
   std::vector<double> samples;

@@ -107,7 +107,7 @@ class Desktop {
     if (!built) throw std::runtime_error("services failed");
     services_ = *built;
     services_->terminal_host->host_gate->complete_startup(false, std::nullopt);
-    state_.set_modules(services_);
+    publish_modules(state_, services_);
   }
   ~Desktop() {
     state_.stop_runtime();

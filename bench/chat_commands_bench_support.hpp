@@ -142,7 +142,7 @@ struct ChatCommandsApp {
                                             {});
     if (!built) throw std::runtime_error("services failed");
     modules = *built;
-    app.set_modules(modules);
+    publish_modules(app, modules);
     services = ChatBenchServices{modules->chat->chat};
   }
   ~ChatCommandsApp() { app.stop_runtime(); }

@@ -24,6 +24,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,5 +96,8 @@ class AppModule {
   virtual void quit_last_job() const {}
   virtual void stop_before_runtime() const {}
 };
+
+// A program's modules in the order of the table they were built from.
+using ModuleList = std::vector<std::shared_ptr<const AppModule>>;
 
 }  // namespace vz::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-// The lifecycle module, the last of the composition root's table: the
+// The lifecycle module, near the end of the composition root's table: the
 // restore summary of how the last run ended (restore_summary.hpp), loaded
 // once in the background at start-up and handed to the resume prompt of the
 // terminals module as the reason it shows; and keep-alive (keep_alive.hpp),

@@ -22,14 +22,15 @@ boost::asio::awaitable<void> walk_stages(const StageWalk* walk, QuitStage first,
 
 }  // namespace
 
-boost::asio::awaitable<void> walk_quit_stage(ModuleList modules, QuitStage stage, core::BlockingPool& blocking) {
+boost::asio::awaitable<void> walk_quit_stage(platform::ModuleList modules, QuitStage stage,
+                                             core::BlockingPool& blocking) {
   for (const auto& module : modules) {
     auto quitting = module->quit_stage(stage, blocking);
     co_await std::move(quitting);
   }
 }
 
-QuitTeardownSteps quit_teardown_steps(ModuleList modules, core::BlockingPool& blocking) {
+QuitTeardownSteps quit_teardown_steps(platform::ModuleList modules, core::BlockingPool& blocking) {
   if (modules.empty()) return {};
   QuitTeardownSteps steps;
   steps.stage = [modules, &blocking](QuitStage stage) { return walk_quit_stage(modules, stage, blocking); };

@@ -41,12 +41,9 @@ namespace vz::app {
 inline constexpr std::chrono::seconds kTeardownTasksBound{5};
 inline constexpr std::chrono::seconds kTeardownServicesBound{10};
 
-// The modules in the order of the table they were built from.
-using ModuleList = std::vector<std::shared_ptr<const platform::AppModule>>;
-
 // Every module's part of `stage`, in the list's order, each finished before
 // the next starts.
-boost::asio::awaitable<void> walk_quit_stage(ModuleList modules, platform::QuitStage stage,
+boost::asio::awaitable<void> walk_quit_stage(platform::ModuleList modules, platform::QuitStage stage,
                                              core::BlockingPool& blocking);
 
 struct QuitTeardownSteps {
@@ -62,7 +59,7 @@ struct QuitTeardownSteps {
 // The steps over `modules` (none: a quit before the setup step built them),
 // which they keep alive until the teardown ends. The crash reports are the
 // caller's.
-QuitTeardownSteps quit_teardown_steps(ModuleList modules, core::BlockingPool& blocking);
+QuitTeardownSteps quit_teardown_steps(platform::ModuleList modules, core::BlockingPool& blocking);
 
 // Step 3: the services' stages from CancelDictation to
 // DiscardUnsentAttachments, each awaited before the next starts, all within

@@ -22,7 +22,6 @@
 #include "terminals/manager/host_owner_tag.hpp"
 #include "terminals/manager/managed_terminal.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "updates/app_update_state.hpp"
 
 namespace vz::app {
 namespace {
@@ -194,13 +193,7 @@ boost::asio::awaitable<bool> post_kept_running_notice(const QuitNotices* notices
 boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
-  auto modules = state.registered<AppModules>();
-  QuitTeardownSteps steps = quit_teardown_steps(modules ? modules->ordered : ModuleList{}, state.blocking_pool());
-  // The process ends without unwinding: the installer file would stay.
-  steps.last_job = [modules_job = std::move(steps.last_job), updates = state.registered<updates::AppUpdateState>()] {
-    if (modules_job) modules_job();
-    if (updates) updates->drop_staged();
-  };
+  QuitTeardownSteps steps = quit_teardown_steps(state.modules(), state.blocking_pool());
   steps.flush_crash_reports = [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);

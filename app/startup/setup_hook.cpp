@@ -24,12 +24,10 @@
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "platform/desktop/update_target.hpp"
 #include "platform/terminals/provider_working_directory.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"
-#include "updates/app_update_state.hpp"
 
 namespace vz::app {
 namespace {
@@ -167,19 +165,8 @@ void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& m
   });
 }
 
-// The updater starts idle; without a client it is simply not registered,
-// and its commands answer that their state is missing. It installs in the
-// way of this build's installer kind, and restarts through the shell.
-void register_app_update_state(shell::AppHandle& app, AppState& state, const std::string& app_version) {
-  auto target = [] {
-    if (auto tested = updates::test_release_target()) return tested;
-    return platform::native_update_target(platform::kApplicationIdentifier);
-  };
-  auto updates = updates::make_app_update_state(updates::built_update_settings(app_version), state.runtime().executor(),
-                                                state.shared_clock(), state.blocking_pool(), target,
-                                                updates::make_native_installer(target, state.child_reaper().handle()));
-  if (updates) updates->remove_earlier_downloads();
-  state.register_state(std::move(updates));
+// The updater (the updates module) restarts through the shell.
+void register_update_restart_host(shell::AppHandle& app, AppState& state) {
   state.register_state(std::shared_ptr<updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
 }
 
@@ -218,7 +205,7 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   state.set_tickets_folder(std::move(tickets));
   ServiceEnvironment environment = ServiceEnvironment::of_process(app);
   environment.whisper = hooks.whisper;
-  register_app_update_state(app, state, environment.app_version);
+  register_update_restart_host(app, state);
 
   StartupFolders startup{.home = folders.home,
                          .app_data = folders.app_data,
@@ -230,7 +217,7 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
   register_continuity_flush(*coordinator, *modules);
   const std::shared_ptr<AppModules> built = modules;
-  state.set_modules(std::move(modules));
+  publish_modules(state, std::move(modules));
   state.set_quit_coordinator(std::move(coordinator));
   // How the last run ended, read once, in the background.
   load_at_startup(state);

@@ -25,6 +25,7 @@
 #include "tests/support/async_test.hpp"
 #include "updates/update_installer.hpp"
 #include "updates/update_test_fixture.hpp"
+#include "updates/updates_module.hpp"
 
 namespace vz::app {
 namespace {
@@ -256,7 +257,9 @@ TEST_F(ShellUpdateRestartTest, AQuitUnderWayOrAnOpenConfirmationLeavesEverything
 // temporary folder.
 TEST_F(ShellUpdateRestartTest, TheQuitDropsTheStagedReleaseAndItsInstaller) {
   stage();
-  ASSERT_TRUE(state_.register_state(release_.state));
+  auto updater = std::make_shared<updates::UpdatesModule>();
+  updater->state = release_.state;
+  ASSERT_TRUE(state_.set_modules({updater}));
   const std::filesystem::path staged = release_.state->lifecycle().staged->file->path();
   ASSERT_TRUE(std::filesystem::exists(staged));
   vz::testing::run_on(state_.runtime().executor(), quit_teardown(state_, app_));

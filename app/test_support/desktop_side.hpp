@@ -49,7 +49,7 @@ struct DesktopSide {
                                     .terminal_host_unavailable = {}});
     EXPECT_TRUE(built.has_value());
     services = *built;
-    state.set_modules(services);
+    publish_modules(state, services);
     // The start-up task marks the gate ready from the stored preferences.
     pty::testing::block_on(state.runtime().executor(), services->terminal_host->host_gate->enabled());
   }

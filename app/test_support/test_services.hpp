@@ -36,7 +36,7 @@ inline std::shared_ptr<AppModules> publish_test_services(AppState& state, persis
                                  std::move(environment));
   if (!built) return nullptr;
   if (adjust) adjust(**built);
-  state.set_modules(*built);
+  publish_modules(state, *built);
   return *built;
 }
 
