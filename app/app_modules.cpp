@@ -129,20 +129,6 @@ AppModules::~AppModules() = default;
 
 namespace {
 
-// What a row of the table builds its module from: the state, the
-// environment, the module context and the modules of the rows above.
-struct ModuleBuild {
-  AppState& state;
-  AppModules& modules;
-  const platform::ModuleContext& context;
-  const ServiceEnvironment& environment;
-  std::shared_ptr<vz::agents::AgentMindService> agent_minds;
-  // The usage meter's layer of every program's attachments, which the chats
-  // tell which programs feed it once they are built.
-  std::shared_ptr<vz::agents::meter::UsageMeterAttachments> metered_attachments = {};
-};
-using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
-
 BuiltModule build_account(ModuleBuild& build) {
   auto session_telemetry = std::make_shared<telemetry::SessionStoreCapture>(build.state.shared_failure_capture());
   return build.modules.account = account::AccountModule::build(
@@ -486,11 +472,8 @@ BuiltModule build_updates(ModuleBuild& build) {
 }
 
 // The modules, lower ones first: each row stands on the rows above it.
-// Adding a module is a row here (with its builder) and the module itself.
-struct ModuleRow {
-  std::string_view name;
-  BuiltModule (*build)(ModuleBuild& build);
-};
+// Adding a module is a row here (with its builder), the module's folder and
+// its CMake lines.
 constexpr ModuleRow kModules[] = {
     {"account", build_account},
     {"provider_accounts", build_provider_accounts},
@@ -521,9 +504,12 @@ constexpr ModuleRow kModules[] = {
 
 }  // namespace
 
+std::span<const ModuleRow> app_module_rows() { return kModules; }
+
 std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
-    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds) {
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds,
+    std::span<const ModuleRow> rows) {
   auto modules = std::make_shared<AppModules>(std::move(folders), std::move(persistence));
   const StartupFolders& paths = modules->folders;
   const platform::ModuleContext context{.executor = state.runtime().executor(),
@@ -550,7 +536,7 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
                     .context = context,
                     .environment = environment,
                     .agent_minds = std::move(agent_minds)};
-  for (const ModuleRow& row : kModules) {
+  for (const ModuleRow& row : rows) {
     BuiltModule built = row.build(build);
     if (!built) return std::unexpected(std::move(built.error()));
     modules->ordered.push_back(std::move(*built));

@@ -78,6 +78,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,8 +114,9 @@ struct AccountSignInModule;
 struct ProviderAccountsModule;
 }  // namespace vz::agents::provider_accounts
 namespace vz::agents::meter {
+class UsageMeterAttachments;
 struct UsageMeterModule;
-}
+}  // namespace vz::agents::meter
 namespace vz::agent_commands {
 struct AgentsModule;
 struct UsageModule;
@@ -322,14 +324,41 @@ struct AppModules {
 // published.
 bool publish_modules(AppState& state, std::shared_ptr<AppModules> modules);
 
-// The modules, in the order above. Main thread, inside the setup step, with
-// the runtime running. It does its file-system work in place and never
-// waits for a task. `agent_minds` is the mind service the setup step opened
-// beside the main database; without one the agent runtime opens it on the
-// data folder (failing with the stage "agent_persistence").
+// What a row of the table builds its module from: the state, the
+// environment, the module context and the modules of the rows above.
+struct ModuleBuild {
+  AppState& state;
+  AppModules& modules;
+  const platform::ModuleContext& context;
+  const ServiceEnvironment& environment;
+  std::shared_ptr<vz::agents::AgentMindService> agent_minds;
+  // The usage meter's layer of every program's attachments, which the chats
+  // tell which programs feed it once they are built.
+  std::shared_ptr<vz::agents::meter::UsageMeterAttachments> metered_attachments = {};
+};
+using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
+
+// One row of the table: the module's name and its builder, which stands on
+// the modules of the rows above it. A module is its folder, its row and its
+// CMake lines: the table builds, registers and walks every row's module in
+// the table's order, and nothing else names it.
+struct ModuleRow {
+  std::string_view name;
+  BuiltModule (*build)(ModuleBuild& build);
+};
+
+// The program's table, in the order above (app_modules.cpp).
+std::span<const ModuleRow> app_module_rows();
+
+// The modules of `rows`, in their order. Main thread, inside the setup
+// step, with the runtime running. It does its file-system work in place and
+// never waits for a task. `agent_minds` is the mind service the setup step
+// opened beside the main database; without one the agent runtime opens it
+// on the data folder (failing with the stage "agent_persistence").
 std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
-    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr);
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr,
+    std::span<const ModuleRow> rows = app_module_rows());
 
 // The package version in its dotted form, "1.2.3-beta+build".
 std::string version_text(const web::SemanticVersion& version);

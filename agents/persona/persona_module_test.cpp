@@ -42,6 +42,10 @@ TEST_F(PersonaModuleStages, SignOutsInterruptStageAndTheQuitsCancelEndAReview) {
   vz::testing::run_to_completion(io_, module_.account_stage(platform::AccountStage::InterruptRequests));
   vz::testing::run_to_completion(io_, module_.cancel_reflection(pool_));
   EXPECT_EQ(generation(), 3u);
+  // The quit's two stages of the call review each end one.
+  vz::testing::run_to_completion(io_, module_.quit_stage(platform::QuitStage::EndCallReview, pool_));
+  vz::testing::run_to_completion(io_, module_.quit_stage(platform::QuitStage::EndCallReviewAgain, pool_));
+  EXPECT_EQ(generation(), 5u);
 }
 
 }  // namespace
