@@ -1,4 +1,4 @@
-#include "app/startup/runtime_config_observer.hpp"
+#include "app/runtime_config_observer.hpp"
 
 #include <future>
 #include <thread>

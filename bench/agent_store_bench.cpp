@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "persistence/agents/agent_store.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "bench/bench_wait.hpp"
 #include "libs/core/async/runtime.hpp"

@@ -9,10 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/async/block_on.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/race.hpp"

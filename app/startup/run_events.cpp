@@ -1,12 +1,12 @@
-#include "app/run_events.hpp"
+#include "app/startup/run_events.hpp"
 
 #include <memory>
 #include <type_traits>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "app/window/focus_main_window.hpp"
 #include "libs/core/log.hpp"
 

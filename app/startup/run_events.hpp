@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/shell/shell_types.hpp"
-#include "app/startup/startup_flag.hpp"
 #include "app/startup/startup_hooks.hpp"
+#include "app/window/startup_flag.hpp"
 #include "libs/core/files/unique_fd.hpp"
 
 // The handler of the shell's run events:

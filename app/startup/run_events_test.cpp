@@ -1,14 +1,14 @@
-#include "app/run_events.hpp"
+#include "app/startup/run_events.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/startup/instance_lock.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/clock.hpp"
 #include "tests/support/temp_dir.hpp"

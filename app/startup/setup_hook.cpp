@@ -9,7 +9,6 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
 #include "app/lifecycle/keep_alive.hpp"
@@ -17,6 +16,7 @@
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "app/startup/update_restart_host.hpp"
+#include "app/state/app_state.hpp"
 #include "app/window/main_webview_microphone.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
@@ -220,7 +220,7 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   publish_modules(state, std::move(modules));
   state.set_quit_coordinator(std::move(coordinator));
   // How the last run ended, read once, in the background.
-  load_at_startup(state);
+  if (built->lifecycle) built->lifecycle->load_at_startup();
   start_mac_migration(app, *built);
   // Last, the companion link: it keeps this computer on the relay from here.
   if (built->remote) built->remote->start(state.runtime().executor());
@@ -272,7 +272,8 @@ std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, A
   // below the menu bar. The program runs on without a menu when it cannot
   // be installed, but never without the main web view's microphone policy.
   if (!install_app_menu(app, state)) core::log_warn("app_menu.install_failed");
-  if (auto policy = install_main_webview_microphone_policy(app, hooks); !policy) return policy;
+  if (auto policy = install_main_webview_microphone_policy(app, hooks.connect_microphone_policy); !policy)
+    return policy;
   auto folders = VZ_TRY(prepare_private_folders(app.path()));
   if (hooks.start_performance_log) hooks.start_performance_log(folders.performance);
   return setup_application_services(app, state, folders, hooks);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -12,14 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
-#include "app/lifecycle/quit_guard.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/shell/shell_types.hpp"
 #include "app/startup/update_restart_host.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/quit_guard.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "tests/support/async_test.hpp"

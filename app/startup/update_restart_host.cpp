@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/startup/startup.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/async/set_once.hpp"
 

@@ -1,12 +1,11 @@
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 
 #include <mutex>
 #include <unordered_map>
 
 #include "app/commands/command_scope.hpp"
 #include "app/commands/shared_runtime.hpp"
-#include "app/lifecycle/quit_coordinator.hpp"
-#include "app/lifecycle/quit_guard.hpp"
+#include "app/state/quit_guard.hpp"
 #include "app/telemetry/capture.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"

@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"

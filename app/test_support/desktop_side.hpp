@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/commands/terminal_host_module.hpp"

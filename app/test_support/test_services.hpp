@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 
 namespace vz::app::testing {
 

@@ -1,4 +1,4 @@
-#include "app/startup/bootstrap_command.hpp"
+#include "app/window/bootstrap_command.hpp"
 
 #include <utility>
 

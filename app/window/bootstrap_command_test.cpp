@@ -1,4 +1,4 @@
-#include "app/startup/bootstrap_command.hpp"
+#include "app/window/bootstrap_command.hpp"
 
 #include <future>
 
@@ -7,8 +7,8 @@
 #include "account/account_module.hpp"
 #include "account/session/authenticated_resources.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"

@@ -5,10 +5,10 @@
 #include <type_traits>
 
 #include "agents/persona/tavren_memory_service.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/attachments/native_file_drop.hpp"
 #include "libs/core/json/json.hpp"

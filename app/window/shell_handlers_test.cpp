@@ -4,9 +4,9 @@
 
 #include "agents/persona/persona_module.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
 #include "browser/browser_module.hpp"

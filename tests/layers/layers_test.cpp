@@ -2,8 +2,9 @@
 // C++ file (.cpp, .hpp, .h, .inc) in every folder, quoted or angle-bracket:
 //
 //   libs <- domain <- platform, persistence <- the feature folders <- web
-//   <- app/telemetry <- app/shell <- app/commands <- app (the composition
-//   root and the catalog) <- the contract tool
+//   <- updates <- app/telemetry <- app/shell <- app/commands <- app/state
+//   <- app/lifecycle <- app/window <- app (the composition root and the
+//   catalog) <- app/startup <- the contract tool
 //
 // The order is the build's, read from it and written nowhere else: the
 // folders of VZ_FOLDERS in the top CMakeLists.txt, and inside each, its
@@ -24,8 +25,8 @@
 // kit stand on libs/core alone, `persistence` on libs/core, the process
 // library (for the engine sessions it records) and the domain, the
 // terminal host and tickets programs on the libraries alone. The desktop
-// library holds three layers the build does not tell apart; they
-// are written out in kLayersInside. Test code (tests, fuzz targets,
+// library holds layers the build does not tell apart; their order is
+// written out in kLayersInside. Test code (tests, fuzz targets,
 // benchmarks and their helpers) may include what its folder may, its
 // folder's own test helpers and `tests/support/`; production code never
 // includes test code.
@@ -198,11 +199,16 @@ const std::vector<Part> kParts = {
     {"web", Folders{kCore}},
 };
 
-// Layers inside one part's library, which the build does not tell apart:
-// lowest first, all just below the part's own folder. The desktop library's
-// crash reports and telemetry, its window shell and its command framework.
+// Layers inside one part's library, which the build does not tell apart,
+// lowest first, the part's own folder (the files of its root) among them.
+// The desktop library: its crash reports and telemetry, its window shell,
+// its command framework, the application state, the quit and the
+// lifecycle, the main window's handlers and first screen, the composition
+// root (the module table and the catalog assembly), and last the start-up
+// that builds the state and the modules and runs the program.
 const std::vector<std::pair<std::string_view, Folders>> kLayersInside = {
-    {"app", {"app/telemetry", "app/shell", "app/commands"}},
+    {"app",
+     {"app/telemetry", "app/shell", "app/commands", "app/state", "app/lifecycle", "app/window", "app", "app/startup"}},
 };
 
 std::string read_text(const fs::path& path) {
@@ -257,14 +263,14 @@ void add_parts(const std::string& folder, std::vector<std::string>& order) {
 }
 
 // Every part of the build, lowest first, with the layers inside a library
-// just below it.
+// in its place.
 const std::vector<std::string>& build_order() {
   static const std::vector<std::string> order = [] {
     std::vector<std::string> parts;
     for (const std::string& folder : built_folders()) add_parts(folder, parts);
     for (const auto& [library, inside] : kLayersInside) {
       auto at = std::ranges::find(parts, library);
-      if (at != parts.end()) parts.insert(at, inside.begin(), inside.end());
+      if (at != parts.end()) parts.insert(parts.erase(at), inside.begin(), inside.end());
     }
     return parts;
   }();
@@ -443,11 +449,31 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"app/commands/command_lines.inc", R"(#include "app/app_modules.hpp")", false},
       {"chat/service/chat_service.cpp", "#include <vector>", true},
       // Inside the desktop program, arrows point down only.
-      {"app/commands/command_dispatcher.cpp", R"(#include "app/app_state.hpp")", false},
+      {"app/commands/command_dispatcher.cpp", R"(#include "app/state/app_state.hpp")", false},
       {"app/shell/shell.cpp", R"(#include "app/commands/command_catalog.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/shell/shell.hpp")", false},
       {"app/startup/startup.cpp", R"(#include "app/commands/command_dispatcher.hpp")", true},
       {"app/commands/command_dispatcher.cpp", R"(#include "app/shell/shell_types.hpp")", true},
+      // The application state, the quit, the window's handlers, the
+      // composition root, then the start-up, each below the next.
+      {"app/state/app_state.cpp", R"(#include "app/app_modules.hpp")", false},
+      {"app/state/app_state.cpp", R"(#include "app/lifecycle/quit_coordinator.hpp")", false},
+      {"app/lifecycle/quit_coordinator.cpp", R"(#include "app/state/app_state.hpp")", true},
+      {"app/lifecycle/shell_quit_stages.cpp", R"(#include "app/app_modules.hpp")", false},
+      {"app/lifecycle/quit_coordinator.cpp", R"(#include "app/window/shell_handlers.hpp")", false},
+      {"app/window/shell_handlers.cpp", R"(#include "app/lifecycle/quit_coordinator.hpp")", true},
+      {"app/window/shell_handlers.cpp", R"(#include "app/account_work.hpp")", false},
+      {"app/window/main_webview_microphone.hpp", R"(#include "app/startup/startup_hooks.hpp")", false},
+      {"app/app_modules.cpp", R"(#include "app/window/bootstrap_command.hpp")", true},
+      {"app/app_modules.cpp", R"(#include "app/startup/setup_hook.hpp")", false},
+      {"app/command_bodies.hpp", R"(#include "app/startup/startup.hpp")", false},
+      {"app/startup/setup_hook.cpp", R"(#include "app/app_modules.hpp")", true},
+      {"app/startup/main.cpp", R"(#include "app/startup/startup.hpp")", true},
+      // The updater stands below the desktop program and above the features.
+      {"app/lifecycle/quit_coordinator.cpp", R"(#include "updates/handoff_outcome.hpp")", true},
+      {"updates/update_restart.cpp", R"(#include "app/state/app_state.hpp")", false},
+      {"updates/update_check.cpp", R"(#include "web/shell_settings.hpp")", true},
+      {"voice/voice_module.cpp", R"(#include "updates/updates_module.hpp")", false},
       // Feature folders stand in one order, each folder's parts in theirs.
       {"terminals/manager/terminal_manager.cpp", R"(#include "agents/hooks/terminal_hooks.hpp")", true},
       {"agents/hooks/terminal_notification_hooks.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", false},
@@ -496,6 +522,10 @@ TEST(Layers, EveryPartTheBuildAddsHasItsRow) {
   std::set<std::string> inside;
   for (const auto& [library, layers] : kLayersInside) {
     EXPECT_NE(std::ranges::find(order, library), order.end()) << library << " holds layers but is not built";
+    EXPECT_NE(std::ranges::find(layers, library), layers.end()) << library << " is not among its own layers";
+    for (std::string_view layer : layers) {
+      EXPECT_TRUE(layer == library || under(layer, library)) << layer << " lies outside " << library;
+    }
     inside.insert(layers.begin(), layers.end());
   }
   for (const std::string& folder : order) {
