@@ -1,4 +1,4 @@
-#include "hosted/tavren_reflection.hpp"
+#include "hosted/call_review_request.hpp"
 
 #include "libs/core/json/json.hpp"
 #include "libs/core/json/json_codec.hpp"

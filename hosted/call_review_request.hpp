@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "hosted/voice/voice_answers.hpp"
+#include "hosted/voice_answers.hpp"
 #include "libs/core/secret_text.hpp"
 
 namespace vz::hosted {

@@ -1,4 +1,4 @@
-#include "hosted/voice/voice_context.hpp"
+#include "hosted/tavren_prompt_context.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,6 @@
-#include "hosted/voice/voice_answers.hpp"
+#include "hosted/voice_answers.hpp"
+
+#include "domain/shell/auth_user.hpp"
 
 namespace vz::hosted {
 
@@ -38,6 +40,26 @@ std::expected<account::WipedJson, VoiceApiError> voice_answer_object(
   auto object = account::answer_object(*fetched);
   if (!object) return std::unexpected(VoiceApiError::InvalidResponse);
   return std::move(*object);
+}
+
+domain::CommandError voice_error(VoiceApiError error) {
+  switch (error) {
+    case VoiceApiError::Unauthorized:
+      return {"auth_required", "Sign in to talk to Tavren."};
+    case VoiceApiError::InsufficientCredits:
+      return {"insufficient_credits", "Add credits to talk to Tavren."};
+    case VoiceApiError::RateLimited:
+      return {"voice_rate_limited", "Too many voice sessions. Try again in a minute."};
+    case VoiceApiError::NotConfigured:
+      return {"voice_not_configured", "Voice is not available right now."};
+    case VoiceApiError::Unavailable:
+      return {"voice_unavailable", "Velmora could not be reached. Try again."};
+    case VoiceApiError::Untrusted:
+      return {"voice_unavailable", domain::kCertificateUntrustedSentence};
+    case VoiceApiError::InvalidResponse:
+      break;
+  }
+  return {"voice_response_invalid", "Velmora returned an invalid voice response."};
 }
 
 }  // namespace vz::hosted

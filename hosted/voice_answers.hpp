@@ -14,6 +14,15 @@
 // one JSON object typed "application/json". Kinds carry nothing of the
 // token, the request or the answer.
 //
+// The window hears of a failed voice call as:
+//   Unauthorized         auth_required           "Sign in to talk to Tavren."
+//   InsufficientCredits  insufficient_credits    "Add credits to talk to Tavren."
+//   RateLimited          voice_rate_limited      "Too many voice sessions. Try again in a minute."
+//   NotConfigured        voice_not_configured    "Voice is not available right now."
+//   Unavailable          voice_unavailable       "Velmora could not be reached. Try again."
+//   Untrusted            voice_unavailable       the sentence of a refused certificate
+//   InvalidResponse      voice_response_invalid  "Velmora returned an invalid voice response."
+//
 // Pure; any thread.
 
 #include <cstdint>
@@ -22,6 +31,7 @@
 
 #include "account/hosted_service/auth_api.hpp"
 #include "account/hosted_service/hosted_json.hpp"
+#include "domain/app_error.hpp"
 
 namespace vz::hosted {
 
@@ -42,5 +52,8 @@ VoiceApiError voice_status_error(std::uint16_t status, const account::FinishedRe
 // The JSON object of a 2xx answer, or the kind the exchange ended with.
 std::expected<account::WipedJson, VoiceApiError> voice_answer_object(
     std::expected<account::FinishedResponse, account::ResponseFailure> fetched);
+
+// The answer to the window for a failed voice call to the service.
+domain::CommandError voice_error(VoiceApiError error);
 
 }  // namespace vz::hosted

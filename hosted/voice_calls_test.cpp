@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "hosted/bearer_retry.hpp"
+#include "hosted/call_review_request.hpp"
 #include "hosted/hosted_test_fixture.hpp"
-#include "hosted/tavren_reflection.hpp"
 #include "libs/core/json/json_codec.hpp"
 
 namespace vz::hosted::testing {

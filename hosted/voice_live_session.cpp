@@ -1,4 +1,4 @@
-#include "hosted/voice/voice_live_session.hpp"
+#include "hosted/voice_live_session.hpp"
 
 #include <algorithm>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "hosted/voice/voice_answers.hpp"
+#include "hosted/voice_answers.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/secret_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "hosted/voice/voice_requests.hpp"
+#include "hosted/voice_requests.hpp"
 
 namespace vz::hosted {
 

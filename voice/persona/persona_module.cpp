@@ -1,9 +1,9 @@
-#include "agents/persona/persona_module.hpp"
+#include "voice/persona/persona_module.hpp"
 
 #include "libs/core/async/blocking_pool.hpp"
 #include "platform/desktop/reveal_directory.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 boost::asio::awaitable<void> cancel_review(std::shared_ptr<TavrenMemoryService> memory, core::BlockingPool& pool) {
@@ -36,4 +36,4 @@ std::shared_ptr<PersonaModule> PersonaModule::build(const platform::ModuleContex
   return module;
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

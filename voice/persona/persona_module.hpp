@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "agents/persona/tavren_memory_service.hpp"
 #include "platform/app_module.hpp"
 #include "platform/module_context.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 struct PersonaModule final : platform::AppModule {
   std::shared_ptr<TavrenMemoryService> memory;
@@ -29,4 +29,4 @@ struct PersonaModule final : platform::AppModule {
                                               const std::filesystem::path& app_data);
 };
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -1,13 +1,13 @@
-#include "agents/persona/persona_module.hpp"
+#include "voice/persona/persona_module.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "agents/persona/tavren_memory_test_support.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "tests/support/async_test.hpp"
+#include "voice/persona/tavren_memory_test_support.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 namespace {
 
 class PersonaModuleStages : public PersonaFolderTest {
@@ -45,4 +45,4 @@ TEST_F(PersonaModuleStages, SignOutsInterruptStageAndTheQuitsCancelEndAReview) {
 }
 
 }  // namespace
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

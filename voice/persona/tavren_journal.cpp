@@ -1,14 +1,14 @@
-#include "agents/persona/tavren_journal.hpp"
+#include "voice/persona/tavren_journal.hpp"
 
 #include <ctime>
 
-#include "agents/persona/tavren_memory_files.hpp"
 #include "domain/agent/persona.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/timestamp.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 namespace codec = core::codec;
@@ -100,4 +100,4 @@ std::optional<std::vector<TavrenJournalEntry>> read_journal_text(std::string_vie
 
 core::Json to_json(const TavrenJournalEntry& entry) { return kEntry.write(entry); }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

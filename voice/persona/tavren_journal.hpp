@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/persona/tavren_memory_error.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "voice/persona/tavren_memory_error.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 inline constexpr std::size_t kJournalKeptEntries = 20;
 inline constexpr std::size_t kJournalWorkspaceMaxGraphemes = 255;
@@ -67,4 +67,4 @@ std::optional<std::vector<TavrenJournalEntry>> read_journal_text(std::string_vie
 
 core::Json to_json(const TavrenJournalEntry& entry);
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -1,16 +1,16 @@
-#include "agents/persona/tavren_journal.hpp"
+#include "voice/persona/tavren_journal.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/tavren_memory_service.hpp"
-#include "agents/persona/tavren_memory_test_support.hpp"
 #include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_memory_test_support.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST_F(PersonaJournal, AnUnreadableJournalBlocksRecordingEvenWithMemoryOff) {
 }
 
 }  // namespace
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 // The operation's result; none when the blocking task did not complete.
 template <typename Held, typename Operation>
@@ -40,4 +40,4 @@ run_on_persona_pool(std::shared_ptr<TavrenMemoryService> memory, Held held, Oper
   co_return std::move(*finished);
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -1,34 +1,31 @@
-#include "agents/commands/tavren_memory_commands.hpp"
+#include "voice/persona/tavren_memory_commands.hpp"
 
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "agents/commands/agent_command_frame.hpp"
-#include "agents/persona/tavren_memory_blocking.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
-#include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
+#include "voice/persona/tavren_memory_blocking.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_persona_codec.hpp"
 
-namespace vz::agent_commands {
+namespace vz::voice {
 namespace {
 
 namespace codec = core::codec;
-using agents::TavrenMemoryError;
-using agents::TavrenMemoryErrorKind;
-using agents::TavrenMemoryService;
 
 constexpr domain::CommandError kNotSaved{"internal_error", "Velmora could not save Tavren's memory."};
-constexpr domain::CommandError kInvalid{"invalid_request", "The request is invalid."};
+constexpr domain::CommandError kInvalidRequest{"invalid_request", "The request is invalid."};
 constexpr domain::CommandError kEmpty{"memory_empty", "Say what to remember."};
 constexpr domain::CommandError kUnconfirmed{"invalid_request", "Forgetting everything requires explicit confirmation."};
 
 constexpr codec::Policy kRequestPolicy{.positional = codec::Positional::Allowed};
 
-constexpr auto kTarget = codec::enumeration(agents::kTavrenMemoryTargetNames);
+constexpr auto kTarget = codec::enumeration(kTavrenMemoryTargetNames);
 
 constexpr auto kRememberRequest =
     codec::record<TavrenMemoryRememberRequest>("TavrenMemoryRememberRequest", kRequestPolicy,
@@ -44,12 +41,12 @@ constexpr auto kForgetAllRequest = codec::record<TavrenMemoryForgetAllRequest>(
     "TavrenMemoryForgetAllRequest", kRequestPolicy,
     codec::field("confirmedByBuilder", &TavrenMemoryForgetAllRequest::confirmed_by_builder));
 
-constexpr auto kJournalInput = codec::custom<agents::TavrenJournalEntryInput>(
+constexpr auto kJournalInput = codec::custom<TavrenJournalEntryInput>(
     [](const core::Json& value, const std::string& path) {
-      return describe(std::type_identity<agents::TavrenJournalEntryInput>{}).read(value, path);
+      return describe(std::type_identity<TavrenJournalEntryInput>{}).read(value, path);
     },
-    [](const agents::TavrenJournalEntryInput& input) {
-      return describe(std::type_identity<agents::TavrenJournalEntryInput>{}).write(input);
+    [](const TavrenJournalEntryInput& input) {
+      return describe(std::type_identity<TavrenJournalEntryInput>{}).write(input);
     });
 constexpr auto kJournalRequest =
     codec::record<TavrenJournalRecordRequest>("TavrenJournalRecordRequest", kRequestPolicy,
@@ -57,7 +54,7 @@ constexpr auto kJournalRequest =
 
 constexpr auto kPersonaRequest = codec::record<TavrenPersonaUpdateRequest>(
     "TavrenPersonaUpdateRequest", kRequestPolicy,
-    codec::field("persona", &TavrenPersonaUpdateRequest::persona, agents::kTavrenPersonaCodec));
+    codec::field("persona", &TavrenPersonaUpdateRequest::persona, kTavrenPersonaCodec));
 
 // Acts for the signed-in session around one operation of the service, the
 // effect held by its blocking task. A task that did not complete answers
@@ -66,10 +63,10 @@ template <typename T, typename Operation>
 PersonaReply<T> run_persona_operation(const account::SignedInSession& session, PersonaMemory memory,
                                       Operation operation) {
   account::EntitledCommand entitled = session.entitle();
-  auto beginning = begin_agent_effect(session, entitled);
+  auto beginning = agent_commands::begin_agent_effect(session, entitled);
   auto effect = co_await std::move(beginning);
   if (!effect) co_return std::unexpected(std::move(effect.error()));
-  auto running = agents::run_on_persona_pool(std::move(memory), std::move(*effect), std::move(operation));
+  auto running = run_on_persona_pool(std::move(memory), std::move(*effect), std::move(operation));
   auto finished = co_await std::move(running);
   if (!finished) co_return refused(kNotSaved);
   if (!*finished) co_return refused(tavren_memory_command_error(finished->error()));
@@ -88,7 +85,7 @@ VZ_DESCRIBE(kPersonaRequest)
 domain::CommandError tavren_memory_command_error(const TavrenMemoryError& error) {
   switch (error.kind) {
     case TavrenMemoryErrorKind::InvalidRequest:
-      return kInvalid;
+      return kInvalidRequest;
     case TavrenMemoryErrorKind::PersonaReadOnly:
       return {"persona_read_only",
               "Tavren's settings were saved by a newer version of the app and can't be changed here."};
@@ -111,47 +108,47 @@ domain::CommandError tavren_memory_command_error(const TavrenMemoryError& error)
 std::expected<std::string, domain::CommandError> checked_memory_text(std::string_view text) {
   const std::string_view trimmed = core::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(kEmpty);
-  if (!core::grapheme_count_at_most(trimmed, kMemoryTextMaxGraphemes)) return std::unexpected(kInvalid);
+  if (!core::grapheme_count_at_most(trimmed, kMemoryTextMaxGraphemes)) return std::unexpected(kInvalidRequest);
   return std::string(trimmed);
 }
 
-PersonaReply<agents::TavrenPersonaView> tavren_persona_get_body(SignedIn session, PersonaMemory memory) {
+PersonaReply<TavrenPersonaView> tavren_persona_get_body(SignedIn session, PersonaMemory memory) {
   auto operation = [](const TavrenMemoryService& service) {
-    return std::expected<agents::TavrenPersonaView, TavrenMemoryError>(service.persona());
+    return std::expected<TavrenPersonaView, TavrenMemoryError>(service.persona());
   };
-  auto running = run_persona_operation<agents::TavrenPersonaView>(*session, std::move(memory), operation);
+  auto running = run_persona_operation<TavrenPersonaView>(*session, std::move(memory), operation);
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenPersonaView> tavren_persona_update_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenPersonaView> tavren_persona_update_body(SignedIn session, PersonaMemory memory,
                                                                    TavrenPersonaUpdateRequest request) {
   auto operation = [persona = std::move(request.persona)](const TavrenMemoryService& service) {
     return service.update_persona(persona);
   };
-  auto running = run_persona_operation<agents::TavrenPersonaView>(*session, std::move(memory), std::move(operation));
+  auto running = run_persona_operation<TavrenPersonaView>(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenMemoryView> tavren_memory_read_body(SignedIn session, PersonaMemory memory) {
+PersonaReply<TavrenMemoryView> tavren_memory_read_body(SignedIn session, PersonaMemory memory) {
   auto operation = [](const TavrenMemoryService& service) {
-    return std::expected<agents::TavrenMemoryView, TavrenMemoryError>(service.memory());
+    return std::expected<TavrenMemoryView, TavrenMemoryError>(service.memory());
   };
-  auto running = run_persona_operation<agents::TavrenMemoryView>(*session, std::move(memory), operation);
+  auto running = run_persona_operation<TavrenMemoryView>(*session, std::move(memory), operation);
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenMemoryView> tavren_memory_remember_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_memory_remember_body(SignedIn session, PersonaMemory memory,
                                                                    TavrenMemoryRememberRequest request) {
   auto text = checked_memory_text(request.text);
   if (!text) co_return refused(text.error());
   auto operation = [target = request.target, text = std::move(*text)](const TavrenMemoryService& service) {
     return service.remember(target, text);
   };
-  auto running = run_persona_operation<agents::TavrenMemoryView>(*session, std::move(memory), std::move(operation));
+  auto running = run_persona_operation<TavrenMemoryView>(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenMemoryView> tavren_memory_replace_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_memory_replace_body(SignedIn session, PersonaMemory memory,
                                                                   TavrenMemoryReplaceRequest request) {
   auto match = checked_memory_text(request.match);
   if (!match) co_return refused(match.error());
@@ -159,29 +156,29 @@ PersonaReply<agents::TavrenMemoryView> tavren_memory_replace_body(SignedIn sessi
   if (!text) co_return refused(text.error());
   auto operation = [target = request.target, match = std::move(*match), text = std::move(*text)](
                        const TavrenMemoryService& service) { return service.replace(target, match, text); };
-  auto running = run_persona_operation<agents::TavrenMemoryView>(*session, std::move(memory), std::move(operation));
+  auto running = run_persona_operation<TavrenMemoryView>(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenForgetView> tavren_memory_forget_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenForgetView> tavren_memory_forget_body(SignedIn session, PersonaMemory memory,
                                                                  TavrenMemoryForgetRequest request) {
   auto match = checked_memory_text(request.match);
   if (!match) co_return refused(match.error());
   auto operation =
       [target = request.target, match = std::move(*match)](
-          const TavrenMemoryService& service) -> std::expected<agents::TavrenForgetView, TavrenMemoryError> {
+          const TavrenMemoryService& service) -> std::expected<TavrenForgetView, TavrenMemoryError> {
     auto forgot = VZ_TRY(service.forget(target, match));
-    return agents::TavrenForgetView{.forgot = std::move(forgot.forgot), .memory = std::move(forgot.memory)};
+    return TavrenForgetView{.forgot = std::move(forgot.forgot), .memory = std::move(forgot.memory)};
   };
-  auto running = run_persona_operation<agents::TavrenForgetView>(*session, std::move(memory), std::move(operation));
+  auto running = run_persona_operation<TavrenForgetView>(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenMemoryView> tavren_memory_forget_all_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_memory_forget_all_body(SignedIn session, PersonaMemory memory,
                                                                      TavrenMemoryForgetAllRequest request) {
   if (!request.confirmed_by_builder) co_return refused(kUnconfirmed);
   auto operation = [](const TavrenMemoryService& service) { return service.forget_everything(); };
-  auto running = run_persona_operation<agents::TavrenMemoryView>(*session, std::move(memory), operation);
+  auto running = run_persona_operation<TavrenMemoryView>(*session, std::move(memory), operation);
   co_return co_await std::move(running);
 }
 
@@ -194,13 +191,13 @@ PersonaReply<std::monostate> tavren_memory_reveal_body(SignedIn session, Persona
   co_return co_await std::move(running);
 }
 
-PersonaReply<agents::TavrenMemoryView> tavren_journal_record_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_journal_record_body(SignedIn session, PersonaMemory memory,
                                                                   TavrenJournalRecordRequest request) {
   auto operation = [entry = std::move(request.entry)](const TavrenMemoryService& service) {
     return service.record(entry);
   };
-  auto running = run_persona_operation<agents::TavrenMemoryView>(*session, std::move(memory), std::move(operation));
+  auto running = run_persona_operation<TavrenMemoryView>(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
 }
 
-}  // namespace vz::agent_commands
+}  // namespace vz::voice

@@ -27,42 +27,40 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/session/signed_in_session.hpp"
-#include "agents/persona/tavren_journal.hpp"
-#include "agents/persona/tavren_memory_error.hpp"
-#include "agents/persona/tavren_memory_target.hpp"
-#include "agents/persona/tavren_memory_view.hpp"
 #include "domain/agent/persona.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/json/described.hpp"
+#include "voice/persona/tavren_journal.hpp"
+#include "voice/persona/tavren_memory_error.hpp"
+#include "voice/persona/tavren_memory_target.hpp"
+#include "voice/persona/tavren_memory_view.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
+
 class TavrenMemoryService;
-}
-
-namespace vz::agent_commands {
 
 // Texts of the memory commands: at most this many grapheme clusters once
 // trimmed.
 inline constexpr std::size_t kMemoryTextMaxGraphemes = 300;
 
 struct TavrenMemoryRememberRequest {
-  agents::TavrenMemoryTarget target = agents::TavrenMemoryTarget::Notes;
+  TavrenMemoryTarget target = TavrenMemoryTarget::Notes;
   std::string text;
 };
 struct TavrenMemoryReplaceRequest {
-  agents::TavrenMemoryTarget target = agents::TavrenMemoryTarget::Notes;
+  TavrenMemoryTarget target = TavrenMemoryTarget::Notes;
   std::string match;
   std::string text;
 };
 struct TavrenMemoryForgetRequest {
-  agents::TavrenMemoryTarget target = agents::TavrenMemoryTarget::Notes;
+  TavrenMemoryTarget target = TavrenMemoryTarget::Notes;
   std::string match;
 };
 struct TavrenMemoryForgetAllRequest {
   bool confirmed_by_builder = false;
 };
 struct TavrenJournalRecordRequest {
-  agents::TavrenJournalEntryInput entry;
+  TavrenJournalEntryInput entry;
 };
 struct TavrenPersonaUpdateRequest {
   domain::TavrenPersona persona;
@@ -75,7 +73,7 @@ VZ_DESCRIBED(TavrenJournalRecordRequest);
 VZ_DESCRIBED(TavrenPersonaUpdateRequest);
 
 // The answer to a failed operation: one code and sentence per kind.
-domain::CommandError tavren_memory_command_error(const agents::TavrenMemoryError& error);
+domain::CommandError tavren_memory_command_error(const TavrenMemoryError& error);
 
 // The text check of the memory commands: the trimmed text, or
 // `memory_empty` when nothing is left and `invalid_request` past 300
@@ -85,22 +83,22 @@ std::expected<std::string, domain::CommandError> checked_memory_text(std::string
 template <typename T>
 using PersonaReply = boost::asio::awaitable<std::expected<T, domain::CommandFailure>>;
 using SignedIn = std::shared_ptr<account::SignedInSession>;
-using PersonaMemory = std::shared_ptr<agents::TavrenMemoryService>;
+using PersonaMemory = std::shared_ptr<TavrenMemoryService>;
 
-PersonaReply<agents::TavrenPersonaView> tavren_persona_get_body(SignedIn session, PersonaMemory memory);
-PersonaReply<agents::TavrenPersonaView> tavren_persona_update_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenPersonaView> tavren_persona_get_body(SignedIn session, PersonaMemory memory);
+PersonaReply<TavrenPersonaView> tavren_persona_update_body(SignedIn session, PersonaMemory memory,
                                                                    TavrenPersonaUpdateRequest request);
-PersonaReply<agents::TavrenMemoryView> tavren_memory_read_body(SignedIn session, PersonaMemory memory);
-PersonaReply<agents::TavrenMemoryView> tavren_memory_remember_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_memory_read_body(SignedIn session, PersonaMemory memory);
+PersonaReply<TavrenMemoryView> tavren_memory_remember_body(SignedIn session, PersonaMemory memory,
                                                                    TavrenMemoryRememberRequest request);
-PersonaReply<agents::TavrenMemoryView> tavren_memory_replace_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_memory_replace_body(SignedIn session, PersonaMemory memory,
                                                                   TavrenMemoryReplaceRequest request);
-PersonaReply<agents::TavrenForgetView> tavren_memory_forget_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenForgetView> tavren_memory_forget_body(SignedIn session, PersonaMemory memory,
                                                                  TavrenMemoryForgetRequest request);
-PersonaReply<agents::TavrenMemoryView> tavren_memory_forget_all_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_memory_forget_all_body(SignedIn session, PersonaMemory memory,
                                                                      TavrenMemoryForgetAllRequest request);
 PersonaReply<std::monostate> tavren_memory_reveal_body(SignedIn session, PersonaMemory memory);
-PersonaReply<agents::TavrenMemoryView> tavren_journal_record_body(SignedIn session, PersonaMemory memory,
+PersonaReply<TavrenMemoryView> tavren_journal_record_body(SignedIn session, PersonaMemory memory,
                                                                   TavrenJournalRecordRequest request);
 
-}  // namespace vz::agent_commands
+}  // namespace vz::voice

@@ -1,4 +1,4 @@
-#include "agents/commands/tavren_memory_commands.hpp"
+#include "voice/persona/tavren_memory_commands.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -8,16 +8,15 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/test_support/sign_in_fixture.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::agent_commands {
+namespace vz::voice {
 namespace {
 
 namespace fs = std::filesystem;
-using agents::TavrenMemoryTarget;
 using vz::testing::error_of;
 
 const domain::CommandError kEmpty{"memory_empty", "Say what to remember."};
@@ -37,8 +36,8 @@ class TavrenMemoryCommands : public account::testing::SignInFixture {
         account::SignedInSession{service, std::make_shared<account::AuthenticatedResources>()});
     memory = open();
   }
-  std::shared_ptr<agents::TavrenMemoryService> open(agents::FolderRevealer reveal = {}) {
-    return std::make_shared<agents::TavrenMemoryService>(agents::TavrenMemoryService::open(
+  std::shared_ptr<TavrenMemoryService> open(FolderRevealer reveal = {}) {
+    return std::make_shared<TavrenMemoryService>(TavrenMemoryService::open(
         app_data.path(), {.blocking = &runtime.blocking(), .clock = nullptr, .reveal = reveal}));
   }
   template <typename T>
@@ -51,7 +50,7 @@ class TavrenMemoryCommands : public account::testing::SignInFixture {
 
   vz::testing::TempDir app_data;
   std::shared_ptr<account::SignedInSession> session;
-  std::shared_ptr<agents::TavrenMemoryService> memory;
+  std::shared_ptr<TavrenMemoryService> memory;
 };
 
 TEST_F(TavrenMemoryCommands, TextsAreCheckedBeforeTheSignInAndCountedInGraphemes) {
@@ -102,19 +101,19 @@ TEST_F(TavrenMemoryCommands, EachFailureOfTheServiceHasItsOneCodeAndSentence) {
   ASSERT_TRUE(forgot.has_value());
   EXPECT_EQ(forgot->forgot, "Works on Comet");
 
-  for (agents::TavrenMemoryErrorKind kind :
-       {agents::TavrenMemoryErrorKind::InvalidRequest, agents::TavrenMemoryErrorKind::PersonaReadOnly,
-        agents::TavrenMemoryErrorKind::MemoryEmpty, agents::TavrenMemoryErrorKind::MemoryAmbiguous,
-        agents::TavrenMemoryErrorKind::MemoryNotFound, agents::TavrenMemoryErrorKind::MemoryFull,
-        agents::TavrenMemoryErrorKind::SaveFailed, agents::TavrenMemoryErrorKind::RevealUnavailable}) {
-    const domain::CommandError error = tavren_memory_command_error(agents::TavrenMemoryError::of(kind));
+  for (TavrenMemoryErrorKind kind :
+       {TavrenMemoryErrorKind::InvalidRequest, TavrenMemoryErrorKind::PersonaReadOnly,
+        TavrenMemoryErrorKind::MemoryEmpty, TavrenMemoryErrorKind::MemoryAmbiguous,
+        TavrenMemoryErrorKind::MemoryNotFound, TavrenMemoryErrorKind::MemoryFull,
+        TavrenMemoryErrorKind::SaveFailed, TavrenMemoryErrorKind::RevealUnavailable}) {
+    const domain::CommandError error = tavren_memory_command_error(TavrenMemoryError::of(kind));
     EXPECT_FALSE(error.code.empty());
     EXPECT_EQ(error.message.back(), '.');
   }
-  EXPECT_EQ(tavren_memory_command_error(agents::TavrenMemoryError::of(agents::TavrenMemoryErrorKind::SaveFailed)),
+  EXPECT_EQ(tavren_memory_command_error(TavrenMemoryError::of(TavrenMemoryErrorKind::SaveFailed)),
             kNotSaved);
   EXPECT_EQ(
-      tavren_memory_command_error(agents::TavrenMemoryError::of(agents::TavrenMemoryErrorKind::PersonaReadOnly)),
+      tavren_memory_command_error(TavrenMemoryError::of(TavrenMemoryErrorKind::PersonaReadOnly)),
       (domain::CommandError{"persona_read_only",
                             "Tavren's settings were saved by a newer version of the app and can't be changed here."}));
 }
@@ -123,7 +122,7 @@ TEST_F(TavrenMemoryCommands, SettingsJournalForgetAllAndRevealAnswerTheirViews) 
   sign_in();
   auto settings = run(tavren_persona_get_body(session, memory));
   ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(core::write_json(describe(std::type_identity<agents::TavrenPersonaView>{}).write(*settings).value()),
+  EXPECT_EQ(core::write_json(describe(std::type_identity<TavrenPersonaView>{}).write(*settings).value()),
             R"({"persona":{"name":"","voice":"marin","tone":"direct","brevity":"brief","builderName":"",)"
             R"("language":"","instructions":"","memoryEnabled":false,"reflection":"review"},"readOnly":false,)"
             R"("problem":null})");
@@ -131,7 +130,7 @@ TEST_F(TavrenMemoryCommands, SettingsJournalForgetAllAndRevealAnswerTheirViews) 
   on.memory_enabled = true;
   ASSERT_TRUE(run(tavren_persona_update_body(session, memory, {.persona = on})).has_value());
 
-  agents::TavrenJournalEntryInput entry;
+  TavrenJournalEntryInput entry;
   entry.ended_at = "2024-05-01T09:30:00+02:00";
   entry.builder_turns = 3;
   entry.summary = "ok";
@@ -181,4 +180,4 @@ TEST(TavrenMemoryRequests, TheReadersAreStrictAboutKeysTargetsAndNumbers) {
 }
 
 }  // namespace
-}  // namespace vz::agent_commands
+}  // namespace vz::voice

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vz::agents {
+namespace vz::voice {
 
 enum class TavrenMemoryErrorKind : std::uint8_t {
   InvalidRequest,     // credential-shaped text, or a journal entry out of bounds
@@ -34,4 +34,4 @@ struct TavrenMemoryError {
   friend bool operator==(const TavrenMemoryError&, const TavrenMemoryError&) = default;
 };
 
-}  // namespace vz::agents
+}  // namespace vz::voice

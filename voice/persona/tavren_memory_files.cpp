@@ -1,4 +1,4 @@
-#include "agents/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
 
 #include <array>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include "libs/core/log.hpp"
 #include "libs/core/uuid.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ std::expected<void, TavrenMemoryError> require_safe_memory(std::string_view text
   return {};
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "agents/persona/tavren_memory_error.hpp"
+#include "voice/persona/tavren_memory_error.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 // Every file of the folder is read whole, at most this many bytes.
 inline constexpr std::size_t kPersonaFileMaxBytes = 1'048'576;
@@ -53,4 +53,4 @@ std::expected<void, TavrenMemoryError> write_atomically(const std::filesystem::p
 // secret split over lines or quoted is still found).
 std::expected<void, TavrenMemoryError> require_safe_memory(std::string_view text);
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/tavren_memory_service.hpp"
-#include "agents/persona/tavren_memory_test_support.hpp"
 #include "libs/process/child_reaper.hpp"
 #include "platform/desktop/reveal_directory.hpp"
 #include "tests/support/error_of.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_memory_test_support.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST_F(PersonaMemory, RevealCreatesAPrivateFolderAndAnswersWhatTheOpenerDid) {
 }
 
 }  // namespace
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

@@ -3,17 +3,17 @@
 // aside; every problem found is kept for the views, the last one winning in
 // the order settings, USER.md, MEMORY.md, journal.
 
-#include "agents/persona/tavren_memory_open.hpp"
+#include "voice/persona/tavren_memory_open.hpp"
 
 #include <algorithm>
 
-#include "agents/persona/tavren_memory_files.hpp"
-#include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_persona_codec.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 namespace codec = core::codec;
@@ -118,4 +118,4 @@ TavrenMemoryState read_persona_folder(const fs::path& app_data, const core::Cloc
   return state;
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

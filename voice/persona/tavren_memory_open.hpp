@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "agents/persona/tavren_memory_service.hpp"
 #include "domain/agent/persona.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
 namespace vz::core {
 class Clock;
 }
 
-namespace vz::agents {
+namespace vz::voice {
 
 inline constexpr std::string_view kPersonaFileName = "persona.json";
 inline constexpr std::string_view kJournalFileName = "journal.json";
@@ -38,4 +38,4 @@ std::string persona_document_text(const domain::TavrenPersona& persona);
 // `clock` (the system clock when null) names set-aside files.
 TavrenMemoryState read_persona_folder(const std::filesystem::path& app_data, const core::Clock* clock);
 
-}  // namespace vz::agents
+}  // namespace vz::voice

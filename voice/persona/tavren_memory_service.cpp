@@ -1,16 +1,16 @@
-#include "agents/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
 #include <stdexcept>
 #include <variant>
 
-#include "agents/persona/tavren_memory_files.hpp"
-#include "agents/persona/tavren_memory_open.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_memory_open.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ std::expected<TavrenMemoryView, TavrenMemoryError> TavrenMemoryService::record(
   });
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -27,21 +27,21 @@
 #include <string>
 #include <vector>
 
-#include "agents/persona/tavren_journal.hpp"
-#include "agents/persona/tavren_memory_error.hpp"
-#include "agents/persona/tavren_memory_target.hpp"
-#include "agents/persona/tavren_memory_view.hpp"
-#include "agents/persona/tavren_reflection_runtime.hpp"
 #include "domain/agent/memory_ledger.hpp"
 #include "domain/agent/persona.hpp"
 #include "libs/core/platform_error.hpp"
+#include "voice/persona/tavren_journal.hpp"
+#include "voice/persona/tavren_memory_error.hpp"
+#include "voice/persona/tavren_memory_target.hpp"
+#include "voice/persona/tavren_memory_view.hpp"
+#include "voice/persona/tavren_reflection_runtime.hpp"
 
 namespace vz::core {
 class BlockingPool;
 class Clock;
 }  // namespace vz::core
 
-namespace vz::agents {
+namespace vz::voice {
 
 struct TavrenMemoryState {
   std::filesystem::path folder;
@@ -130,4 +130,4 @@ class TavrenMemoryService {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace vz::agents
+}  // namespace vz::voice

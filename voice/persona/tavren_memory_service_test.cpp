@@ -1,4 +1,4 @@
-#include "agents/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
 #include <string>
 #include <vector>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/tavren_memory_files.hpp"
-#include "agents/persona/tavren_memory_test_support.hpp"
 #include "tests/support/error_of.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_memory_test_support.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ TEST(PersonaCredentialCheck, RefusesKeysAndSecretsHiddenByLineBreaksOrQuotes) {
 }
 
 }  // namespace
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

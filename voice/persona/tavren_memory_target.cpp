@@ -1,6 +1,6 @@
-#include "agents/persona/tavren_memory_target.hpp"
+#include "voice/persona/tavren_memory_target.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 std::string_view tavren_memory_target_name(TavrenMemoryTarget target) {
   return core::enum_name(target, core::EnumNames<TavrenMemoryTarget>(kTavrenMemoryTargetNames));
@@ -11,4 +11,4 @@ std::expected<TavrenMemoryTarget, core::JsonError> read_tavren_memory_target(con
   return core::read_enum<TavrenMemoryTarget>(value, kTavrenMemoryTargetNames, path);
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

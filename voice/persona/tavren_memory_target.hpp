@@ -13,7 +13,7 @@
 
 #include "libs/core/json/json.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 enum class TavrenMemoryTarget : std::uint8_t { Builder, Notes };
 
@@ -38,4 +38,4 @@ std::string_view tavren_memory_target_name(TavrenMemoryTarget target);
 std::expected<TavrenMemoryTarget, core::JsonError> read_tavren_memory_target(const core::Json& value,
                                                                              const std::string& path = "$");
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 
 // The manual clock's start, in seconds: 2023-11-14T22:13:20Z.
 inline constexpr std::int64_t kNow = 1'700'000'000;
@@ -54,4 +54,4 @@ class PersonaFolderTest : public ::testing::Test {
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
 };
 
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

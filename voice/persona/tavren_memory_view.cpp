@@ -1,9 +1,9 @@
-#include "agents/persona/tavren_memory_view.hpp"
+#include "voice/persona/tavren_memory_view.hpp"
 
-#include "agents/persona/tavren_persona_codec.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "voice/persona/tavren_persona_codec.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 namespace codec = core::codec;
@@ -39,4 +39,4 @@ VZ_DESCRIBE(kFileView)
 VZ_DESCRIBE(kMemoryView)
 VZ_DESCRIBE(kForgetView)
 
-}  // namespace vz::agents
+}  // namespace vz::voice

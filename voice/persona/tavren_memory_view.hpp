@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "agents/persona/tavren_journal.hpp"
 #include "domain/agent/persona.hpp"
 #include "libs/core/json/described.hpp"
+#include "voice/persona/tavren_journal.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 // {"persona","readOnly","problem"}
 struct TavrenPersonaView {
@@ -55,4 +55,4 @@ struct TavrenForgetView {
 };
 VZ_DESCRIBED(TavrenForgetView);
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -7,9 +7,9 @@
 #include "domain/agent/persona.hpp"
 #include "libs/core/json/json_codec.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 inline constexpr auto kTavrenPersonaCodec = core::codec::custom<domain::TavrenPersona>(
     &domain::read_tavren_persona, static_cast<core::Json (*)(const domain::TavrenPersona&)>(&domain::to_json));
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -1,15 +1,15 @@
-#include "agents/persona/tavren_reflection.hpp"
+#include "voice/persona/tavren_reflection.hpp"
 
 #include <algorithm>
 
-#include "agents/persona/tavren_memory_files.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 using Kind = TavrenMemoryErrorKind;
@@ -223,4 +223,4 @@ std::expected<ReflectionView, TavrenMemoryError> apply(TavrenMemoryState& state,
   return view;
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

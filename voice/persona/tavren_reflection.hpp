@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/persona/tavren_memory_error.hpp"
-#include "agents/persona/tavren_reflection_document.hpp"
 #include "libs/core/uuid.hpp"
+#include "voice/persona/tavren_memory_error.hpp"
+#include "voice/persona/tavren_reflection_document.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 class TavrenMemoryService;
 struct TavrenMemoryState;
@@ -90,4 +90,4 @@ std::expected<ReflectionView, TavrenMemoryError> apply(TavrenMemoryState& state,
                                                        const core::Uuid& pending_id,
                                                        const std::vector<core::Uuid>& keep, std::int64_t unix_seconds);
 
-}  // namespace vz::agents
+}  // namespace vz::voice

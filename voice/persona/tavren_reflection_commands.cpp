@@ -1,4 +1,4 @@
-#include "hosted/tavren_reflection_commands.hpp"
+#include "voice/persona/tavren_reflection_commands.hpp"
 
 #include <optional>
 #include <string>
@@ -6,47 +6,43 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
-#include "agents/persona/tavren_memory_blocking.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/bearer_retry.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "hosted/voice/voice_requests.hpp"
+#include "hosted/voice_requests.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
+#include "voice/persona/tavren_memory_blocking.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::hosted {
+namespace vz::voice {
 namespace {
 
 namespace codec = core::codec;
-using agents::ReflectionView;
-using agents::TavrenMemoryError;
-using agents::TavrenMemoryService;
-using agents::TavrenMemoryState;
 
-constexpr codec::Policy kRequestPolicy{.positional = codec::Positional::Allowed};
+constexpr codec::Policy kReviewRequestPolicy{.positional = codec::Positional::Allowed};
 
-constexpr std::array<std::pair<agents::ReviewSpeaker, std::string_view>, 2> kSpeakerNames{{
-    {agents::ReviewSpeaker::Builder, "builder"},
-    {agents::ReviewSpeaker::Tavren, "tavren"},
+constexpr std::array<std::pair<ReviewSpeaker, std::string_view>, 2> kSpeakerNames{{
+    {ReviewSpeaker::Builder, "builder"},
+    {ReviewSpeaker::Tavren, "tavren"},
 }};
 
-constexpr auto kReviewTurn = codec::record<agents::ReviewTurn>(
-    "TavrenReflectionTurn", kRequestPolicy,
-    codec::field("speaker", &agents::ReviewTurn::speaker, codec::enumeration(kSpeakerNames)),
-    codec::field("text", &agents::ReviewTurn::text));
+constexpr auto kReviewTurn = codec::record<ReviewTurn>(
+    "TavrenReflectionTurn", kReviewRequestPolicy,
+    codec::field("speaker", &ReviewTurn::speaker, codec::enumeration(kSpeakerNames)),
+    codec::field("text", &ReviewTurn::text));
 
 constexpr auto kConfigureRequest = codec::record<TavrenReflectionConfigureRequest>(
-    "TavrenReflectionConfigureRequest", kRequestPolicy,
+    "TavrenReflectionConfigureRequest", kReviewRequestPolicy,
     codec::field("enabled", &TavrenReflectionConfigureRequest::enabled));
 constexpr auto kStartRequest = codec::record<TavrenReflectionStartRequest>(
-    "TavrenReflectionStartRequest", kRequestPolicy, codec::field("callId", &TavrenReflectionStartRequest::call_id),
+    "TavrenReflectionStartRequest", kReviewRequestPolicy, codec::field("callId", &TavrenReflectionStartRequest::call_id),
     codec::field("turns", &TavrenReflectionStartRequest::turns, codec::array_of(codec::nested(kReviewTurn))));
 constexpr auto kDecideRequest =
-    codec::record<TavrenReflectionDecideRequest>("TavrenReflectionDecideRequest", kRequestPolicy,
+    codec::record<TavrenReflectionDecideRequest>("TavrenReflectionDecideRequest", kReviewRequestPolicy,
                                                  codec::field("pendingId", &TavrenReflectionDecideRequest::pending_id),
                                                  codec::field("keep", &TavrenReflectionDecideRequest::keep));
 
@@ -68,7 +64,7 @@ boost::asio::awaitable<std::optional<account::AuthenticatedEffect>> begin_review
 // One operation of the service on the blocking pool, holding `effect`.
 template <typename Operation>
 auto run_blocking(PersonaMemory memory, account::AuthenticatedEffect effect, Operation operation) {
-  return agents::run_on_persona_pool(std::move(memory), std::move(effect), std::move(operation));
+  return run_on_persona_pool(std::move(memory), std::move(effect), std::move(operation));
 }
 
 // The common steps of get, configure and decide: an effect, the owner, then
@@ -102,12 +98,12 @@ struct Claimed {
 };
 
 std::expected<Claimed, TavrenMemoryError> claim_step(const TavrenMemoryService& service, const std::string& owner,
-                                                     const agents::ReviewStartRequest& request) {
-  auto claimed = VZ_TRY(agents::claim(service, owner, request, unix_seconds(service)));
+                                                     const ReviewStartRequest& request) {
+  auto claimed = VZ_TRY(claim(service, owner, request, unix_seconds(service)));
   return service.with_state([&](TavrenMemoryState& state) -> std::expected<Claimed, TavrenMemoryError> {
     Claimed out;
     if (!claimed) {
-      auto view = VZ_TRY(agents::view_reflection(state, owner, unix_seconds(service)));
+      auto view = VZ_TRY(view_reflection(state, owner, unix_seconds(service)));
       out.view = std::move(view);
       return out;
     }
@@ -118,14 +114,14 @@ std::expected<Claimed, TavrenMemoryError> claim_step(const TavrenMemoryService& 
   });
 }
 
-using ReviewResult = std::expected<std::string, VoiceApiError>;
+using ReviewResult = std::expected<std::string, hosted::VoiceApiError>;
 
 // The hosted review with the one refresh after a refused token; owns what
 // it uses, as it may outlive the command.
-boost::asio::awaitable<ReviewResult> ask_review(std::shared_ptr<BearerHandle> bearer, std::string payload) {
-  const VelmoraBearerApi& api = *bearer->api;
+boost::asio::awaitable<ReviewResult> ask_review(std::shared_ptr<hosted::BearerHandle> bearer, std::string payload) {
+  const hosted::VelmoraBearerApi& api = *bearer->api;
   auto call = [&api, &payload](core::SecretText token) { return api.tavren_reflection(std::move(token), payload); };
-  co_return co_await run_authorized<std::string, VoiceApiError>(*bearer->tokens, call);
+  co_return co_await hosted::run_authorized<std::string, hosted::VoiceApiError>(*bearer->tokens, call);
 }
 
 // Ends once the review claimed at `generation` is no longer current: its
@@ -151,7 +147,7 @@ VZ_DESCRIBE(kStartRequest)
 VZ_DESCRIBE(kDecideRequest)
 
 domain::CommandFailure review_failure() {
-  return domain::CommandFailure(domain::CommandError{"invalid_request", agents::kReviewFailed},
+  return domain::CommandFailure(domain::CommandError{"invalid_request", kReviewFailed},
                                 domain::FailureForm::MessageOnly);
 }
 
@@ -159,7 +155,7 @@ ReflectionReply<ReflectionView> tavren_reflection_get_body(std::shared_ptr<accou
                                                            PersonaMemory memory) {
   auto operation = [](const TavrenMemoryService& service, const std::string& owner) {
     return service.with_state(
-        [&](TavrenMemoryState& state) { return agents::view_reflection(state, owner, unix_seconds(service)); });
+        [&](TavrenMemoryState& state) { return view_reflection(state, owner, unix_seconds(service)); });
   };
   auto running = run_for_owner(*session, std::move(memory), operation);
   co_return co_await std::move(running);
@@ -171,14 +167,14 @@ ReflectionReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr
   auto operation = [enabled = request.enabled](const TavrenMemoryService& service, const std::string& owner) {
     return service.with_state([&](TavrenMemoryState& state) -> std::expected<ReflectionView, TavrenMemoryError> {
       const std::int64_t now = unix_seconds(service);
-      auto document = VZ_TRY(agents::read_reflection(state, owner, now));
+      auto document = VZ_TRY(read_reflection(state, owner, now));
       document.enabled = enabled;
-      if (auto saved = agents::save_reflection(state, owner, document); !saved) {
+      if (auto saved = save_reflection(state, owner, document); !saved) {
         return std::unexpected(saved.error());
       }
       // Every save ends a review in progress or pending, for every account.
       state.reflection.cancel();
-      return agents::view_reflection(state, owner, now);
+      return view_reflection(state, owner, now);
     });
   };
   auto running = run_for_owner(*session, std::move(memory), std::move(operation));
@@ -191,7 +187,7 @@ ReflectionReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<ac
   auto operation = [pending = request.pending_id, keep = std::move(request.keep)](const TavrenMemoryService& service,
                                                                                   const std::string& owner) {
     return service.with_state(
-        [&](TavrenMemoryState& state) { return agents::apply(state, owner, pending, keep, unix_seconds(service)); });
+        [&](TavrenMemoryState& state) { return apply(state, owner, pending, keep, unix_seconds(service)); });
   };
   auto running = run_for_owner(*session, std::move(memory), std::move(operation));
   co_return co_await std::move(running);
@@ -209,9 +205,9 @@ ReflectionReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<ac
   co_return std::monostate{};
 }
 
-ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
+ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<hosted::BearerHandle> bearer,
                                                              std::shared_ptr<account::SignedInSession> session,
-                                                             std::shared_ptr<VoiceRequests> requests,
+                                                             std::shared_ptr<hosted::VoiceRequests> requests,
                                                              PersonaMemory memory,
                                                              TavrenReflectionStartRequest request) {
   // With no service to review with, no call is claimed at all.
@@ -223,7 +219,7 @@ ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<Bea
   std::optional<std::string> owner = command.user_id();
   if (!owner) co_return std::unexpected(review_failure());
 
-  auto claiming = [owner = *owner, call = agents::ReviewStartRequest{request.call_id, std::move(request.turns)}](
+  auto claiming = [owner = *owner, call = ReviewStartRequest{request.call_id, std::move(request.turns)}](
                       const TavrenMemoryService& service) { return claim_step(service, owner, call); };
   auto claim_running = run_blocking(memory, std::move(*first_effect), std::move(claiming));
   auto claimed = co_await std::move(claim_running);
@@ -249,7 +245,7 @@ ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<Bea
   auto second_effect = co_await std::move(again);
   if (!second_effect) co_return std::unexpected(review_failure());
   auto finishing = [owner = *owner, generation, answer = std::move(answer)](const TavrenMemoryService& service) {
-    return agents::finish(service, owner, generation, answer, unix_seconds(service));
+    return finish(service, owner, generation, answer, unix_seconds(service));
   };
   auto finish_running = run_blocking(std::move(memory), std::move(*second_effect), std::move(finishing));
   auto finished = co_await std::move(finish_running);
@@ -257,4 +253,4 @@ ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<Bea
   co_return std::move(**finished);
 }
 
-}  // namespace vz::hosted
+}  // namespace vz::voice

@@ -31,20 +31,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/persona/tavren_reflection.hpp"
-#include "agents/persona/tavren_reflection_document.hpp"
 #include "domain/app_error.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
-
-namespace vz::agents {
-class TavrenMemoryService;
-}
+#include "voice/persona/tavren_reflection.hpp"
+#include "voice/persona/tavren_reflection_document.hpp"
 
 namespace vz::hosted {
-
 class VoiceRequests;
+}
+
+namespace vz::voice {
+
+class TavrenMemoryService;
 
 inline constexpr std::chrono::milliseconds kReviewLeaseCheck{250};
 inline constexpr std::chrono::seconds kReviewLimit{30};
@@ -56,7 +56,7 @@ struct TavrenReflectionConfigureRequest {
 };
 struct TavrenReflectionStartRequest {
   core::Uuid call_id;
-  std::vector<agents::ReviewTurn> turns;
+  std::vector<ReviewTurn> turns;
 
   friend bool operator==(const TavrenReflectionStartRequest&, const TavrenReflectionStartRequest&) = default;
 };
@@ -72,24 +72,24 @@ VZ_DESCRIBED(TavrenReflectionDecideRequest);
 
 template <typename T>
 using ReflectionReply = boost::asio::awaitable<std::expected<T, domain::CommandFailure>>;
-using PersonaMemory = std::shared_ptr<agents::TavrenMemoryService>;
+using PersonaMemory = std::shared_ptr<TavrenMemoryService>;
 
 // The one failure reply of these commands.
 domain::CommandFailure review_failure();
 
-ReflectionReply<agents::ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
+ReflectionReply<ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
                                                                    PersonaMemory memory);
-ReflectionReply<agents::ReflectionView> tavren_reflection_configure_body(
+ReflectionReply<ReflectionView> tavren_reflection_configure_body(
     std::shared_ptr<account::SignedInSession> session, PersonaMemory memory, TavrenReflectionConfigureRequest request);
-ReflectionReply<agents::ReflectionView> tavren_reflection_start_body(std::shared_ptr<BearerHandle> bearer,
+ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<hosted::BearerHandle> bearer,
                                                                      std::shared_ptr<account::SignedInSession> session,
-                                                                     std::shared_ptr<VoiceRequests> requests,
+                                                                     std::shared_ptr<hosted::VoiceRequests> requests,
                                                                      PersonaMemory memory,
                                                                      TavrenReflectionStartRequest request);
-ReflectionReply<agents::ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
+ReflectionReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
                                                                       PersonaMemory memory,
                                                                       TavrenReflectionDecideRequest request);
 ReflectionReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<account::SignedInSession> session,
                                                               PersonaMemory memory);
 
-}  // namespace vz::hosted
+}  // namespace vz::voice

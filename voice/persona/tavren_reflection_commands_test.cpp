@@ -3,7 +3,7 @@
 // service on a temporary folder, all on the fixture's manual clock: the
 // 250 ms lease checks and the 30 s limit pass only when the test moves it.
 
-#include "hosted/tavren_reflection_commands.hpp"
+#include "voice/persona/tavren_reflection_commands.hpp"
 
 #include <future>
 
@@ -11,20 +11,19 @@
 
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/signed_in_session.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
 #include "hosted/hosted_test_fixture.hpp"
-#include "hosted/voice/voice_requests.hpp"
+#include "hosted/voice_requests.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::hosted::testing {
+namespace vz::voice::testing {
 namespace {
 
 using account::testing::eventually;
 using account::testing::wait_for;
-using agents::ReflectionView;
-using agents::ReviewSpeaker;
-using agents::ReviewTurn;
+using hosted::testing::Answer;
+using hosted::testing::HostedFixture;
 
 const core::Uuid kCall = *core::Uuid::parse("0b3c2a6e-4f1d-4c3e-9a51-2f6b1c7d8e90");
 const core::Uuid kOtherCall = *core::Uuid::parse("5d0e7c7a-8a57-4f43-9a1e-3c2b1a0f9e88");
@@ -48,22 +47,22 @@ class ReflectionCommands : public HostedFixture {
     ASSERT_TRUE(memory_->update_persona(persona).has_value());
   }
 
-  std::shared_ptr<agents::TavrenMemoryService> open_memory() {
+  std::shared_ptr<TavrenMemoryService> open_memory() {
     // The fixture's clock, which outlives the service.
     std::shared_ptr<const core::Clock> shared(std::shared_ptr<void>(), &clock);
-    return std::make_shared<agents::TavrenMemoryService>(
-        agents::TavrenMemoryService::open(app_data_.path(), {.blocking = &files_, .clock = shared}));
+    return std::make_shared<TavrenMemoryService>(
+        TavrenMemoryService::open(app_data_.path(), {.blocking = &files_, .clock = shared}));
   }
   // A client of the review service whose exchanges run on a pool of their
   // own, which goes after the service: a held exchange ends as the service
   // stops instead of at the client's own time limit.
-  std::shared_ptr<const VelmoraBearerApi> review_client() {
+  std::shared_ptr<const hosted::VelmoraBearerApi> review_client() {
     const account::HostedClientSettings settings{.app_version = "0.3.4", .extra_trust_pem = authority_.authority_pem};
     auto client = account::build_client(settings, exchanges_);
     EXPECT_TRUE(client.has_value());
-    auto clients = BearerClients::build(std::move(*client), settings, exchanges_);
+    auto clients = hosted::BearerClients::build(std::move(*client), settings, exchanges_);
     EXPECT_TRUE(clients.has_value());
-    return std::make_shared<const VelmoraBearerApi>(std::move(*clients), *account::parse_origin(review_.origin()));
+    return std::make_shared<const hosted::VelmoraBearerApi>(std::move(*clients), *account::parse_origin(review_.origin()));
   }
   std::vector<std::string> review_authorizations() const {
     std::vector<std::string> sent;
@@ -114,18 +113,18 @@ class ReflectionCommands : public HostedFixture {
 
   core::BlockingPool exchanges_{2};
   vz::testing::FakeHostedService review_{authority_};
-  std::shared_ptr<const VelmoraBearerApi> review_api_ = review_client();
+  std::shared_ptr<const hosted::VelmoraBearerApi> review_api_ = review_client();
   core::BlockingPool files_{2};
   vz::testing::TempDir app_data_;
-  std::shared_ptr<agents::TavrenMemoryService> memory_ = open_memory();
+  std::shared_ptr<TavrenMemoryService> memory_ = open_memory();
   std::shared_ptr<account::SignedInSession> session_ = std::make_shared<account::SignedInSession>(
       account::SignedInSession{service, std::make_shared<account::AuthenticatedResources>()});
-  std::shared_ptr<BearerHandle> bearer_ = std::make_shared<BearerHandle>(BearerHandle{review_api_, service});
-  std::shared_ptr<VoiceRequests> requests_ = std::make_shared<VoiceRequests>(runtime.executor());
+  std::shared_ptr<hosted::BearerHandle> bearer_ = std::make_shared<hosted::BearerHandle>(hosted::BearerHandle{review_api_, service});
+  std::shared_ptr<hosted::VoiceRequests> requests_ = std::make_shared<hosted::VoiceRequests>(runtime.executor());
 };
 
 TEST_F(ReflectionCommands, AReviewedCallIsProposedThenTheKeptItemsAreWritten) {
-  ASSERT_TRUE(memory_->remember(agents::TavrenMemoryTarget::Notes, "Prefers short answers").has_value());
+  ASSERT_TRUE(memory_->remember(TavrenMemoryTarget::Notes, "Prefers short answers").has_value());
   ASSERT_TRUE(configure(true).has_value());
   review_.answer("POST", "/voice/chat",
                  review_answer(proposal({"Ships every Friday"}, {"Asks about releases"}, {"Prefers short answers"})));
@@ -134,7 +133,7 @@ TEST_F(ReflectionCommands, AReviewedCallIsProposedThenTheKeptItemsAreWritten) {
   EXPECT_EQ(started->pending_id, kCall);
   ASSERT_EQ(started->items.size(), 3u);
   EXPECT_EQ(started->items[0].text, "Ships every Friday");
-  EXPECT_EQ(started->items[0].target, agents::TavrenMemoryTarget::Builder);
+  EXPECT_EQ(started->items[0].target, TavrenMemoryTarget::Builder);
   EXPECT_TRUE(started->items[2].forget);
   EXPECT_EQ(review_authorizations(), std::vector<std::string>{"Bearer access-1"});
 
@@ -198,13 +197,13 @@ TEST_F(ReflectionCommands, ACallWithNothingToReviewAnswersTheViewAndSpendsNoRece
 
 TEST_F(ReflectionCommands, WithoutAHostedServiceAStartIsRefusedBeforeTheClaim) {
   ASSERT_TRUE(configure(true).has_value());
-  bearer_ = std::make_shared<BearerHandle>();
+  bearer_ = std::make_shared<hosted::BearerHandle>();
   EXPECT_EQ(start_now(kCall), std::unexpected(failed()));
   auto view = get();
   ASSERT_TRUE(view.has_value()) << "the other commands work without one";
   EXPECT_TRUE(view->enabled);
   EXPECT_TRUE(run(tavren_reflection_cancel_body(session_, memory_)).has_value());
-  bearer_ = std::make_shared<BearerHandle>(BearerHandle{review_api_, service});
+  bearer_ = std::make_shared<hosted::BearerHandle>(hosted::BearerHandle{review_api_, service});
   review_.answer("POST", "/voice/chat", review_answer(proposal({"Ships every Friday"})));
   auto reviewed = start_now(kCall);
   ASSERT_TRUE(reviewed.has_value()) << "the refused start spent no receipt";
@@ -241,7 +240,7 @@ TEST_F(ReflectionCommands, AFailedOrLateHostedReviewLeavesTheProblemNote) {
     EXPECT_EQ(start_now(call), std::unexpected(failed())) << c.name;
     auto view = get();
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->problem, std::string(agents::kReviewFailed)) << c.name;
+    EXPECT_EQ(view->problem, std::string(kReviewFailed)) << c.name;
     EXPECT_EQ(view->pending_id, std::nullopt);
   }
 
@@ -254,7 +253,7 @@ TEST_F(ReflectionCommands, AFailedOrLateHostedReviewLeavesTheProblemNote) {
   ASSERT_TRUE(eventually([&] { return clock.pending_waits() >= 2; }));
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(wait_for(started), std::unexpected(failed()));
-  EXPECT_EQ(get()->problem, std::string(agents::kReviewFailed));
+  EXPECT_EQ(get()->problem, std::string(kReviewFailed));
 }
 
 TEST_F(ReflectionCommands, ACancelOrANewerClaimEndsTheWaitAtOnceWithNoProblem) {
@@ -326,4 +325,4 @@ TEST_F(ReflectionCommands, AutoModeAppliesTheAnswerAtOnceAndAnotherAccountSeesNo
 }
 
 }  // namespace
-}  // namespace vz::hosted::testing
+}  // namespace vz::voice::testing

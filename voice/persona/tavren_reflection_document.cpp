@@ -1,17 +1,17 @@
-#include "agents/persona/tavren_reflection_document.hpp"
+#include "voice/persona/tavren_reflection_document.hpp"
 
 #include <cerrno>
 
 #include <sys/stat.h>
 
-#include "agents/persona/tavren_memory_files.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/try.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 namespace {
 
 namespace codec = core::codec;
@@ -121,4 +121,4 @@ std::expected<ReflectionView, TavrenMemoryError> view_reflection(TavrenMemorySta
   return view;
 }
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/persona/tavren_memory_error.hpp"
-#include "agents/persona/tavren_memory_target.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
+#include "voice/persona/tavren_memory_error.hpp"
+#include "voice/persona/tavren_memory_target.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 struct TavrenMemoryState;
 
@@ -85,4 +85,4 @@ std::expected<ReflectionView, TavrenMemoryError> view_reflection(TavrenMemorySta
 std::string reflection_document_text(const ReflectionDocument& document);
 std::optional<ReflectionDocument> read_reflection_document_text(std::string_view text);
 
-}  // namespace vz::agents
+}  // namespace vz::voice

@@ -1,15 +1,15 @@
-#include "agents/persona/tavren_reflection_document.hpp"
+#include "voice/persona/tavren_reflection_document.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/tavren_memory_service.hpp"
-#include "agents/persona/tavren_memory_test_support.hpp"
 #include "libs/core/crypto.hpp"
 #include "tests/support/error_of.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_memory_test_support.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(ReflectionDocuments, TheViewShowsAReviewOnlyToItsOwnAccount) {
 }
 
 }  // namespace
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

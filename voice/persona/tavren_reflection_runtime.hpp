@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "agents/persona/tavren_memory_target.hpp"
 #include "domain/agent/persona.hpp"
 #include "libs/core/async/watch.hpp"
 #include "libs/core/uuid.hpp"
+#include "voice/persona/tavren_memory_target.hpp"
 
-namespace vz::agents {
+namespace vz::voice {
 
 // One proposed change of a memory file.
 struct ReflectionItem {
@@ -63,4 +63,4 @@ struct ReflectionRuntime {
   }
 };
 
-}  // namespace vz::agents
+}  // namespace vz::voice

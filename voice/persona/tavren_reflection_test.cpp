@@ -1,4 +1,4 @@
-#include "agents/persona/tavren_reflection.hpp"
+#include "voice/persona/tavren_reflection.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/tavren_memory_service.hpp"
-#include "agents/persona/tavren_memory_test_support.hpp"
 #include "libs/core/json/json.hpp"
 #include "tests/support/error_of.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_memory_test_support.hpp"
 
-namespace vz::agents::testing {
+namespace vz::voice::testing {
 namespace {
 
 using Kind = TavrenMemoryErrorKind;
@@ -230,4 +230,4 @@ TEST_F(ReviewAnswers, ALateAnswerIsDroppedAndAutoModeAppliesAtOnce) {
 }
 
 }  // namespace
-}  // namespace vz::agents::testing
+}  // namespace vz::voice::testing

@@ -1,4 +1,4 @@
-#include "voice/voice_context.hpp"
+#include "voice/persona/voice_context.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "platform/voice/voice_context_files.hpp"
-#include "voice/voice_context_policy.hpp"
-#include "voice/voice_context_walk.hpp"
+#include "voice/persona/voice_context_policy.hpp"
+#include "voice/persona/voice_context_walk.hpp"
 
 namespace vz::voice::voice_context {
 namespace {

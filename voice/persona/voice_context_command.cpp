@@ -1,4 +1,4 @@
-#include "voice/voice_context_command.hpp"
+#include "voice/persona/voice_context_command.hpp"
 
 #include <utility>
 

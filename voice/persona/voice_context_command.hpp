@@ -33,7 +33,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
-#include "voice/voice_context.hpp"
+#include "voice/persona/voice_context.hpp"
 
 namespace vz::account {
 struct SignedInSession;

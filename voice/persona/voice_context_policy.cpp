@@ -1,4 +1,4 @@
-#include "voice/voice_context_policy.hpp"
+#include "voice/persona/voice_context_policy.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // repository with nested ignore files, the repository's own exclude file,
 // a nested repository, symbolic links and hostile ignore files.
 
-#include "voice/voice_context_policy.hpp"
+#include "voice/persona/voice_context_policy.hpp"
 
 #include <fstream>
 #include <string>

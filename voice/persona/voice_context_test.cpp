@@ -2,7 +2,7 @@
 // "read" with its versions and bounds, document redaction, and the "list"
 // and "search" walks with each of their limits reached once.
 
-#include "voice/voice_context.hpp"
+#include "voice/persona/voice_context.hpp"
 
 #include <atomic>
 #include <cstdio>

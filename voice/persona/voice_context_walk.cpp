@@ -1,4 +1,4 @@
-#include "voice/voice_context_walk.hpp"
+#include "voice/persona/voice_context_walk.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "agents/mind/briefing_redaction.hpp"
 #include "libs/core/text/unicode.hpp"
-#include "voice/voice_context_policy.hpp"
+#include "voice/persona/voice_context_policy.hpp"
 
 namespace vz::voice::voice_context {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/voice_context.hpp"
+#include "voice/persona/voice_context.hpp"
 
 namespace vz::voice::voice_context {
 

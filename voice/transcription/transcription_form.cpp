@@ -1,4 +1,4 @@
-#include "voice/dictation/transcription_form.hpp"
+#include "voice/transcription/transcription_form.hpp"
 
 #include <limits>
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "libs/core/uuid.hpp"
-#include "voice/dictation/voice_transcriber.hpp"
+#include "voice/transcription/voice_transcriber.hpp"
 
 namespace vz::voice {
 

@@ -1,7 +1,7 @@
 // The upload's bytes: the WAV header of one second of audio, the form
 // byte for byte, and a boundary that the audio never contains.
 
-#include "voice/dictation/transcription_form.hpp"
+#include "voice/transcription/transcription_form.hpp"
 
 #include <cstring>
 #include <deque>

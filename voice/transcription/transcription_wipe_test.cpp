@@ -12,7 +12,7 @@
 #include "hosted/velmora_bearer_api.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/freed_memory_watch.hpp"
-#include "voice/dictation/velmora_voice_transcriber.hpp"
+#include "voice/transcription/velmora_voice_transcriber.hpp"
 
 namespace vz::voice {
 namespace {

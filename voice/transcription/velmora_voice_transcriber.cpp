@@ -1,4 +1,4 @@
-#include "voice/dictation/velmora_voice_transcriber.hpp"
+#include "voice/transcription/velmora_voice_transcriber.hpp"
 
 #include <charconv>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/text/unicode.hpp"
-#include "voice/dictation/transcription_form.hpp"
+#include "voice/transcription/transcription_form.hpp"
 
 namespace vz::voice {
 

@@ -33,7 +33,7 @@
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/secret_text.hpp"
-#include "voice/dictation/voice_transcriber.hpp"
+#include "voice/transcription/voice_transcriber.hpp"
 
 namespace vz::hosted {
 struct BearerHandle;

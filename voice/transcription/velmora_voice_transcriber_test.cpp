@@ -4,7 +4,7 @@
 // what it sends, how it reads each answer, the one refresh after a 401, its
 // two 20-second waits, and dictation's one sentence for every failure.
 
-#include "voice/dictation/velmora_voice_transcriber.hpp"
+#include "voice/transcription/velmora_voice_transcriber.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -20,7 +20,7 @@
 #include "hosted/hosted_test_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "voice/dictation/transcription_form.hpp"
+#include "voice/transcription/transcription_form.hpp"
 
 namespace vz::voice {
 namespace {
