@@ -36,7 +36,7 @@
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"

@@ -1,4 +1,4 @@
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 
 #include <system_error>
 #include <vector>

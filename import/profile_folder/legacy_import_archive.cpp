@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-#include "import/legacy_import_sources.hpp"
+#include "import/profile_folder/legacy_import_sources.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/json/json.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "import/legacy_import_sources.hpp"
+#include "import/profile_folder/legacy_import_sources.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "tests/support/fuzz_check.hpp"

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "import/legacy_import_planner.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/legacy_import/legacy_snapshot.hpp"

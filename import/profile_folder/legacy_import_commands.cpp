@@ -1,4 +1,4 @@
-#include "import/legacy_import_commands.hpp"
+#include "import/profile_folder/legacy_import_commands.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_command_error.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"

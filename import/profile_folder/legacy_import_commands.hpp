@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"

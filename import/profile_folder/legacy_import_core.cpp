@@ -1,4 +1,4 @@
-#include "import/legacy_import_core.hpp"
+#include "import/profile_folder/legacy_import_core.hpp"
 
 #include "domain/agent/engine_catalog.hpp"
 #include "libs/core/json/json_codec.hpp"

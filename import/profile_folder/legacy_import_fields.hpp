@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "import/legacy_import_core.hpp"
+#include "import/profile_folder/legacy_import_core.hpp"
 #include "libs/core/json/json.hpp"
 
 namespace vz::import {

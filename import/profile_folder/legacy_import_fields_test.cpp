@@ -1,4 +1,4 @@
-#include "import/legacy_import_fields.hpp"
+#include "import/profile_folder/legacy_import_fields.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "import/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
 
 #include <algorithm>
 #include <cerrno>

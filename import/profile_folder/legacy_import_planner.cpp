@@ -1,4 +1,4 @@
-#include "import/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
 
 #include <algorithm>
 #include <optional>

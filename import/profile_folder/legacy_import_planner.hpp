@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "domain/app_error.hpp"
-#include "import/legacy_import_core.hpp"
-#include "import/legacy_import_rows.hpp"
+#include "import/profile_folder/legacy_import_core.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 #include "libs/core/uuid.hpp"
 
 namespace vz::import {

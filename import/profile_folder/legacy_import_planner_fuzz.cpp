@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "import/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

@@ -1,4 +1,4 @@
-#include "import/legacy_import_rows.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 
 #include <array>
 #include <cstdint>

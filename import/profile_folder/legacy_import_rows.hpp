@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "import/legacy_import_core.hpp"
-#include "import/legacy_import_fields.hpp"
+#include "import/profile_folder/legacy_import_core.hpp"
+#include "import/profile_folder/legacy_import_fields.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 

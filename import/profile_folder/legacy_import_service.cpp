@@ -1,4 +1,4 @@
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "domain/agent/agent_profile.hpp"
 #include "domain/routine/routine.hpp"
-#include "import/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/encoding.hpp"

@@ -33,9 +33,9 @@
 
 #include "domain/app_error.hpp"
 #include "domain/chat/chat_thread.hpp"
-#include "import/legacy_import_core.hpp"
-#include "import/legacy_import_planner.hpp"
-#include "import/legacy_import_sources.hpp"
+#include "import/profile_folder/legacy_import_core.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_sources.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "import/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "persistence/agents/agent_store.hpp"

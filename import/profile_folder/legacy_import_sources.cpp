@@ -1,4 +1,4 @@
-#include "import/legacy_import_sources.hpp"
+#include "import/profile_folder/legacy_import_sources.hpp"
 
 #include <sys/stat.h>
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "domain/app_error.hpp"
-#include "import/legacy_import_files_current.hpp"
-#include "import/legacy_import_rows.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 #include "libs/core/crypto.hpp"
 
 struct sqlite3;

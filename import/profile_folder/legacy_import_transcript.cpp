@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "import/legacy_import_fields.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_fields.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::import {

@@ -14,7 +14,7 @@
 
 #include "libs/core/secret_text.hpp"
 
-namespace vz::plugins {
+namespace vz::platform {
 
 struct LegacyOAuthGrant {
   std::string client_id;
@@ -60,4 +60,4 @@ class LegacyPluginTarget {
   virtual boost::asio::awaitable<LegacyPluginOutcome> import(std::string owner, LegacyPluginGrant grant) = 0;
 };
 
-}  // namespace vz::plugins
+}  // namespace vz::platform

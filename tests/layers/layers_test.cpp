@@ -124,8 +124,13 @@ const std::vector<Part> kParts = {
     // The hosted service's client, with its own account features: credits
     // and Auto.
     {"hosted"},
-    // The profile-folder import.
+    // The import module, over the profile-folder import and the Mac app
+    // migration.
     {"import"},
+    // The Mac app migration, over the profile-folder import's sources.
+    {"import/legacy_swift_migration"},
+    // The profile-folder import.
+    {"import/profile_folder"},
     {kCore, Folders{}},
     {kProcess, Folders{kCore}},
     {kPtyHost},
@@ -495,12 +500,27 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"voice/persona/tavren_reflection_commands.cpp", R"(#include "hosted/velmora_bearer_api.hpp")", true},
       {"hosted/velmora_bearer_api.cpp", R"(#include "voice/persona/tavren_memory_service.hpp")", false},
       {"hosted/hosted_module.cpp", R"(#include "voice/live/voice_live_commands.hpp")", false},
-      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/transcription/voice_transcriber.hpp")", true},
-      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/dictation/dictation_controller.hpp")", false},
+      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/transcription/voice_transcriber.hpp")",
+       true},
+      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/dictation/dictation_controller.hpp")",
+       false},
       {"voice/dictation/dictation_devices.cpp", R"(#include "voice/voice_create/voice_create_core.hpp")", true},
       {"voice/transcription/velmora_voice_transcriber.cpp", R"(#include "voice/dictation/dictation_take.hpp")", false},
       {"voice/live/voice_live_commands.cpp", R"(#include "voice/persona/tavren_call_commands.hpp")", false},
       {"voice/voice_module.cpp", R"(#include "voice/live/voice_live_sockets.hpp")", true},
+      // The migration stands on the profile-folder import, the module on
+      // both, and neither on the plugins: the plugin side it hands the older
+      // connections to is a platform contract.
+      {"import/legacy_swift_migration/item_sources.cpp", R"(#include "import/profile_folder/legacy_import_rows.hpp")",
+       true},
+      {"import/profile_folder/legacy_import_service.cpp",
+       R"(#include "import/legacy_swift_migration/migration_journal.hpp")", false},
+      {"import/profile_folder/legacy_import_service.cpp", R"(#include "import/import_module.hpp")", false},
+      {"import/import_module.cpp", R"(#include "import/legacy_swift_migration/legacy_swift_migration.hpp")", true},
+      {"import/legacy_swift_migration/later_items/plugin_credentials.hpp",
+       R"(#include "platform/plugins/legacy_plugin_target.hpp")", true},
+      {"import/legacy_swift_migration/later_items/plugin_credentials.hpp",
+       R"(#include "plugins/catalog/plugin_id.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};

@@ -1,4 +1,4 @@
-#include "import/legacy_swift_migration/profile_items/account_bindings.hpp"
+#include "import/legacy_swift_migration/profile_items/account_bindings_item.hpp"
 
 #include <optional>
 #include <string>

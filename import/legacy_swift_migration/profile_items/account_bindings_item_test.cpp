@@ -1,6 +1,6 @@
-#include "import/legacy_swift_migration/profile_items/account_bindings.hpp"
+#include "import/legacy_swift_migration/profile_items/account_bindings_item.hpp"
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/profile_items/managed_accounts_test_support.hpp"
 
 namespace vz::import::legacy_swift_migration::testing::account_bindings_cases {
