@@ -1,4 +1,4 @@
-#include "pty_host/connection.hpp"
+#include "pty_host/accepted_connection.hpp"
 
 #include <string>
 #include <vector>

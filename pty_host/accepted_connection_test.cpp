@@ -1,6 +1,6 @@
 // The handshake's time limit, on a host run in process with a manual clock.
 
-#include "pty_host/connection.hpp"
+#include "pty_host/accepted_connection.hpp"
 
 #include "pty_host/in_process_host_harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "pty_host/client.hpp"
+#include "pty_host/client_queue.hpp"
 
 #include <future>
 #include <string>

@@ -40,7 +40,7 @@
 #include "libs/pty_host/osc_scanner.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/terminal_session.hpp"
-#include "pty_host/client.hpp"
+#include "pty_host/client_queue.hpp"
 #include "pty_host/screen/raw_ring.hpp"
 #include "pty_host/screen/screen_model.hpp"
 

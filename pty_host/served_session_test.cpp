@@ -1,4 +1,4 @@
-#include "pty_host/session.hpp"
+#include "pty_host/served_session.hpp"
 
 #include <future>
 #include <latch>

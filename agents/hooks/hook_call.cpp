@@ -1,4 +1,4 @@
-#include "agents/hooks/hook_request.hpp"
+#include "agents/hooks/hook_call.hpp"
 
 namespace vz::agents {
 

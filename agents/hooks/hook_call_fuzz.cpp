@@ -2,7 +2,7 @@
 // with clang 16 (see libs/core/text/encoding_fuzz.cpp for why the concepts macro
 // is needed):
 //   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I. agents/hooks/hook_request_fuzz.cpp agents/hooks/hook_request.cpp \
+//     -fsanitize=fuzzer,address,undefined -I. agents/hooks/hook_call_fuzz.cpp agents/hooks/hook_call.cpp \
 //     libs/pty_host/protocol/hook_request.cpp libs/core/uuid.cpp libs/core/text/unicode.cpp libs/core/crypto.cpp \
 //     -lcrypto -licuuc -licui18n -licudata
 // Besides not crashing, the promises checked are: a call is never longer
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "agents/hooks/hook_request.hpp"
+#include "agents/hooks/hook_call.hpp"
 #include "tests/support/fuzz_check.hpp"
 
 using vz::testing::fuzz_check;

@@ -1,4 +1,4 @@
-#include "agents/mind/agent_places.hpp"
+#include "agents/mind/place_resolution.hpp"
 
 #include <filesystem>
 #include <fstream>

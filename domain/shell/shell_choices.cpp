@@ -1,4 +1,4 @@
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "plugins/gateway/approvals.hpp"
+#include "plugins/gateway/approval_cache.hpp"
 
 namespace vz::plugins::gateway {
 

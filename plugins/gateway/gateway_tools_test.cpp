@@ -1,4 +1,4 @@
-#include "plugins/gateway/tool_catalog.hpp"
+#include "plugins/gateway/gateway_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -40,7 +40,7 @@
 #include "platform/vault/credential_vault.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
-#include "plugins/gateway/approvals.hpp"
+#include "plugins/gateway/approval_cache.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/slots.hpp"
 #include "plugins/service/account_answers.hpp"

@@ -1,4 +1,4 @@
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/pairing_values.hpp"
 
 #include <openssl/crypto.h>
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/unicode.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/protocol_labels.hpp"
 
 namespace vz::remote::kit {

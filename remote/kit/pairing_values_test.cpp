@@ -1,4 +1,4 @@
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/pairing_values.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/kit_test_support.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote::kit {

@@ -1,4 +1,4 @@
-#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/command_history_schedule.hpp"
 
 #include "libs/core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "terminals/commands/workspace_resolution.hpp"
+#include "terminals/commands/launch_resolution.hpp"
 
 #include <cstdlib>
 

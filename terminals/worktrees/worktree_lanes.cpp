@@ -1,4 +1,4 @@
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 #include <system_error>
 #include <utility>

@@ -440,7 +440,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"app/shell/shell.cpp", R"(#include "app/test_support/shell_harness.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/telemetry/transport/fake_ingest_server.hpp")", false},
       {"pty_host/server.cpp", R"(#include "pty_host/daemon_harness.hpp")", false},
-      {"pty_host/connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
+      {"pty_host/accepted_connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
       {"app/settings_command_test_fixture.hpp", "#include <gtest/gtest.h>", true},
       {"bench/pty_host_daemon_bench.cpp", R"(#include "pty_host/screen/snapshot.hpp")", true},
       {"domain/chat/chat_item.cpp", "#include <gtest/gtest.h>", false},
