@@ -23,10 +23,10 @@
 
 namespace {
 
-using vz::voice::TavrenMemoryService;
-using vz::voice::TavrenMemoryTarget;
 using vz::bench::must;
 using vz::bench::percentile;
+using vz::voice::TavrenMemoryService;
+using vz::voice::TavrenMemoryTarget;
 using Clock = std::chrono::steady_clock;
 
 // "notes" of 2,150 characters: 43 entries of 47 and their separators

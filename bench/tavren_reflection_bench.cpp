@@ -25,13 +25,13 @@
 
 namespace {
 
+using vz::bench::must;
+using vz::bench::percentile;
 using vz::voice::ReviewSpeaker;
 using vz::voice::ReviewStartRequest;
 using vz::voice::ReviewTurn;
 using vz::voice::TavrenMemoryService;
 using vz::voice::TavrenMemoryTarget;
-using vz::bench::must;
-using vz::bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOwner = "user-bench";

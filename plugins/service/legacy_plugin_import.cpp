@@ -36,7 +36,7 @@ boost::asio::awaitable<Built> oauth_credential(PluginId plugin, platform::Legacy
   auto found = co_await std::move(discovering);
   if (!found) {
     co_return std::unexpected(found.error() == PluginError::InvalidRequest ? platform::LegacyPluginOutcome::Invalid
-                                                                          : platform::LegacyPluginOutcome::Failed);
+                                                                           : platform::LegacyPluginOutcome::Failed);
   }
   if (!same_issuer(*grant.issuer, found->issuer)) co_return std::unexpected(platform::LegacyPluginOutcome::Invalid);
   OAuthGrant made{.access = std::move(grant.access),
@@ -70,7 +70,8 @@ boost::asio::awaitable<Built> new_credential(PluginId plugin, platform::LegacyCr
       co_return co_await std::move(building);
     }
     case CredentialSource::Local:
-      if (!std::holds_alternative<platform::LegacyNoCredential>(credential)) co_return std::unexpected(platform::LegacyPluginOutcome::Invalid);
+      if (!std::holds_alternative<platform::LegacyNoCredential>(credential))
+        co_return std::unexpected(platform::LegacyPluginOutcome::Invalid);
       co_return Credential{Credential::Local{}};
     case CredentialSource::GoogleAds:
     case CredentialSource::None:
@@ -107,9 +108,9 @@ bool same_issuer(std::string_view a, std::string_view b) {
   return oauth::without_trailing_slashes(a) == oauth::without_trailing_slashes(b);
 }
 
-boost::asio::awaitable<platform::LegacyPluginOutcome> import_into_store(std::shared_ptr<PluginService> service,
-                                                              std::string owner, platform::LegacyPluginGrant grant,
-                                                              std::shared_ptr<const LegacyOAuthDiscovery> discovery) {
+boost::asio::awaitable<platform::LegacyPluginOutcome> import_into_store(
+    std::shared_ptr<PluginService> service, std::string owner, platform::LegacyPluginGrant grant,
+    std::shared_ptr<const LegacyOAuthDiscovery> discovery) {
   const std::optional<PluginId> plugin = PluginId::from_wire_id(grant.plugin);
   if (!plugin) co_return platform::LegacyPluginOutcome::Unsupported;
   if (owner.empty()) co_return platform::LegacyPluginOutcome::Failed;
@@ -137,7 +138,8 @@ boost::asio::awaitable<std::optional<std::string>> PluginService::owner() {
   co_return (*lease)->user_id;
 }
 
-boost::asio::awaitable<platform::LegacyPluginOutcome> PluginService::import(std::string owner, platform::LegacyPluginGrant grant) {
+boost::asio::awaitable<platform::LegacyPluginOutcome> PluginService::import(std::string owner,
+                                                                            platform::LegacyPluginGrant grant) {
   auto asking = this->owner();
   const std::optional<std::string> signed_in = co_await std::move(asking);
   if (!signed_in || *signed_in != owner) co_return platform::LegacyPluginOutcome::Failed;

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/service/legacy_plugin_import.hpp"
 #include "account/session/local_session.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "plugins/http/plugin_http.hpp"
+#include "plugins/service/legacy_plugin_import.hpp"
 #include "plugins/service/plugin_service.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/platform_fakes.hpp"
@@ -30,8 +30,11 @@ using Outcome = platform::LegacyPluginOutcome;
 const std::vector<std::string> kHosts = {"mcp.linear.app", "auth.example.com", "login.example.com"};
 constexpr std::string_view kOwner = account::kLocalUserId;
 
-platform::LegacyPluginGrant key_grant(std::string plugin, std::string key, std::optional<std::string> label = std::nullopt) {
-  return {.plugin = std::move(plugin), .label = std::move(label), .credential = platform::LegacyApiKey{core::SecretText(key)}};
+platform::LegacyPluginGrant key_grant(std::string plugin, std::string key,
+                                      std::optional<std::string> label = std::nullopt) {
+  return {.plugin = std::move(plugin),
+          .label = std::move(label),
+          .credential = platform::LegacyApiKey{core::SecretText(key)}};
 }
 platform::LegacyPluginGrant local_grant(std::string plugin) {
   return {.plugin = std::move(plugin), .label = std::nullopt, .credential = platform::LegacyNoCredential{}};

@@ -221,7 +221,8 @@ class PluginService : public platform::LegacyPluginTarget,
   // an import for another owner than the signed-in one is `Failed`, one
   // stored revokes every live gateway session.
   boost::asio::awaitable<std::optional<std::string>> owner() override;
-  boost::asio::awaitable<platform::LegacyPluginOutcome> import(std::string owner, platform::LegacyPluginGrant grant) override;
+  boost::asio::awaitable<platform::LegacyPluginOutcome> import(std::string owner,
+                                                               platform::LegacyPluginGrant grant) override;
 
  private:
   explicit PluginService(PluginServiceParts parts);

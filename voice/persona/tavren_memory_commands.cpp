@@ -121,7 +121,7 @@ PersonaReply<TavrenPersonaView> tavren_persona_get_body(SignedIn session, Person
 }
 
 PersonaReply<TavrenPersonaView> tavren_persona_update_body(SignedIn session, PersonaMemory memory,
-                                                                   TavrenPersonaUpdateRequest request) {
+                                                           TavrenPersonaUpdateRequest request) {
   auto operation = [persona = std::move(request.persona)](const TavrenMemoryService& service) {
     return service.update_persona(persona);
   };
@@ -138,7 +138,7 @@ PersonaReply<TavrenMemoryView> tavren_memory_read_body(SignedIn session, Persona
 }
 
 PersonaReply<TavrenMemoryView> tavren_memory_remember_body(SignedIn session, PersonaMemory memory,
-                                                                   TavrenMemoryRememberRequest request) {
+                                                           TavrenMemoryRememberRequest request) {
   auto text = checked_memory_text(request.text);
   if (!text) co_return refused(text.error());
   auto operation = [target = request.target, text = std::move(*text)](const TavrenMemoryService& service) {
@@ -149,7 +149,7 @@ PersonaReply<TavrenMemoryView> tavren_memory_remember_body(SignedIn session, Per
 }
 
 PersonaReply<TavrenMemoryView> tavren_memory_replace_body(SignedIn session, PersonaMemory memory,
-                                                                  TavrenMemoryReplaceRequest request) {
+                                                          TavrenMemoryReplaceRequest request) {
   auto match = checked_memory_text(request.match);
   if (!match) co_return refused(match.error());
   auto text = checked_memory_text(request.text);
@@ -161,12 +161,11 @@ PersonaReply<TavrenMemoryView> tavren_memory_replace_body(SignedIn session, Pers
 }
 
 PersonaReply<TavrenForgetView> tavren_memory_forget_body(SignedIn session, PersonaMemory memory,
-                                                                 TavrenMemoryForgetRequest request) {
+                                                         TavrenMemoryForgetRequest request) {
   auto match = checked_memory_text(request.match);
   if (!match) co_return refused(match.error());
-  auto operation =
-      [target = request.target, match = std::move(*match)](
-          const TavrenMemoryService& service) -> std::expected<TavrenForgetView, TavrenMemoryError> {
+  auto operation = [target = request.target, match = std::move(*match)](
+                       const TavrenMemoryService& service) -> std::expected<TavrenForgetView, TavrenMemoryError> {
     auto forgot = VZ_TRY(service.forget(target, match));
     return TavrenForgetView{.forgot = std::move(forgot.forgot), .memory = std::move(forgot.memory)};
   };
@@ -175,7 +174,7 @@ PersonaReply<TavrenForgetView> tavren_memory_forget_body(SignedIn session, Perso
 }
 
 PersonaReply<TavrenMemoryView> tavren_memory_forget_all_body(SignedIn session, PersonaMemory memory,
-                                                                     TavrenMemoryForgetAllRequest request) {
+                                                             TavrenMemoryForgetAllRequest request) {
   if (!request.confirmed_by_builder) co_return refused(kUnconfirmed);
   auto operation = [](const TavrenMemoryService& service) { return service.forget_everything(); };
   auto running = run_persona_operation<TavrenMemoryView>(*session, std::move(memory), operation);
@@ -192,7 +191,7 @@ PersonaReply<std::monostate> tavren_memory_reveal_body(SignedIn session, Persona
 }
 
 PersonaReply<TavrenMemoryView> tavren_journal_record_body(SignedIn session, PersonaMemory memory,
-                                                                  TavrenJournalRecordRequest request) {
+                                                          TavrenJournalRecordRequest request) {
   auto operation = [entry = std::move(request.entry)](const TavrenMemoryService& service) {
     return service.record(entry);
   };

@@ -87,18 +87,18 @@ using PersonaMemory = std::shared_ptr<TavrenMemoryService>;
 
 PersonaReply<TavrenPersonaView> tavren_persona_get_body(SignedIn session, PersonaMemory memory);
 PersonaReply<TavrenPersonaView> tavren_persona_update_body(SignedIn session, PersonaMemory memory,
-                                                                   TavrenPersonaUpdateRequest request);
+                                                           TavrenPersonaUpdateRequest request);
 PersonaReply<TavrenMemoryView> tavren_memory_read_body(SignedIn session, PersonaMemory memory);
 PersonaReply<TavrenMemoryView> tavren_memory_remember_body(SignedIn session, PersonaMemory memory,
-                                                                   TavrenMemoryRememberRequest request);
+                                                           TavrenMemoryRememberRequest request);
 PersonaReply<TavrenMemoryView> tavren_memory_replace_body(SignedIn session, PersonaMemory memory,
-                                                                  TavrenMemoryReplaceRequest request);
+                                                          TavrenMemoryReplaceRequest request);
 PersonaReply<TavrenForgetView> tavren_memory_forget_body(SignedIn session, PersonaMemory memory,
-                                                                 TavrenMemoryForgetRequest request);
+                                                         TavrenMemoryForgetRequest request);
 PersonaReply<TavrenMemoryView> tavren_memory_forget_all_body(SignedIn session, PersonaMemory memory,
-                                                                     TavrenMemoryForgetAllRequest request);
+                                                             TavrenMemoryForgetAllRequest request);
 PersonaReply<std::monostate> tavren_memory_reveal_body(SignedIn session, PersonaMemory memory);
 PersonaReply<TavrenMemoryView> tavren_journal_record_body(SignedIn session, PersonaMemory memory,
-                                                                  TavrenJournalRecordRequest request);
+                                                          TavrenJournalRecordRequest request);
 
 }  // namespace vz::voice

@@ -101,17 +101,15 @@ TEST_F(TavrenMemoryCommands, EachFailureOfTheServiceHasItsOneCodeAndSentence) {
   ASSERT_TRUE(forgot.has_value());
   EXPECT_EQ(forgot->forgot, "Works on Comet");
 
-  for (TavrenMemoryErrorKind kind :
-       {TavrenMemoryErrorKind::InvalidRequest, TavrenMemoryErrorKind::PersonaReadOnly,
-        TavrenMemoryErrorKind::MemoryEmpty, TavrenMemoryErrorKind::MemoryAmbiguous,
-        TavrenMemoryErrorKind::MemoryNotFound, TavrenMemoryErrorKind::MemoryFull,
-        TavrenMemoryErrorKind::SaveFailed, TavrenMemoryErrorKind::RevealUnavailable}) {
+  for (TavrenMemoryErrorKind kind : {TavrenMemoryErrorKind::InvalidRequest, TavrenMemoryErrorKind::PersonaReadOnly,
+                                     TavrenMemoryErrorKind::MemoryEmpty, TavrenMemoryErrorKind::MemoryAmbiguous,
+                                     TavrenMemoryErrorKind::MemoryNotFound, TavrenMemoryErrorKind::MemoryFull,
+                                     TavrenMemoryErrorKind::SaveFailed, TavrenMemoryErrorKind::RevealUnavailable}) {
     const domain::CommandError error = tavren_memory_command_error(TavrenMemoryError::of(kind));
     EXPECT_FALSE(error.code.empty());
     EXPECT_EQ(error.message.back(), '.');
   }
-  EXPECT_EQ(tavren_memory_command_error(TavrenMemoryError::of(TavrenMemoryErrorKind::SaveFailed)),
-            kNotSaved);
+  EXPECT_EQ(tavren_memory_command_error(TavrenMemoryError::of(TavrenMemoryErrorKind::SaveFailed)), kNotSaved);
   EXPECT_EQ(
       tavren_memory_command_error(TavrenMemoryError::of(TavrenMemoryErrorKind::PersonaReadOnly)),
       (domain::CommandError{"persona_read_only",

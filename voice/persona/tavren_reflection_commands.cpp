@@ -30,16 +30,17 @@ constexpr std::array<std::pair<ReviewSpeaker, std::string_view>, 2> kSpeakerName
     {ReviewSpeaker::Tavren, "tavren"},
 }};
 
-constexpr auto kReviewTurn = codec::record<ReviewTurn>(
-    "TavrenReflectionTurn", kReviewRequestPolicy,
-    codec::field("speaker", &ReviewTurn::speaker, codec::enumeration(kSpeakerNames)),
-    codec::field("text", &ReviewTurn::text));
+constexpr auto kReviewTurn =
+    codec::record<ReviewTurn>("TavrenReflectionTurn", kReviewRequestPolicy,
+                              codec::field("speaker", &ReviewTurn::speaker, codec::enumeration(kSpeakerNames)),
+                              codec::field("text", &ReviewTurn::text));
 
 constexpr auto kConfigureRequest = codec::record<TavrenReflectionConfigureRequest>(
     "TavrenReflectionConfigureRequest", kReviewRequestPolicy,
     codec::field("enabled", &TavrenReflectionConfigureRequest::enabled));
 constexpr auto kStartRequest = codec::record<TavrenReflectionStartRequest>(
-    "TavrenReflectionStartRequest", kReviewRequestPolicy, codec::field("callId", &TavrenReflectionStartRequest::call_id),
+    "TavrenReflectionStartRequest", kReviewRequestPolicy,
+    codec::field("callId", &TavrenReflectionStartRequest::call_id),
     codec::field("turns", &TavrenReflectionStartRequest::turns, codec::array_of(codec::nested(kReviewTurn))));
 constexpr auto kDecideRequest =
     codec::record<TavrenReflectionDecideRequest>("TavrenReflectionDecideRequest", kReviewRequestPolicy,

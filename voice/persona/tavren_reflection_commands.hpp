@@ -78,17 +78,18 @@ using PersonaMemory = std::shared_ptr<TavrenMemoryService>;
 domain::CommandFailure review_failure();
 
 ReflectionReply<ReflectionView> tavren_reflection_get_body(std::shared_ptr<account::SignedInSession> session,
-                                                                   PersonaMemory memory);
-ReflectionReply<ReflectionView> tavren_reflection_configure_body(
-    std::shared_ptr<account::SignedInSession> session, PersonaMemory memory, TavrenReflectionConfigureRequest request);
+                                                           PersonaMemory memory);
+ReflectionReply<ReflectionView> tavren_reflection_configure_body(std::shared_ptr<account::SignedInSession> session,
+                                                                 PersonaMemory memory,
+                                                                 TavrenReflectionConfigureRequest request);
 ReflectionReply<ReflectionView> tavren_reflection_start_body(std::shared_ptr<hosted::BearerHandle> bearer,
-                                                                     std::shared_ptr<account::SignedInSession> session,
-                                                                     std::shared_ptr<hosted::VoiceRequests> requests,
-                                                                     PersonaMemory memory,
-                                                                     TavrenReflectionStartRequest request);
+                                                             std::shared_ptr<account::SignedInSession> session,
+                                                             std::shared_ptr<hosted::VoiceRequests> requests,
+                                                             PersonaMemory memory,
+                                                             TavrenReflectionStartRequest request);
 ReflectionReply<ReflectionView> tavren_reflection_decide_body(std::shared_ptr<account::SignedInSession> session,
-                                                                      PersonaMemory memory,
-                                                                      TavrenReflectionDecideRequest request);
+                                                              PersonaMemory memory,
+                                                              TavrenReflectionDecideRequest request);
 ReflectionReply<std::monostate> tavren_reflection_cancel_body(std::shared_ptr<account::SignedInSession> session,
                                                               PersonaMemory memory);
 

@@ -62,7 +62,8 @@ class ReflectionCommands : public HostedFixture {
     EXPECT_TRUE(client.has_value());
     auto clients = hosted::BearerClients::build(std::move(*client), settings, exchanges_);
     EXPECT_TRUE(clients.has_value());
-    return std::make_shared<const hosted::VelmoraBearerApi>(std::move(*clients), *account::parse_origin(review_.origin()));
+    return std::make_shared<const hosted::VelmoraBearerApi>(std::move(*clients),
+                                                            *account::parse_origin(review_.origin()));
   }
   std::vector<std::string> review_authorizations() const {
     std::vector<std::string> sent;
@@ -119,7 +120,8 @@ class ReflectionCommands : public HostedFixture {
   std::shared_ptr<TavrenMemoryService> memory_ = open_memory();
   std::shared_ptr<account::SignedInSession> session_ = std::make_shared<account::SignedInSession>(
       account::SignedInSession{service, std::make_shared<account::AuthenticatedResources>()});
-  std::shared_ptr<hosted::BearerHandle> bearer_ = std::make_shared<hosted::BearerHandle>(hosted::BearerHandle{review_api_, service});
+  std::shared_ptr<hosted::BearerHandle> bearer_ =
+      std::make_shared<hosted::BearerHandle>(hosted::BearerHandle{review_api_, service});
   std::shared_ptr<hosted::VoiceRequests> requests_ = std::make_shared<hosted::VoiceRequests>(runtime.executor());
 };
 

@@ -30,7 +30,7 @@ class ScriptedPluginTarget final : public platform::LegacyPluginTarget {
     co_return signed_in;
   }
   boost::asio::awaitable<platform::LegacyPluginOutcome> import(std::string owner,
-                                                              platform::LegacyPluginGrant grant) override {
+                                                               platform::LegacyPluginGrant grant) override {
     imports.emplace_back(owner, grant.plugin);
     const auto found = outcomes.find(grant.plugin);
     co_return found == outcomes.end() ? platform::LegacyPluginOutcome::Imported : found->second;

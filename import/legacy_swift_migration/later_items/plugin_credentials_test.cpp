@@ -9,8 +9,8 @@ using Outcome = platform::LegacyPluginOutcome;
 using Reason = MigrationReason;
 
 credentials::SealedGrant grant(std::string plugin) {
-  return platform::LegacyPluginGrant{.plugin = std::move(plugin), .label = std::nullopt,
-                                    .credential = platform::LegacyNoCredential{}};
+  return platform::LegacyPluginGrant{
+      .plugin = std::move(plugin), .label = std::nullopt, .credential = platform::LegacyNoCredential{}};
 }
 
 class PluginCredentials : public LaterItems {
