@@ -8,7 +8,6 @@
 #include "account/session/signed_in_session.hpp"
 #include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agents_module.hpp"
-#include "agents/persona/persona_module.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/provider_accounts/sign_in/account_sign_in_module.hpp"
@@ -37,7 +36,7 @@
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
@@ -70,6 +69,7 @@
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
 #include "voice/dictation/dictation_controller.hpp"
+#include "voice/persona/persona_module.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "web/shell_settings.hpp"
@@ -325,7 +325,7 @@ BuiltModule build_agents(ModuleBuild& build) {
 }
 
 BuiltModule build_persona(ModuleBuild& build) {
-  return build.modules.persona = vz::agents::PersonaModule::build(build.context, build.modules.folders.app_data);
+  return build.modules.persona = vz::voice::PersonaModule::build(build.context, build.modules.folders.app_data);
 }
 
 BuiltModule build_routines(ModuleBuild& build) {

@@ -12,7 +12,7 @@
 #include "remote/controller/pairing.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/device_proof.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/remote_service.hpp"
 
