@@ -8,7 +8,6 @@
 #include "account/session/signed_in_session.hpp"
 #include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agents_module.hpp"
-#include "agents/persona/persona_module.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/provider_accounts/sign_in/account_sign_in_module.hpp"
@@ -38,7 +37,7 @@
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
@@ -72,6 +71,7 @@
 #include "terminals/worktrees/workspace_admission.hpp"
 #include "updates/updates_module.hpp"
 #include "voice/dictation/dictation_controller.hpp"
+#include "voice/persona/persona_module.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "web/shell_settings.hpp"
@@ -176,7 +176,7 @@ std::shared_ptr<vz::agents::ProgramAttachments> program_attachments(ModuleBuild&
 
 BuiltModule build_agent_runtime(ModuleBuild& build) {
   const StartupFolders& paths = build.modules.folders;
-  auto built =
+  auto built = VZ_TRY(
       vz::agents::AgentRuntimeModule::build(build.context, {.persistence = build.modules.persistence,
                                                             .home = paths.home,
                                                             .app_data = paths.app_data,
@@ -184,10 +184,9 @@ BuiltModule build_agent_runtime(ModuleBuild& build) {
                                                             .claude_config_dir = build.environment.claude_config_dir,
                                                             .agent_minds = std::move(build.agent_minds),
                                                             .program_attachments = program_attachments(build),
-                                                            .usage_meter = build.modules.usage_meter->hub});
-  if (!built) return std::unexpected(std::move(built.error()));
-  build.modules.usage_meter->set_pull_backend((*built)->provider_backend);
-  return build.modules.agent_runtime = std::move(*built);
+                                                            .usage_meter = build.modules.usage_meter->hub}));
+  build.modules.usage_meter->set_pull_backend(built->provider_backend);
+  return build.modules.agent_runtime = std::move(built);
 }
 
 // A full pane registry of the usage meter drops the panes whose terminal
@@ -261,7 +260,7 @@ BuiltModule build_chat(ModuleBuild& build) {
   AppModules& modules = build.modules;
   modules.plugin_backend =
       plugins::PluginProviderBackend::create(modules.agent_runtime->provider_backend, *build.context.clock);
-  auto built = chat_commands::ChatModule::build(
+  auto built = VZ_TRY(chat_commands::ChatModule::build(
       build.context,
       {.persistence = modules.persistence,
        .app_data = modules.folders.app_data,
@@ -271,11 +270,10 @@ BuiltModule build_chat(ModuleBuild& build) {
        .provider_backend = modules.plugin_backend,
        .grant_fence = modules.terminals->manual_worktrees->grant_fence(),
        .first_follow_ups = std::make_shared<routines::RoutineReceipts>(modules.persistence)},
-      modules.account, modules.agent_runtime);
-  if (!built) return std::unexpected(std::move(built.error()));
+      modules.account, modules.agent_runtime));
   // Claude Code and Codex turns feed their account's plan-usage meter.
-  build.metered_attachments->set_subjects(chat::chat_turn_subjects((*built)->chat, modules.usage_meter->hub));
-  return modules.chat = std::move(*built);
+  build.metered_attachments->set_subjects(chat::chat_turn_subjects(built->chat, modules.usage_meter->hub));
+  return modules.chat = std::move(built);
 }
 
 // The centre follows the chat runs and takes the agent hooks' events.
@@ -315,7 +313,7 @@ BuiltModule build_agents(ModuleBuild& build) {
 }
 
 BuiltModule build_persona(ModuleBuild& build) {
-  return build.modules.persona = vz::agents::PersonaModule::build(build.context, build.modules.folders.app_data);
+  return build.modules.persona = vz::voice::PersonaModule::build(build.context, build.modules.folders.app_data);
 }
 
 BuiltModule build_routines(ModuleBuild& build) {
@@ -423,9 +421,8 @@ BuiltModule build_remote(ModuleBuild& build) {
 }
 
 BuiltModule build_hosted(ModuleBuild& build) {
-  auto built = hosted::HostedModule::build(build.context, *build.modules.account, build.environment.app_version);
-  if (!built) return std::unexpected(std::move(built.error()));
-  return build.modules.hosted = std::move(*built);
+  return build.modules.hosted =
+             VZ_TRY(hosted::HostedModule::build(build.context, *build.modules.account, build.environment.app_version));
 }
 
 BuiltModule build_voice(ModuleBuild& build) {
@@ -537,9 +534,7 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
                     .environment = environment,
                     .agent_minds = std::move(agent_minds)};
   for (const ModuleRow& row : rows) {
-    BuiltModule built = row.build(build);
-    if (!built) return std::unexpected(std::move(built.error()));
-    modules->ordered.push_back(std::move(*built));
+    modules->ordered.push_back(VZ_TRY(row.build(build)));
   }
   // Sign-out stops the account's work in these modules.
   attach_account_work(state, modules);

@@ -38,7 +38,7 @@
 //   Agents         deletion confirmation, the launch preset lock and the
 //                  home reconcile (agents/commands/agents_module.hpp);
 //   persona        Tavren's persona memory over its private folder
-//                  (agents/persona/persona_module.hpp);
+//                  (voice/persona/persona_module.hpp);
 //   routines       the routine service over the system's local calendar
 //                  and the chat service, and the routine scheduler, started
 //                  by the session's bootstrap (routines/commands/routines_module.hpp);
@@ -107,7 +107,6 @@ struct AccountModule;
 namespace vz::agents {
 class AgentMindService;
 struct AgentRuntimeModule;
-struct PersonaModule;
 }  // namespace vz::agents
 namespace vz::agents::provider_accounts {
 struct AccountSignInModule;
@@ -128,6 +127,7 @@ namespace vz::hosted {
 struct HostedModule;
 }
 namespace vz::voice {
+struct PersonaModule;
 struct VoiceModule;
 class WhisperApi;
 }  // namespace vz::voice
@@ -287,7 +287,7 @@ struct AppModules {
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<notifications::NotificationsModule> notifications;
   std::shared_ptr<agent_commands::AgentsModule> agents;
-  std::shared_ptr<agents::PersonaModule> persona;
+  std::shared_ptr<voice::PersonaModule> persona;
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<agents::provider_accounts::AccountSignInModule> account_sign_in;
   std::shared_ptr<plugins::PluginsModule> plugins;

@@ -20,7 +20,6 @@
 #include "account/sign_in/auth_session_commands.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
-#include "agents/persona/persona_module.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/provider_accounts/provider_accounts_module.hpp"
@@ -69,12 +68,13 @@
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updates/app_update_state.hpp"
 #include "updates/updates_module.hpp"
 #include "voice/dictation/dictation_controller.hpp"
+#include "voice/persona/persona_module.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
@@ -489,7 +489,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
-           Case{"persona memory", state_.registered<agents::TavrenMemoryService>().get(), built->persona->memory.get()},
+           Case{"persona memory", state_.registered<voice::TavrenMemoryService>().get(), built->persona->memory.get()},
            Case{"restore summary", state_.registered<const RestoreSummarySource>().get(),
                 built->lifecycle->restore_summary.get()},
            Case{"keep-alive", state_.registered<KeepAliveService>().get(), built->lifecycle->keep_alive.get()},

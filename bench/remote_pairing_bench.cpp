@@ -10,9 +10,9 @@
 
 #include "remote/controller/ceremony.hpp"
 #include "remote/controller/qr_view.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 
 namespace {
 

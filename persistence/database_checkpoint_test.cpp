@@ -75,6 +75,21 @@ std::size_t checkpointer_threads() {
   return found;
 }
 
+// From the shared-memory index beside the log of `database`, in native
+// order: the last frame of the log (the header's mxFrame) and the frames
+// checkpointed (nBackfill); none when the index cannot be read.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> log_index_of(const std::filesystem::path& database) {
+  std::ifstream shm(database.string() + "-shm", std::ios::binary);
+  unsigned char index[104] = {};
+  shm.read(reinterpret_cast<char*>(index), sizeof index);
+  if (!shm) return std::nullopt;
+  std::uint32_t last = 0;
+  std::uint32_t copied = 0;
+  std::memcpy(&last, index + 16, sizeof last);
+  std::memcpy(&copied, index + 96, sizeof copied);
+  return std::pair{last, copied};
+}
+
 class DatabaseCheckpoint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,20 +129,7 @@ class DatabaseCheckpoint : public ::testing::Test {
            std::uint32_t{header[15]};
   }
 
-  // From the shared-memory index beside the log, in native order: the last
-  // frame of the log (the header's mxFrame) and the frames checkpointed
-  // (nBackfill); none when the index cannot be read.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> log_index() const {
-    std::ifstream shm(dir_ / "velmora-zenth.sqlite3-shm", std::ios::binary);
-    unsigned char index[104] = {};
-    shm.read(reinterpret_cast<char*>(index), sizeof index);
-    if (!shm) return std::nullopt;
-    std::uint32_t last = 0;
-    std::uint32_t copied = 0;
-    std::memcpy(&last, index + 16, sizeof last);
-    std::memcpy(&copied, index + 96, sizeof copied);
-    return std::pair{last, copied};
-  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> log_index() const { return log_index_of(path()); }
 
   // Whether the whole log is copied into the database file.
   bool log_wholly_copied() const {
@@ -519,21 +521,30 @@ TEST(DatabaseCheckpointThread, AWriterGuardHeldPastTheLastHandleStillCommitsAndB
 
 constexpr const char* kCheckpointCrashVariable = "VZ_CHECKPOINT_CRASH_DATABASE";
 constexpr std::uint32_t kCrashSlots = 8;
+// The writer goes through cycles that bring each step of the checkpointer
+// the kills aim at, however fast the two run against each other (left to
+// themselves, a checkpointer that keeps up starts every log over short of
+// the restart point, and one that falls behind never finds the writer
+// idle): commits without a pause; then commits behind a reader's
+// snapshot, which no round can pass, until the log is past the restart
+// point; then, holding the writer, it lets the reader go and commits, so
+// that the round this asks for catches up with the long log and, finding
+// the writer held, copies again without it, and acknowledges that commit
+// again while those rounds go on; then it lets the writer go and waits
+// until the checkpointer has started the log over on it.
+constexpr std::uint32_t kCrashFreeCommits = 64;
+// Past the restart point, and short of the length at which the
+// checkpointer stops copying again without the writer (6,000 frames).
+constexpr std::uint32_t kCrashLongLogFrames = kRestartFrames + 200;
 // Bounded, so a writer that is never killed ends by itself (and fails the
-// test that started it); room enough for the checkpointer's restarts, which
-// need idle moments of the writer.
-constexpr std::uint32_t kCrashMostCommits = 20'000;
-// Until the checkpointer has restarted the log this often, the writer rests
-// after every so many commits: a busy machine gave it too few idle moments
-// of its own, and it once wrote all its commits on two loaded cores with
-// fewer than two restarts. After that it writes without a pause, which the
-// checkpointer's rounds without the writer need.
-constexpr std::uint32_t kCrashRestedRestarts = 3;
-constexpr std::uint32_t kCrashCommitsBetweenRests = 32;
-constexpr std::chrono::milliseconds kCrashRest{10};
+// test that started it): each cycle brings a round without the writer and
+// nearly always a restart and the checkpointer's first write into the new
+// log.
+constexpr std::uint32_t kCrashMostCycles = 8;
 
-// Sent after each commit: the slot and revision committed, and the
-// checkpointer's rounds and restarts finished by then.
+// Sent after each commit (the last one again while the writer is held):
+// the slot and revision committed, and the checkpointer's rounds and
+// restarts finished by then.
 struct SlotAck {
   std::uint32_t slot = 0;
   std::uint32_t revision = 0;
@@ -566,14 +577,15 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
       {"before the first checkpoint", [](std::uint32_t acks, const SlotAck&) { return acks == 16; }, false},
       // The commits go on past a round, and the next may be under way.
       {"as the first round finishes", [](std::uint32_t, const SlotAck& ack) { return ack.checkpoints >= 1; }, true},
-      // About 10,000 frames: the log has passed the checkpoint point about
-      // ten times and started over.
+      // About 10,000 frames: the log has passed the checkpoint point many
+      // times and started over.
       {"after many rounds", [](std::uint32_t acks, const SlotAck&) { return acks == 400; }, true},
       // The checkpointer copied the log on the idle writer for the next
-      // write to start it over, twice; the kill lands around the next.
+      // write to start it over, twice; the kill lands in the first writes
+      // into the new log.
       {"as the log starts over", [](std::uint32_t, const SlotAck& ack) { return ack.restarts >= 2; }, true},
       // The checkpointer started the log over with a write of its own,
-      // twice; the kill lands around the next.
+      // twice; the kill lands in the writes after it.
       {"as the checkpointer begins the log", [](std::uint32_t, const SlotAck& ack) { return ack.begun >= 2; }, true},
       // Rounds without the writer copied what came after a round over a
       // long log, three times; the kill lands among the next, or the
@@ -609,7 +621,9 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
         checkpoints_at_kill = received.checkpoints;
       }
     }
-    ASSERT_TRUE(writer.kill_and_reap()) << "the writer ended before it was killed";
+    ASSERT_TRUE(writer.kill_and_reap()) << "the writer ended before it was killed, after " << acks << " commits ("
+                                         << received.checkpoints << " rounds, " << received.restarts << " restarts, "
+                                         << received.catch_ups << " rounds without the writer)";
     ASSERT_TRUE(checkpoints_at_kill.has_value());
     EXPECT_EQ(*checkpoints_at_kill > 0, c.checkpointed) << *checkpoints_at_kill << " rounds";
     ASSERT_EQ(acknowledged.size(), kCrashSlots);
@@ -622,34 +636,97 @@ TEST(DatabaseCheckpointCrash, AKilledWriterLosesNoAcknowledgedCommit) {
   }
 }
 
-// The writer: replaces its slots one revision at a time, round after round,
-// and acknowledges each commit. Runs only when the test above starts it.
+// The writer's side: replaces its slots one revision at a time, round after
+// round, and acknowledges each commit.
+class CrashWriter {
+ public:
+  explicit CrashWriter(Database& database) : database_(database) {}
+
+  // The next revision of the next slot, on the writer taken here (and let
+  // go before the acknowledgement, as a caller would) or on the writer
+  // held; false once a commit or its acknowledgement fails.
+  bool commit() {
+    bool written = false;
+    {
+      auto writer = database_.lock();
+      written = writer.has_value() && write(**writer);
+    }
+    return written && acknowledge();
+  }
+  bool commit(Connection& writer) { return write(writer) && acknowledge(); }
+
+  // The last commit acknowledged again, with the checkpointer's counts of
+  // now.
+  bool acknowledge() {
+    const WalCheckpointCounts counts = database_.wal_checkpoints();
+    SlotAck ack = last_;
+    ack.checkpoints = static_cast<std::uint32_t>(counts.background);
+    ack.restarts = static_cast<std::uint32_t>(counts.restarts);
+    ack.begun = static_cast<std::uint32_t>(counts.log_begun);
+    ack.catch_ups = static_cast<std::uint32_t>(counts.catch_up_rounds);
+    return vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack);
+  }
+
+ private:
+  // The body is made before the write, which then begins at once.
+  bool write(Connection& writer) {
+    const SlotAck next{round_ % kCrashSlots, round_ / kCrashSlots + 1};
+    auto statement = writer.prepare("INSERT OR REPLACE INTO slots VALUES (?1, ?2, ?3)");
+    if (!statement || !statement->bind_all(std::int64_t{next.slot}, std::int64_t{next.revision}, Blob{body_}) ||
+        !statement->run()) {
+      return false;
+    }
+    last_ = next;
+    ++round_;
+    body_ = slot_body(round_ % kCrashSlots, round_ / kCrashSlots + 1);
+    return true;
+  }
+
+  Database& database_;
+  std::uint32_t round_ = 0;
+  std::string body_ = slot_body(0, 1);
+  SlotAck last_;
+};
+
+// The writer, in the cycles described at kCrashFreeCommits. Runs only when
+// the test above starts it; ends (failing that test) when a step of a cycle
+// does not come.
 TEST(DatabaseCheckpointCrashChild, WritesUntilKilled) {
   const char* database_path = std::getenv(kCheckpointCrashVariable);
   if (database_path == nullptr) GTEST_SKIP() << "started only by DatabaseCheckpointCrash";
   auto database = Database::open(database_path);
   ASSERT_TRUE(database.has_value());
-  for (std::uint32_t round = 0; round < kCrashMostCommits; ++round) {
-    SlotAck ack{round % kCrashSlots, round / kCrashSlots + 1, 0};
-    {
-      auto guard = database->lock();
-      ASSERT_TRUE(guard.has_value());
-      auto statement = (*guard)->prepare("INSERT OR REPLACE INTO slots VALUES (?1, ?2, ?3)");
-      ASSERT_TRUE(statement.has_value());
-      ASSERT_TRUE(
-          statement
-              ->bind_all(std::int64_t{ack.slot}, std::int64_t{ack.revision}, Blob{slot_body(ack.slot, ack.revision)})
-              .has_value());
-      ASSERT_TRUE(statement->run().has_value());
+  CrashWriter writer(*database);
+  const auto counts = [&] { return database->wal_checkpoints(); };
+  for (std::uint32_t cycle = 0; cycle < kCrashMostCycles; ++cycle) {
+    for (std::uint32_t i = 0; i < kCrashFreeCommits; ++i) ASSERT_TRUE(writer.commit());
+
+    std::optional<ConnectionGuard> reader(std::move(*database->read_lock()));
+    ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
+    ASSERT_GT(scalar(**reader, "SELECT count(*) FROM slots"), 0);
+    while (log_index_of(database_path).value_or(std::pair{0u, 0u}).first < kCrashLongLogFrames) {
+      ASSERT_TRUE(writer.commit());
     }
-    const WalCheckpointCounts counts = database->wal_checkpoints();
-    ack.checkpoints = static_cast<std::uint32_t>(counts.background);
-    ack.restarts = static_cast<std::uint32_t>(counts.restarts);
-    ack.begun = static_cast<std::uint32_t>(counts.log_begun);
-    ack.catch_ups = static_cast<std::uint32_t>(counts.catch_up_rounds);
-    if (!vz::testing::write_all(vz::testing::kAckDescriptor, &ack, sizeof ack)) return;
-    const bool rest_due = round % kCrashCommitsBetweenRests == kCrashCommitsBetweenRests - 1;
-    if (ack.restarts < kCrashRestedRestarts && rest_due) std::this_thread::sleep_for(kCrashRest);
+    const WalCheckpointCounts before = counts();
+    bool started_over = false;
+    {
+      auto held = database->lock();
+      ASSERT_TRUE(held.has_value());
+      ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+      reader.reset();
+      ASSERT_TRUE(writer.commit(**held));
+      // Should a round that was asked for already have copied the whole
+      // log since the reader let go, this commit started the log over
+      // itself: the rounds go on without the writer, and the restart
+      // waits for another cycle.
+      started_over = counts().log_started_over > before.log_started_over;
+      ASSERT_TRUE(eventually([&] { return counts().catch_up_rounds > before.catch_up_rounds; }))
+          << "no round without the writer after a round over the long log";
+      ASSERT_TRUE(writer.acknowledge());
+    }
+    if (started_over) continue;
+    ASSERT_TRUE(eventually([&] { return counts().restarts > before.restarts; }))
+        << "the long log was not started over on the idle writer";
   }
 }
 

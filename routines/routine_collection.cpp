@@ -6,6 +6,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/json_sink.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::routines {
 namespace {
@@ -119,9 +120,7 @@ RoutineResult<void> require_revision(const domain::RoutineBook& book, std::strin
   if (auto valid = domain::RoutineBook::validate(book); !valid) {
     return std::unexpected(RoutineApplicationError::routine(valid.error()));
   }
-  auto revision = book_revision(book);
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  if (*revision != expected) return conflict();
+  if (VZ_TRY(book_revision(book)) != expected) return conflict();
   return {};
 }
 

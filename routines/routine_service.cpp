@@ -11,6 +11,7 @@
 #include "domain/routine/cadence_parser.hpp"
 #include "domain/routine/cadence_schedule.hpp"
 #include "libs/core/async/async_mutex.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/routines/agent_routine_store.hpp"
 #include "persistence/shell/bootstrap.hpp"
@@ -42,16 +43,13 @@ RoutineResult<void> written_or_conflict(const persistence::DbResult<bool>& writt
 
 // Every Agent the store lists, with its book, in one blocking-pool body.
 persistence::DbResult<std::vector<LoadedRoutineCollection::Entry>> read_books(const persistence::Database& database) {
-  auto profiles = persistence::list_agent_profiles(database);
-  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  const auto profiles = VZ_TRY(persistence::list_agent_profiles(database));
   // Bounded before any book is read.
-  if (profiles->size() > kMaxCollectionAgents) return std::unexpected(AppError::persisted_data_invalid());
+  if (profiles.size() > kMaxCollectionAgents) return std::unexpected(AppError::persisted_data_invalid());
   std::vector<LoadedRoutineCollection::Entry> books;
-  books.reserve(profiles->size());
-  for (const domain::AgentProfile& profile : *profiles) {
-    auto book = persistence::load_agent_routine_book(database, profile.id);
-    if (!book) return std::unexpected(std::move(book.error()));
-    books.emplace_back(profile.id, std::move(*book));
+  books.reserve(profiles.size());
+  for (const domain::AgentProfile& profile : profiles) {
+    books.emplace_back(profile.id, VZ_TRY(persistence::load_agent_routine_book(database, profile.id)));
   }
   return books;
 }
@@ -303,9 +301,7 @@ class ScheduleActions {
   }
   template <typename Change>
   RoutineResult<void> on_routine(const call::AgentScheduleTarget& target, Change change) const {
-    auto id = resolve_reference(book_, agent_, target);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return done(change(*id));
+    return done(change(VZ_TRY(resolve_reference(book_, agent_, target))));
   }
 
   RoutineBook& book_;

@@ -4,44 +4,13 @@
 #include <optional>
 
 #include "libs/core/log.hpp"
-#include "libs/core/text/unicode.hpp"
+#include "libs/core/text/percent_encoding.hpp"
 
 namespace vz::web {
 namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return bytes;
-}
-
-std::string replace_ill_formed_utf8(std::string_view bytes) {
-  std::string out;
-  core::for_each_scalar(bytes, [&](char32_t scalar) { core::append_utf8(out, scalar); });
-  return out;
 }
 
 struct Resolved {
@@ -110,7 +79,7 @@ std::string asset_key_for_request(std::string_view url, std::string_view origin)
   std::string_view path;
   if (url.size() > origin.size() && url.starts_with(origin)) path = url.substr(origin.size());
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = replace_ill_formed_utf8(percent_decode(path));
+  std::string decoded = core::percent_decode_lossy(path);
   if (decoded.empty()) return "/index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return "/" + decoded;

@@ -11,6 +11,7 @@
 #include "account/sign_in/sign_in_text.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/encoding.hpp"
+#include "libs/core/text/percent_encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::account {
@@ -79,13 +80,6 @@ bool parse_header_line(std::string_view line, LoopbackRequest& request) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string_view rejection_text(LoopbackRejection rejection) {
@@ -107,23 +101,12 @@ std::optional<LoopbackRequest> parse_request(std::string_view head) {
 }
 
 std::optional<std::string> percent_decode_component(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' || static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
-    if (c != '%') {
-      decoded.push_back(c);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!core::is_valid_utf8(decoded)) return std::nullopt;
+  // No "+" stands for a space here, and only an escape may give a byte
+  // above 0x7F.
+  const bool plain = std::ranges::none_of(text, [](char c) { return c == '+' || static_cast<unsigned char>(c) > 0x7F; });
+  if (!plain) return std::nullopt;
+  std::optional<std::string> decoded = core::percent_decode(text);
+  if (!decoded || !core::is_valid_utf8(*decoded)) return std::nullopt;
   return decoded;
 }
 

@@ -157,6 +157,25 @@ bool refused_page(std::string_view answer) {
          answer.find("Nothing to see here") != std::string_view::npos;
 }
 
+TEST(LoopbackQueryComponent, OnlyWholeEscapesOfUtf8DecodeAndNoPlusOrRawHighByte) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> decoded;
+  } rows[] = {
+      {"access%20denied", "access denied"},
+      {"%C3%a9", "\xc3\xa9"},
+      {"a%2Bb", "a+b"},
+      {"a%00b", std::string("a\0b", 3)},
+      {"a+b", std::nullopt},
+      {"100%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"a%zzb", std::nullopt},
+      {"\xc3\xa9", std::nullopt},
+      {"%FF", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(percent_decode_component(row.text), row.decoded) << row.text;
+}
+
 TEST_F(LoopbackTest, BindsAnEphemeralLoopbackPortWithFreshTokensAndARedirectCarryingTheNonce) {
   bind();
   EXPECT_GE(port_, 1024);

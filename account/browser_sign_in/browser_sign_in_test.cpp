@@ -21,6 +21,7 @@
 #include "account/vault/session_vault.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/text/percent_encoding.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/secret_store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,24 +35,13 @@ using vz::testing::FakeHostedService;
 constexpr std::string_view kDesktopCode = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kUserJson = R"({"id":"user-7","email":"grace@example.com","name":"Grace","emailVerified":true})";
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
-
 std::string query_value(std::string_view target, std::string_view name) {
   const std::size_t at = target.find(std::string(name) + "=");
   if (at == std::string_view::npos) return {};
   const std::size_t start = at + name.size() + 1;
-  return percent_decoded(target.substr(start, target.find('&', start) - start));
+  std::string value;
+  core::append_percent_decoded(value, target.substr(start, target.find('&', start) - start), core::PlusSign::Space);
+  return value;
 }
 
 FakeHostedService::Answer json(std::string body, unsigned status = 200) {

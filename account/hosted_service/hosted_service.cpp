@@ -21,12 +21,13 @@ std::shared_ptr<const HostedService> open_hosted_service(const HostedServiceSett
     if (!text) return refused(code(text.error()));
     extra_trust = std::move(*text);
   }
-  auto client = build_client({.app_version = std::string(app_version), .extra_trust_pem = std::move(extra_trust)}, pool);
+  auto client = build_client({.app_version = std::string(app_version), .extra_trust_pem = extra_trust}, pool);
   if (!client) return refused("hosted_client_unavailable");
   auto service = std::make_shared<HostedService>(HostedService{.client = std::move(*client),
                                                                .api_origin = *parse_origin(settings.api_origin),
                                                                .web_origin = *parse_origin(settings.web_origin),
-                                                               .settings = settings});
+                                                               .settings = settings,
+                                                               .extra_trust_pem = std::move(extra_trust)});
   core::log_info("auth.hosted_service_configured",
                  {{"apiOrigin", service->api_origin.serialized}, {"webOrigin", service->web_origin.serialized}});
   return service;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "account/hosted_service/auth_api.hpp"
@@ -25,6 +26,10 @@ struct HostedService {
   core::WebUrl api_origin;
   core::WebUrl web_origin;
   HostedServiceSettings settings;
+  // The certificates of the setting's `caFile` as the client read them
+  // (PEM, empty without one), for the service's sockets that are not the
+  // client's.
+  std::string extra_trust_pem = {};
 
   // Where browser sign-in pages must be: the web origin's host and port.
   WebSiteHost web_site() const { return {web_origin.host, web_origin.port}; }

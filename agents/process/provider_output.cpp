@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
@@ -156,11 +157,7 @@ class FrameCheck {
     if (end_ - at_ < 4) return -1;
     int code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = *at_++;
-      int digit = -1;
-      if (is_digit(c)) digit = c - '0';
-      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      const int digit = core::hex_digit_value(*at_++);
       if (digit < 0) return -1;
       code = code * 16 + digit;
     }

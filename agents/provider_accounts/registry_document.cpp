@@ -24,7 +24,8 @@ std::unexpected<DocumentError> refused(std::string reason) { return std::unexpec
 
 // The members of an object, each key one of `allowed` (the reader refused
 // repeated keys already).
-Read<const Members*> closed_object(const Json& value, std::span<const std::string_view> allowed, std::string_view what) {
+Read<const Members*> closed_object(const Json& value, std::span<const std::string_view> allowed,
+                                   std::string_view what) {
   if (!value.is_object()) return refused(std::string(what) + " is not an object");
   const auto& members = static_cast<const Members&>(value.get_ref<const Json::object_t&>());
   for (const auto& [key, ignored] : members) {
@@ -131,8 +132,8 @@ Read<std::uint16_t> read_schema_version(const Json* value) {
   return static_cast<std::uint16_t>(value->get<std::uint64_t>());
 }
 
-constexpr std::array<std::string_view, 5> kDocumentKeys = {"schemaVersion", "accounts", "defaultAccountId",
-                                                           "bindings", "carried"};
+constexpr std::array<std::string_view, 5> kDocumentKeys = {"schemaVersion", "accounts", "defaultAccountId", "bindings",
+                                                           "carried"};
 
 Read<Document> read_document(const Json& root) {
   auto members = VZ_TRY(closed_object(root, kDocumentKeys, "the document"));
@@ -313,16 +314,13 @@ bool valid_scope_key(std::string_view key) {
   return id && !id->is_nil() && rest == id->to_string();
 }
 
-std::expected<Document, DocumentError> decode_document(AccountProvider provider,
-                                                       std::optional<std::string_view> text) {
+std::expected<Document, DocumentError> decode_document(AccountProvider provider, std::optional<std::string_view> text) {
   Document document;
   if (text) {
     if (text->size() > kMaxDocumentBytes) return refused("the document is larger than 4 MiB");
     auto tree = read_registry_tree(*text, kMaxBindings);
     if (!tree) return refused(std::move(tree.error()));
-    auto read = read_document(*tree);
-    if (!read) return std::unexpected(std::move(read.error()));
-    document = std::move(*read);
+    document = VZ_TRY(read_document(*tree));
   }
   if (auto reason = refusal(provider, document)) return refused(std::move(*reason));
   return document;

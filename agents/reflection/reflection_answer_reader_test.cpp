@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/process/output_script_test_support.hpp"
 #include "agents/reflection/native_reflection_provider.hpp"
 #include "libs/core/json/json.hpp"
 
@@ -33,26 +34,12 @@ const std::string kCommand =
 const std::string kTurnFailed = R"({"type":"turn.failed","error":{"message":"no"}})";
 
 // Claude Code's answer, streamed in two deltas.
-std::string claude_event(const core::Json& body) {
-  return core::write_json(core::Json{{"type", "stream_event"}, {"event", body}, {"session_id", "s-1"}});
-}
-const std::string kClaudeMessage = claude_event(
-    {{"type", "message_start"},
-     {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", core::Json::array()}}}});
-const std::string kClaudeText =
-    claude_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-std::string claude_delta(const std::string& text) {
-  return claude_event(
-      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
-}
+const std::string kClaudeMessage = vz::testing::claude_message_start();
+const std::string kClaudeText = vz::testing::claude_text_start();
+using vz::testing::claude_text_delta;
 
-struct Step {
-  enum class Kind { Stdout, Stderr, Broken, Exit, Killed, Closed };
-  Kind kind;
-  std::string text = {};  // a line; Exit: the code
-  // "more", "failed", or "exit:<code or ->:<answer, or - for none>".
-  std::string answer = {};
-};
+// Answers: "more", "failed", or "exit:<code or ->:<answer, or - for none>".
+using Step = vz::testing::OutputStep;
 using K = Step::Kind;
 
 struct Script {
@@ -87,8 +74,8 @@ std::vector<Script> scripts() {
        AgentEngine::ClaudeCode,
        {{K::Stdout, kClaudeMessage, "more"},
         {K::Stdout, kClaudeText, "more"},
-        {K::Stdout, claude_delta(R"({"calls":[],)"), "more"},
-        {K::Stdout, claude_delta(R"("done":true})"), "more"},
+        {K::Stdout, claude_text_delta(R"({"calls":[],)"), "more"},
+        {K::Stdout, claude_text_delta(R"("done":true})"), "more"},
         {K::Exit, "0", "exit:0:" + kAnswer}}},
       {"a clean exit without an answer gives the empty one", AgentEngine::Codex, {{K::Exit, "0", "exit:0:"}}},
       {"reasoning is never the answer",
@@ -128,41 +115,9 @@ TEST(ReflectionAnswerReaderRules, EachScriptGetsItsAnswers) {
   for (const Script& script : scripts()) {
     SCOPED_TRACE(script.name);
     ReflectionAnswerReader reader(script.engine);
-    std::uint64_t sequence = 0;
-    for (std::size_t at = 0; at < script.steps.size(); ++at) {
-      const Step& step = script.steps[at];
-      const std::int64_t now = 1'700'000'000'000;
-      ReflectionAnswerReading reading;
-      switch (step.kind) {
-        case K::Stdout:
-        case K::Stderr:
-          reading = reader.take(
-              {ProviderOutputEvent::Output{step.kind == K::Stdout ? ProviderStream::Stdout : ProviderStream::Stderr,
-                                           sequence++, step.text}},
-              now);
-          break;
-        case K::Broken:
-          reading = reader.take(
-              {ProviderOutputEvent::StreamFailed{ProviderStream::Stdout, sequence++, ProviderStreamFailure::NotJson}},
-              now);
-          break;
-        case K::Exit:
-          reading = reader.take(
-              {ProviderOutputEvent::Exited{
-                  pty::TerminalExitStatus{.code = std::stoi(step.text), .signal = std::nullopt}, sequence++}},
-              now);
-          break;
-        case K::Killed:
-          reading = reader.take({ProviderOutputEvent::Exited{
-                                    pty::TerminalExitStatus{.code = std::nullopt, .signal = "SIGKILL"}, sequence++}},
-                                now);
-          break;
-        case K::Closed:
-          reading = reader.closed();
-          break;
-      }
-      EXPECT_EQ(describe(reading), step.answer) << "step " << at;
-    }
+    vz::testing::play_output_script(script.steps, {}, [&](const ProviderOutputEvent* event) {
+      return describe(event ? reader.take(*event, 1'700'000'000'000) : reader.closed());
+    });
   }
 }
 

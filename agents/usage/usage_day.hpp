@@ -27,7 +27,8 @@ inline constexpr std::int64_t kLatestDaySeconds = 253'402'207'200;
 // A number above this is taken as milliseconds, else as seconds.
 inline constexpr double kMillisecondStampAbove = 1'000'000'000'000.0;
 
-// The zone in which instants become days.
+// The zone in which instants become days. A copy is a pointer's size: hold
+// one by value rather than by reference.
 class UsageZone {
  public:
   static UsageZone utc() { return UsageZone(nullptr); }

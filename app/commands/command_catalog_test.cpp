@@ -32,9 +32,9 @@ bool is_snake_case(std::string_view name) {
 }
 
 TEST(CommandCatalog, HoldsEveryCommandOnceInItsOnePermission) {
-  EXPECT_EQ(command_catalog().size(), 284u);
+  EXPECT_EQ(command_catalog().size(), 285u);
   const auto application = application_commands();
-  EXPECT_EQ(application.size(), 275u);
+  EXPECT_EQ(application.size(), 276u);
   std::set<std::string_view> names;
   for (const CommandEntry* entry : application) {
     EXPECT_TRUE(is_snake_case(entry->data.name)) << entry->data.name;
@@ -95,7 +95,7 @@ std::map<std::string_view, std::size_t> expected_permission_sizes() {
       {"ticket-data", 7},
       {"usage-meter", 3},
       {"voice-create", 6},
-      {"workspace-changes", 2},
+      {"workspace-changes", 3},
       {"workspace-git", 7},
   };
 }
@@ -130,7 +130,7 @@ TEST(CommandCatalog, CallerChecksKeepTheirGroupsAndOnlyReadsGoWithoutOne) {
   for (const auto& [check, count] : counts) {
     if (check > Check::SignIn) feature += count;
   }
-  EXPECT_EQ(feature, 45u);
+  EXPECT_EQ(feature, 46u);
   // Adding a command here needs a reason: it must only read.
   const std::set<std::string_view> reads = {
       "get_agent_availability",
@@ -192,10 +192,10 @@ TEST(CommandCatalog, ArgumentNamesAndCaps) {
 
 TEST(MainWindowAuthority, AdmitsEveryCommandFromTheMainWebViewAndNoOtherLabelAnyCommand) {
   const auto allowed = main_window_commands();
-  ASSERT_EQ(allowed.size(), 284u);
+  ASSERT_EQ(allowed.size(), 285u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   const web::CommandAuthority authority = web::main_window_authority(allowed);
-  EXPECT_EQ(authority.size(), 284u);
+  EXPECT_EQ(authority.size(), 285u);
   const std::vector<std::string_view> other_labels = {
       "browser-pane-3f2a", "browser", "settings", "Main", "MAIN", "main ", " main", "main-child", "mainwindow", "",
   };

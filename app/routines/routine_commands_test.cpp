@@ -24,7 +24,7 @@
 #include "routines/commands/routines_module.hpp"
 #include "routines/routine_service.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::routine_command_tests {

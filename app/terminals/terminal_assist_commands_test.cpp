@@ -16,7 +16,7 @@
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/history/command_history_service.hpp"
-#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/command_history_schedule.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -21,7 +21,7 @@
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/service/chat_service.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::testing {

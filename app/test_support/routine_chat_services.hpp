@@ -25,7 +25,7 @@
 #include "routines/routine_scheduler.hpp"
 #include "routines/routine_service.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::app::testing {
 

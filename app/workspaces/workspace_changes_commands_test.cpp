@@ -118,6 +118,38 @@ TEST_F(WorkspaceChangesCommands, ASecondProbeOfTheWorkspaceIsBusy) {
   EXPECT_TRUE(read(changes_request(kChangesWorkspace)).contains("ok"));
 }
 
+TEST_F(WorkspaceChangesCommands, TheWaitForTheWorkTreeStartsItsWatchAndHearsAChange) {
+  const auto wait = [this](std::uint64_t generation, std::uint64_t wait_ms, std::string caller = "main") {
+    return call("wait_workspace_changes",
+                R"({"request":{"supportedSchemaVersion":1,"workspaceId":")" + kChangesWorkspace.to_string() +
+                    R"(","generation":)" + std::to_string(generation) + R"(,"waitMs":)" +
+                    std::to_string(wait_ms) + "}}",
+                std::move(caller));
+  };
+  const core::Json started = wait(0, 1000);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"], (core::Json{{"generation", 1}, {"watching", true}}));
+  std::ofstream(repo_ / "new.txt") << "new\n";
+  // Asked again after each empty answer, as the pane does.
+  core::Json heard = wait(1, 1000);
+  for (int asked = 1; asked < 30 && heard.contains("ok") && heard["ok"]["generation"] == 1; ++asked) {
+    heard = wait(1, 1000);
+  }
+  ASSERT_TRUE(heard.contains("ok")) << heard.dump();
+  EXPECT_GT(heard["ok"]["generation"].get<std::uint64_t>(), 1u);
+  EXPECT_EQ(services_->terminals->work_tree_watches->kept(), 1u);
+
+  EXPECT_EQ(wait(0, 0, "settings"),
+            error("invalid_request", "Git changes are available only in the main app window."));
+  EXPECT_EQ(wait(0, 1001), error("invalid_request", "The changes wait is invalid."));
+  EXPECT_EQ(call("wait_workspace_changes", R"({"request":{"supportedSchemaVersion":2,"workspaceId":")" +
+                                               kNoSuchWorkspace.to_string() + R"(","generation":0,"waitMs":0}})"),
+            error("unsupported_schema", "This state was written by a newer Velmora build."));
+  EXPECT_EQ(call("wait_workspace_changes", R"({"request":{"supportedSchemaVersion":1,"workspaceId":")" +
+                                               kNoSuchWorkspace.to_string() + R"(","generation":0,"waitMs":0}})"),
+            error("invalid_request", "The workspace does not exist."));
+}
+
 // The write commands as the page calls them.
 class WorkspaceGitCommands : public WorkspaceChangesCommands {
  protected:

@@ -242,6 +242,8 @@ TEST(PickedLocation, OnlyPathsAndFileUrisOfThisComputerAreLocal) {
       {testing::uri("file:///srv/%E2%9C%93"), "/srv/\u2713"},
       {testing::uri("file:///srv/%00x"), std::nullopt},
       {testing::uri("file:///srv/%4"), std::nullopt},
+      {testing::uri("file:///srv/a%zzb"), std::nullopt},
+      {testing::uri("file:///srv/a+b"), "/srv/a+b"},
       {testing::uri("file:///srv/a?b"), std::nullopt},
       {testing::uri("file://nas/srv"), std::nullopt},
       {testing::uri("sftp://host/srv"), std::nullopt},

@@ -8,6 +8,7 @@
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::chat {
 namespace {
@@ -165,9 +166,8 @@ bool Manifest::valid(const core::Uuid& folder_id, std::int64_t now_unix_seconds)
 std::string encode_manifest(const Manifest& manifest) { return core::write_json(kManifest.write(manifest)); }
 
 std::expected<Manifest, core::JsonError> decode_manifest(std::string_view bytes) {
-  auto json = core::parse_json(bytes, {.max_bytes = kMaxManifestBytes, .max_depth = 8});
-  if (!json) return std::unexpected(std::move(json.error()));
-  return kManifest.read(*json, "$");
+  const core::Json json = VZ_TRY(core::parse_json(bytes, {.max_bytes = kMaxManifestBytes, .max_depth = 8}));
+  return kManifest.read(json, "$");
 }
 
 }  // namespace vz::chat

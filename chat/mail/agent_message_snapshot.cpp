@@ -28,6 +28,7 @@
 #include "chat/mail/agent_message_snapshot.hpp"
 #include "chat/service/views/chat_payload_json.hpp"
 #include "libs/core/json/json.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::agents {
@@ -475,19 +476,14 @@ class WrittenForm {
   // writer gives, decoded in place; anything else goes to Uuid::parse.
   bool canonical_uuid(core::Uuid& id) {
     if (at_ + 37 > text_.size() || text_[at_ + 36] != '"') return false;
-    const auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
     core::Uuid::ByteArray bytes{};
     std::size_t from = at_;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (i == 4 || i == 6 || i == 8 || i == 10) {
         if (text_[from++] != '-') return false;
       }
-      const int high = nibble(text_[from]);
-      const int low = nibble(text_[from + 1]);
+      const int high = core::hex_digit_value(text_[from], core::HexCase::Lower);
+      const int low = core::hex_digit_value(text_[from + 1], core::HexCase::Lower);
       if (high < 0 || low < 0) return false;
       bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
       from += 2;
@@ -530,17 +526,9 @@ class WrittenForm {
     if (at_ + 4 > text_.size()) return false;
     char32_t scalar = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      scalar <<= 4;
-      if (c >= '0' && c <= '9') {
-        scalar |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        scalar |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        scalar |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
+      const int digit = core::hex_digit_value(text_[at_++]);
+      if (digit < 0) return false;
+      scalar = scalar << 4 | static_cast<char32_t>(digit);
     }
     if (scalar >= 0xD800 && scalar <= 0xDFFF) return false;
     core::append_utf8(out, scalar);

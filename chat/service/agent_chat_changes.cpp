@@ -16,6 +16,7 @@
 #include "chat/service/views/sensitive_markers.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/log.hpp"
+#include "libs/core/try.hpp"
 #include "persistence/chat/chat_shelf.hpp"
 #include "persistence/chat/chat_thread_store.hpp"
 
@@ -134,9 +135,8 @@ ChatHistoryView agent_history_after_removal(std::expected<ChatHistoryView, ChatA
 }
 
 std::expected<void, ChatApplicationError> drop_agent_draft(const ChatService& service, const core::Uuid& agent_id) {
-  auto session = service.session_lock();
-  if (!session) return std::unexpected(std::move(session.error()));
-  (*session)->agent_drafts.erase(agent_id);
+  auto session = VZ_TRY(service.session_lock());
+  session->agent_drafts.erase(agent_id);
   return {};
 }
 

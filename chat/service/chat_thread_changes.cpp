@@ -73,16 +73,14 @@ boost::asio::awaitable<std::expected<LockedGeneralChat, ChatApplicationError>> l
 std::expected<ChatThreadView, ChatApplicationError> keep_general_draft(const ChatService& service, ChatThread changed) {
   auto view = project_thread(changed);
   if (!view) return view;
-  auto session = service.session_lock();
-  if (!session) return std::unexpected(std::move(session.error()));
-  (*session)->store_general_draft(std::move(changed));
+  auto session = VZ_TRY(service.session_lock());
+  session->store_general_draft(std::move(changed));
   return view;
 }
 
 std::expected<void, ChatApplicationError> drop_general_draft(const ChatService& service, const core::Uuid& thread_id) {
-  auto session = service.session_lock();
-  if (!session) return std::unexpected(std::move(session.error()));
-  (*session)->remove_general_draft(thread_id);
+  auto session = VZ_TRY(service.session_lock());
+  session->remove_general_draft(thread_id);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::domain {
@@ -67,13 +68,6 @@ constexpr std::array<char, 256> kSimpleEscapes = [] {
   for (std::size_t i = 0; i < kFrom.size(); ++i) table[static_cast<unsigned char>(kFrom[i])] = kTo[i];
   return table;
 }();
-
-int hex_digit(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 JsonValue value_of(JsonValue::Kind kind, bool boolean = false) {
   JsonValue value;
@@ -250,7 +244,7 @@ class JsonParser {
     if (text_.size() - pos_ < 4) return Failure(DraftFailure::Malformed);
     char32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(text_[pos_++]);
+      const int digit = core::hex_digit_value(text_[pos_++]);
       if (digit < 0) return Failure(DraftFailure::Malformed);
       value = value * 16 + static_cast<char32_t>(digit);
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::domain {
 namespace {
@@ -22,33 +23,34 @@ constexpr auto kCatalogPrerequisite = codec::enumeration(kCatalogPrerequisites);
 // Only the plain wire id names an engine here.
 constexpr auto kCatalogWireId = codec::custom<AgentEngine>(
     [](const core::Json& value, const std::string& path) -> std::expected<AgentEngine, core::JsonError> {
-      auto text = codec::read_string(value, path);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (auto engine = agent_engine_from_id(*text)) return *engine;
+      const std::string text = VZ_TRY(codec::read_string(value, path));
+      if (auto engine = agent_engine_from_id(text)) return *engine;
       return std::unexpected(core::JsonError{path, "unknown agent engine"});
     },
     [](AgentEngine engine) { return to_json(engine); });
 
-
-constexpr std::array<std::string_view, 6> kCatalogMethodNames = {"shell", "powershell", "winget", "npm", "page", "unavailable"};
-
+constexpr std::array<std::string_view, 6> kCatalogMethodNames = {"shell", "powershell", "winget",
+                                                                 "npm",   "page",       "unavailable"};
 
 // Variants without members of their own ignore whatever stands beside "kind".
 constexpr codec::Policy kCatalogIgnoresRest{.unknown = core::UnknownMembers::Ignore};
 
-constexpr auto kCatalogMethod = codec::internal(
-    "InstallMethodRecord", &CatalogMethod::value, "kind", kCatalogMethodNames,
-    codec::record<CatalogMethod::Shell>("InstallMethodRecord", codec::field("command", &CatalogMethod::Shell::command),
-                                 codec::field("prerequisite", &CatalogMethod::Shell::prerequisite, kCatalogPrerequisite)),
-    codec::record<CatalogMethod::PowerShell>(
-        "InstallMethodRecord", codec::field("scriptUrl", &CatalogMethod::PowerShell::script_url),
-        codec::field("prerequisite", &CatalogMethod::PowerShell::prerequisite, kCatalogPrerequisite)),
-    codec::record<CatalogMethod::Winget>("InstallMethodRecord", codec::field("wingetId", &CatalogMethod::Winget::winget_id)),
-    codec::record<CatalogMethod::Npm>("InstallMethodRecord", codec::field("npmPackage", &CatalogMethod::Npm::npm_package),
-                               codec::field("prerequisite", &CatalogMethod::Npm::prerequisite, kCatalogPrerequisite)),
-    codec::record<CatalogMethod::Page>("InstallMethodRecord", kCatalogIgnoresRest),
-    codec::record<CatalogMethod::Unavailable>("InstallMethodRecord",
-                                       codec::field("reason", &CatalogMethod::Unavailable::reason)));
+constexpr auto kCatalogMethod =
+    codec::internal("InstallMethodRecord", &CatalogMethod::value, "kind", kCatalogMethodNames,
+                    codec::record<CatalogMethod::Shell>(
+                        "InstallMethodRecord", codec::field("command", &CatalogMethod::Shell::command),
+                        codec::field("prerequisite", &CatalogMethod::Shell::prerequisite, kCatalogPrerequisite)),
+                    codec::record<CatalogMethod::PowerShell>(
+                        "InstallMethodRecord", codec::field("scriptUrl", &CatalogMethod::PowerShell::script_url),
+                        codec::field("prerequisite", &CatalogMethod::PowerShell::prerequisite, kCatalogPrerequisite)),
+                    codec::record<CatalogMethod::Winget>("InstallMethodRecord",
+                                                         codec::field("wingetId", &CatalogMethod::Winget::winget_id)),
+                    codec::record<CatalogMethod::Npm>(
+                        "InstallMethodRecord", codec::field("npmPackage", &CatalogMethod::Npm::npm_package),
+                        codec::field("prerequisite", &CatalogMethod::Npm::prerequisite, kCatalogPrerequisite)),
+                    codec::record<CatalogMethod::Page>("InstallMethodRecord", kCatalogIgnoresRest),
+                    codec::record<CatalogMethod::Unavailable>(
+                        "InstallMethodRecord", codec::field("reason", &CatalogMethod::Unavailable::reason)));
 
 constexpr auto kCatalogInstall = codec::record<InstallRecord>(
     "InstallRecord", codec::field("docsUrl", &InstallRecord::docs_url), codec::field("note", &InstallRecord::note),
@@ -58,30 +60,31 @@ constexpr auto kCatalogInstall = codec::record<InstallRecord>(
 
 constexpr std::array<std::string_view, 3> kCatalogPromptNames = {"inlineArg", "typeAfterLaunch", "none"};
 
-constexpr auto kCatalogPrompt = codec::internal(
-    "PromptStrategyRecord", &CatalogPrompt::value, "kind", kCatalogPromptNames,
-    codec::record<CatalogPrompt::InlineArg>("PromptStrategyRecord",
-                                     codec::field("template", &CatalogPrompt::InlineArg::template_text)),
-    codec::record<CatalogPrompt::TypeAfterLaunch>("PromptStrategyRecord", kCatalogIgnoresRest),
-    codec::record<CatalogPrompt::None>("PromptStrategyRecord", kCatalogIgnoresRest));
+constexpr auto kCatalogPrompt =
+    codec::internal("PromptStrategyRecord", &CatalogPrompt::value, "kind", kCatalogPromptNames,
+                    codec::record<CatalogPrompt::InlineArg>(
+                        "PromptStrategyRecord", codec::field("template", &CatalogPrompt::InlineArg::template_text)),
+                    codec::record<CatalogPrompt::TypeAfterLaunch>("PromptStrategyRecord", kCatalogIgnoresRest),
+                    codec::record<CatalogPrompt::None>("PromptStrategyRecord", kCatalogIgnoresRest));
 
-constexpr auto kCatalogWebSurface = codec::record<WebSurfaceRecord>(
-    "WebSurfaceRecord", codec::field("subcommand", &WebSurfaceRecord::subcommand),
-    codec::field("portFlag", &WebSurfaceRecord::port_flag),
-    codec::field("defaultPort", &WebSurfaceRecord::default_port));
+constexpr auto kCatalogWebSurface =
+    codec::record<WebSurfaceRecord>("WebSurfaceRecord", codec::field("subcommand", &WebSurfaceRecord::subcommand),
+                                    codec::field("portFlag", &WebSurfaceRecord::port_flag),
+                                    codec::field("defaultPort", &WebSurfaceRecord::default_port));
 
 using CatalogEntry = EngineCatalogRecord;
 constexpr auto kCatalogRecord = codec::record<CatalogEntry>(
     "EngineCatalogRecord", codec::field("swiftId", &CatalogEntry::swift_id),
-    codec::field("wireId", &CatalogEntry::wire_id, kCatalogWireId), codec::field("displayName", &CatalogEntry::display_name),
+    codec::field("wireId", &CatalogEntry::wire_id, kCatalogWireId),
+    codec::field("displayName", &CatalogEntry::display_name),
     codec::field("shortDisplayName", &CatalogEntry::short_display_name), codec::field("vendor", &CatalogEntry::vendor),
     codec::field("command", &CatalogEntry::command), codec::field("candidates", &CatalogEntry::candidates),
     codec::field("probeGuard", &CatalogEntry::probe_guard), codec::field("installHint", &CatalogEntry::install_hint),
     codec::field("install", &CatalogEntry::install, codec::nested(kCatalogInstall)),
     codec::field("promptStrategy", &CatalogEntry::prompt_strategy, codec::nested(kCatalogPrompt)),
     codec::field("webSurface", &CatalogEntry::web_surface, codec::nested(kCatalogWebSurface)),
-    codec::field("acceptsPrompt", &CatalogEntry::accepts_prompt), codec::field("supportsChat", &CatalogEntry::supports_chat),
-    codec::field("teammate", &CatalogEntry::teammate));
+    codec::field("acceptsPrompt", &CatalogEntry::accepts_prompt),
+    codec::field("supportsChat", &CatalogEntry::supports_chat), codec::field("teammate", &CatalogEntry::teammate));
 
 constexpr auto kCatalogDocument = codec::record<EngineCatalog>(
     "EngineCatalog", codec::field("schemaVersion", &EngineCatalog::schema_version),
@@ -103,9 +106,8 @@ const EngineCatalogRecord* EngineCatalog::record(AgentEngine engine) const {
 }
 
 std::expected<EngineCatalog, core::JsonError> parse_engine_catalog(std::string_view text) {
-  auto document = core::parse_json(text);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return kCatalogDocument.read(*document);
+  const core::Json document = VZ_TRY(core::parse_json(text));
+  return kCatalogDocument.read(document);
 }
 
 const EngineCatalog& engine_catalog() {

@@ -6,6 +6,7 @@
 
 #include "domain/record_codecs.hpp"
 #include "libs/core/text/unicode.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::domain {
 namespace {
@@ -27,7 +28,8 @@ bool install_token_character(char c) {
 }
 
 PlannedLine sign_in_line(const InstallRecord& install) {
-  if (!install.login_args || install.login_args->empty()) return std::unexpected(install_refusal("The engine has no sign-in command."));
+  if (!install.login_args || install.login_args->empty())
+    return std::unexpected(install_refusal("The engine has no sign-in command."));
   std::string line;
   for (const std::string& word : *install.login_args) {
     if (!install_token_allowed(word)) return std::unexpected(install_refusal("The sign-in command is malformed."));
@@ -55,7 +57,9 @@ PlannedLine prerequisite_line(const PlanMethod& method, InstallShell shell) {
          " --exact --silent --accept-source-agreements --accept-package-agreements";
 }
 
-PlannedLine install_shell_mismatch() { return std::unexpected(install_refusal("The shell cannot run this installer.")); }
+PlannedLine install_shell_mismatch() {
+  return std::unexpected(install_refusal("The shell cannot run this installer."));
+}
 
 PlannedLine install_line(const PlanMethod& method, InstallShell shell) {
   return std::visit(
@@ -66,14 +70,18 @@ PlannedLine install_line(const PlanMethod& method, InstallShell shell) {
           return variant.command;
         } else if constexpr (std::is_same_v<V, PlanMethod::PowerShell>) {
           if (shell != InstallShell::PowerShell) return install_shell_mismatch();
-          if (!script_url_allowed(variant.script_url)) return std::unexpected(install_refusal("The installer URL is malformed."));
+          if (!script_url_allowed(variant.script_url))
+            return std::unexpected(install_refusal("The installer URL is malformed."));
           return "irm '" + variant.script_url + "' | iex";
         } else if constexpr (std::is_same_v<V, PlanMethod::Winget>) {
           if (shell == InstallShell::Posix) return install_shell_mismatch();
-          if (!install_token_allowed(variant.winget_id)) return std::unexpected(install_refusal("The winget id is malformed."));
-          return "winget install --id " + variant.winget_id + " --exact --accept-source-agreements --accept-package-agreements";
+          if (!install_token_allowed(variant.winget_id))
+            return std::unexpected(install_refusal("The winget id is malformed."));
+          return "winget install --id " + variant.winget_id +
+                 " --exact --accept-source-agreements --accept-package-agreements";
         } else if constexpr (std::is_same_v<V, PlanMethod::Npm>) {
-          if (!install_token_allowed(variant.npm_package)) return std::unexpected(install_refusal("The npm package is malformed."));
+          if (!install_token_allowed(variant.npm_package))
+            return std::unexpected(install_refusal("The npm package is malformed."));
           return "npm install -g " + variant.npm_package;
         } else if constexpr (std::is_same_v<V, PlanMethod::Page>) {
           return std::unexpected(install_refusal("The engine installs from its docs page."));
@@ -99,7 +107,8 @@ std::vector<std::string> install_shell_arguments(InstallShell shell, const std::
 }  // namespace
 
 std::string_view agent_install_action_name(AgentInstallAction action) {
-  return core::enum_name<AgentInstallAction>(action, core::EnumNames<AgentInstallAction>(codecs::kAgentInstallActionNames));
+  return core::enum_name<AgentInstallAction>(action,
+                                             core::EnumNames<AgentInstallAction>(codecs::kAgentInstallActionNames));
 }
 
 VZ_DESCRIBE(codecs::kAgentInstallAction)
@@ -150,11 +159,11 @@ std::expected<InstallPlan, AppError> install_plan(const EngineCatalog& catalog, 
   if (entry == nullptr || !entry->install) return std::unexpected(install_refusal("The engine has no install record."));
   const InstallRecord& install = *entry->install;
   const PlanMethod& method = shell == InstallShell::Posix ? install.macos : install.windows;
-  PlannedLine line = action == AgentInstallAction::SignIn         ? sign_in_line(install)
-                 : action == AgentInstallAction::Prerequisite ? prerequisite_line(method, shell)
-                                                              : install_line(method, shell);
-  if (!line) return std::unexpected(std::move(line.error()));
-  InstallPlan plan{.args = install_shell_arguments(shell, *line), .display_line = std::move(*line), .shell_family = shell};
+  std::string line = VZ_TRY(action == AgentInstallAction::SignIn         ? sign_in_line(install)
+                            : action == AgentInstallAction::Prerequisite ? prerequisite_line(method, shell)
+                                                                         : install_line(method, shell));
+  InstallPlan plan{
+      .args = install_shell_arguments(shell, line), .display_line = std::move(line), .shell_family = shell};
   return plan;
 }
 

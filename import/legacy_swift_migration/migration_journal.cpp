@@ -10,6 +10,7 @@
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/json/json_codec.hpp"
+#include "libs/core/try.hpp"
 
 namespace vz::import::legacy_swift_migration {
 namespace {
@@ -318,9 +319,9 @@ std::string write_journal(const Journal& journal) {
 
 std::expected<Journal, core::JsonError> read_journal(std::string_view text) {
   if (has_repeated_members(text)) return std::unexpected(error_at("$", "a member is given twice"));
-  auto parsed = core::parse_json(text, {.max_bytes = kMaxJournalBytes, .duplicates = core::DuplicateMembers::KeepLast});
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  JsonObjectReader reader(*parsed, "$");
+  const core::Json parsed =
+      VZ_TRY(core::parse_json(text, {.max_bytes = kMaxJournalBytes, .duplicates = core::DuplicateMembers::KeepLast}));
+  JsonObjectReader reader(parsed, "$");
   Journal journal;
   journal.schema_version = reader.integer_as<std::uint16_t>("schemaVersion");
   const std::string state = reader.string("state");

@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "libs/core/crypto.hpp"
+#include "libs/core/text/encoding.hpp"
 
 namespace vz::core {
 
@@ -20,13 +21,6 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kHyphenatedLength = 36;
 constexpr std::size_t kSimpleLength = 32;
 constexpr std::array<std::size_t, 4> kHyphenPositions = {8, 13, 18, 23};
-
-int uuid_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, skipping the hyphen positions when `hyphenated`.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
@@ -39,7 +33,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int value = uuid_hex_digit(text[i]);
+    const int value = hex_digit_value(text[i]);
     if (value < 0) return std::nullopt;
     bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
     ++nibble;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "libs/core/text/percent_encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 
 namespace vz::pty {
@@ -65,31 +66,6 @@ void parse_folder_report(std::string_view value, const std::optional<std::string
   events.emplace_back(WorkingDirectory{std::string(folder)});
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes bytes, then reads them as UTF-8 with ill-formed sequences
-// replaced by U+FFFD.
-std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  if (core::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  core::for_each_scalar(bytes, [&](char32_t scalar) { core::append_utf8(out, scalar); });
-  return out;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -105,7 +81,7 @@ void parse_file_url(std::string_view rest, std::vector<OscAssistEvent>& events) 
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return;
   const std::string_view host = rest.substr(0, slash);
-  std::string path = percent_decode_lossy(rest.substr(slash));
+  std::string path = core::percent_decode_lossy(rest.substr(slash));
   // "/C:/Users" names a Windows drive, not a folder under the root.
   if (path.size() > 3 && is_ascii_letter(path[1]) && path[2] == ':' && (path[3] == '\\' || path[3] == '/')) {
     path.erase(0, 1);

@@ -176,12 +176,6 @@ std::vector<IdKey> sorted_keys(std::span<const core::Uuid> ids) {
   return keys;
 }
 
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The key of an id as the receipts store it (lower-case hyphenated text);
 // none for any other text, which no id's stored text equals.
 std::optional<IdKey> stored_id_key(std::string_view text) {
@@ -190,8 +184,8 @@ std::optional<IdKey> stored_id_key(std::string_view text) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if ((i == 4 || i == 6 || i == 8 || i == 10) && text[at++] != '-') return std::nullopt;
-    const int high = lower_hex_value(text[at]);
-    const int low = lower_hex_value(text[at + 1]);
+    const int high = core::hex_digit_value(text[at], core::HexCase::Lower);
+    const int low = core::hex_digit_value(text[at + 1], core::HexCase::Lower);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     at += 2;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::persistence {
@@ -18,8 +19,9 @@ DbResult<std::int64_t> chat_query_single_int64(Connection& connection, std::stri
 constexpr std::array<std::int8_t, 256> kLowerHexDigits = [] {
   std::array<std::int8_t, 256> digits{};
   digits.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) digits[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) digits[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (std::size_t c = 0; c < digits.size(); ++c) {
+    digits[c] = static_cast<std::int8_t>(core::hex_digit_value(static_cast<char>(c), core::HexCase::Lower));
+  }
   return digits;
 }();
 

@@ -12,6 +12,7 @@
 #include "domain/chat/chat_payload_visitor.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/json/json_escape.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 
@@ -196,18 +197,9 @@ class PayloadCursor {
     if (text_.size() - at_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      std::uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      out = out * 16 + digit;
+      const int digit = core::hex_digit_value(text_[at_++]);
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
     }
     return true;
   }

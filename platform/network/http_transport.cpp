@@ -11,52 +11,16 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/log.hpp"
 #include "platform/network/curl_easy.hpp"
+#include "platform/network/extra_trust.hpp"
 
 namespace vz::platform {
 namespace {
-
-// Certificates trusted besides the system's, parsed once.
-class ExtraTrust {
- public:
-  static std::optional<std::shared_ptr<ExtraTrust>> parse(std::string_view pem);
-  ~ExtraTrust() {
-    for (X509* certificate : certificates_) X509_free(certificate);
-  }
-  // Adds the certificates to a connection's store, which already holds the
-  // system's (a certificate it holds already is no failure).
-  void add_to(SSL_CTX* context) const { add_to(SSL_CTX_get_cert_store(context)); }
-  void add_to(X509_STORE* store) const {
-    for (X509* certificate : certificates_) X509_STORE_add_cert(store, certificate);
-    ERR_clear_error();
-  }
-
- private:
-  std::vector<X509*> certificates_;
-};
-
-std::optional<std::shared_ptr<ExtraTrust>> ExtraTrust::parse(std::string_view pem) {
-  auto trust = std::make_shared<ExtraTrust>();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return std::nullopt;
-  ERR_clear_error();
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    trust->certificates_.push_back(certificate);
-  }
-  BIO_free(bio);
-  // The loop ends at the end of the text, or at a block it cannot read.
-  const unsigned long last = ERR_peek_last_error();
-  const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  if (trust->certificates_.empty() || (last != 0 && !clean_end)) return std::nullopt;
-  return trust;
-}
 
 // The whole trust of a transport whose every exchange opens a connection of
 // its own: libcurl would read the system's certificate files again for each
@@ -308,7 +272,7 @@ CURLcode on_loaded_trust(CURL*, void* context, void* user) {
 class NativeHttpTransport final : public HttpTransport,
                                   public std::enable_shared_from_this<NativeHttpTransport> {
  public:
-  NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<ExtraTrust> trust, core::BlockingPool& pool)
+  NativeHttpTransport(NativeHttpSettings settings, std::shared_ptr<const ExtraTrust> trust, core::BlockingPool& pool)
       : settings_(std::move(settings)), trust_(std::move(trust)), pool_(pool) {}
 
   boost::asio::awaitable<std::expected<void, HttpExchangeFailure>> exchange(HttpRequest request,
@@ -341,7 +305,7 @@ class NativeHttpTransport final : public HttpTransport,
   const LoadedTrust* loaded_trust() const;
 
   NativeHttpSettings settings_;
-  std::shared_ptr<ExtraTrust> trust_;
+  std::shared_ptr<const ExtraTrust> trust_;
   mutable std::once_flag trust_loading_;
   mutable std::shared_ptr<LoadedTrust> loaded_trust_;
   SharedConnections connections_;
@@ -505,7 +469,7 @@ bool holds_certificates(std::string_view pem) { return ExtraTrust::parse(pem).ha
 std::expected<std::shared_ptr<HttpTransport>, NativeHttpError> make_native_http_transport(NativeHttpSettings settings,
                                                                                           core::BlockingPool& pool) {
   init_curl_once();
-  std::shared_ptr<ExtraTrust> trust;
+  std::shared_ptr<const ExtraTrust> trust;
   if (!settings.extra_trust_pem.empty()) {
     auto parsed = ExtraTrust::parse(settings.extra_trust_pem);
     if (!parsed) return std::unexpected(NativeHttpError::TrustUnusable);

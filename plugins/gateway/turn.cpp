@@ -70,7 +70,9 @@ asio::awaitable<void> close_opened(const Session& session, const core::Clock& cl
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Session> session, const core::Clock& clock,
                                   core::TaskSet& connections) {
   const std::uint16_t port = listener.local_endpoint().port();
-  auto slots = std::make_shared<Slots>(kConnectionSlots);
+  // The connections' permits may outlive this loop: they end in the
+  // server's stop, after it.
+  Slots slots(kConnectionSlots);
   for (;;) {
     if (session->control()->is_cancelled() || clock.now_monotonic() >= session->expires_at()) co_return;
     auto cancelled = session->control()->cancelled();
@@ -86,7 +88,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Sessi
       connection.close(error);
       continue;
     }
-    std::optional<Slots::Permit> permit = slots->try_take();
+    std::optional<Slots::Permit> permit = slots.try_take();
     if (!permit) {
       connection.close(error);
       continue;

@@ -21,7 +21,7 @@
 #include "remote/controller/ceremony.hpp"
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/remote_service.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/child_process.hpp"

@@ -31,7 +31,7 @@
 #include "remote/controller/settings_actions.hpp"
 #include "remote/desktop_approvals/live_host.hpp"
 #include "remote/ipc/remote_commands.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/link_work.hpp"

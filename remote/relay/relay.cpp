@@ -146,16 +146,17 @@ std::expected<void, RemoteError> BoundedAnswer::read_bounded(std::string_view pi
 }
 
 Relay::Relay(core::WebUrl base, std::shared_ptr<const platform::HttpTransport> transport, std::string app_version,
-             std::optional<std::string> ca_file)
+             std::string extra_trust_pem)
     : base_(std::move(base)),
       transport_(std::move(transport)),
       app_version_(std::move(app_version)),
-      ca_file_(std::move(ca_file)) {}
+      extra_trust_pem_(std::move(extra_trust_pem)) {}
 
 std::expected<Relay, RemoteError> Relay::create(std::shared_ptr<const account::HostedService> hosted) {
   if (!hosted) return std::unexpected(RemoteError::SignedOut);
   if (!hosted->client.transport()) return std::unexpected(RemoteError::Unreachable);
-  return Relay(hosted->api_origin, hosted->client.transport(), hosted->client.app_version(), hosted->settings.ca_file);
+  return Relay(hosted->api_origin, hosted->client.transport(), hosted->client.app_version(),
+               hosted->extra_trust_pem);
 }
 
 std::expected<core::WebUrl, RemoteError> Relay::endpoint(std::string_view path) const {

@@ -79,18 +79,18 @@ class Relay {
   // Copies share the one HTTP client; a test compares them by it.
   const platform::HttpTransport* client() const { return transport_.get(); }
   const std::string& app_version() const { return app_version_; }
-  // The certificates the hosted service setting trusts besides the
-  // system's (its `caFile`), for the relay socket's own TLS.
-  const std::optional<std::string>& ca_file() const { return ca_file_; }
+  // The certificates the hosted service's client trusts besides the
+  // system's (PEM, empty for none), for the relay socket's own TLS.
+  const std::string& extra_trust_pem() const { return extra_trust_pem_; }
 
  private:
   Relay(core::WebUrl base, std::shared_ptr<const platform::HttpTransport> transport, std::string app_version,
-        std::optional<std::string> ca_file);
+        std::string extra_trust_pem);
 
   core::WebUrl base_;
   std::shared_ptr<const platform::HttpTransport> transport_;
   std::string app_version_;
-  std::optional<std::string> ca_file_;
+  std::string extra_trust_pem_;
 };
 
 // The answer of one relay request as the transport delivers it: its status,

@@ -1,17 +1,19 @@
 #pragma once
 
-// The relay socket's transport: one websocket over TLS to the relay's
-// "wss" address, the program's first TLS client outside libcurl. It trusts
-// what the hosted service's HTTP client trusts: the system's certificate
-// store and, beside it (never instead), the hosted service setting's
-// `caFile`; the peer's certificate and its host name are always checked.
+// The relay socket's transport: the program's WebSocket client
+// (platform/network/web_socket.hpp) to the relay's "wss" address, never a
+// plain one. It trusts what the hosted service's HTTP client trusts: the
+// system's certificate store and, beside it (never instead), the
+// certificates of the hosted service setting's `caFile`, as that client
+// read them; the peer's certificate and its host name are always checked.
 //
 // Messages and frames are limited to 524,288 bytes; the read and write
 // buffers hold 131,072 bytes. The opening request carries the caller's
 // extra headers (the application's, never an Authorization) beside those
-// of the upgrade. Opening and each send are bounded in time; a bound that
-// passes closes the socket. Pings from the relay are answered by the
-// transport itself and reported, like pongs, to the control callback.
+// of the upgrade. Opening (the name's lookup included) and each send are
+// bounded in time; a bound that passes closes the socket. Pings from the
+// relay are answered by the transport itself and reported, like pongs, to
+// the control callback.
 //
 // One task uses a socket at a time: at most one read and one send may be
 // outstanding, on the executor the socket was opened on.
@@ -29,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/network/web_socket.hpp"
 #include "remote/remote_error.hpp"
 
 namespace vz::remote {
@@ -42,29 +45,18 @@ struct OutgoingMessage {
   std::string data = {};
 };
 
-// What a read of the socket ends with.
-struct SocketEvent {
-  enum class Kind : std::uint8_t {
-    Text,
-    Binary,
-    // The relay closed the socket; its code, none when the close frame
-    // carried none.
-    Close,
-    // A read error, the end of the stream or a message over the limit.
-    Broken,
-  };
-  Kind kind = Kind::Broken;
-  std::string data = {};
-  std::optional<std::uint16_t> close_code = std::nullopt;
-};
+// What a read of the socket ends with: Close carries the relay's code,
+// Broken stands for a read error, the end of the stream or a message over
+// the limit.
+using SocketEvent = platform::WebSocketEvent;
 
 class RelaySocket {
  public:
   struct Target {
     std::string url;  // "wss://host[:port]/path"
     std::vector<std::pair<std::string, std::string>> headers;
-    // PEM certificates trusted besides the system's.
-    std::optional<std::string> ca_file = std::nullopt;
+    // PEM certificates trusted besides the system's; empty for none.
+    std::string extra_trust_pem = {};
   };
 
   // Connects, runs the TLS and websocket handshakes within `limit` and

@@ -1,5 +1,5 @@
 // The relay socket's transport against the fake relay's socket on the fake
-// hosted service, over real TLS whose authority only the setting's file
+// hosted service, over real TLS whose authority only the extra trust
 // names.
 
 #include "remote/relay/relay_socket.hpp"
@@ -13,7 +13,6 @@
 #include "tests/support/error_of.hpp"
 #include "tests/support/fake_hosted_service.hpp"
 #include "tests/support/fake_relay.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_authority.hpp"
 
 namespace vz::remote {
@@ -29,7 +28,7 @@ class RelaySocketTest : public ::testing::Test {
   RelaySocket::Target target() {
     return {.url = "wss://127.0.0.1:" + std::to_string(service_.port()) + "/remote/ws",
             .headers = {{"X-App-Name", "velmora-zenth"}, {"X-App-Version", "0.3.4"}},
-            .ca_file = ca_file_.string()};
+            .extra_trust_pem = authority_.authority_pem};
   }
   std::expected<std::unique_ptr<RelaySocket>, RemoteError> open(RelaySocket::Target to,
                                                                 std::chrono::steady_clock::duration limit = 15s) {
@@ -48,8 +47,6 @@ class RelaySocketTest : public ::testing::Test {
   vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
   vz::testing::FakeHostedService service_{authority_};
   vz::testing::FakeRelay relay_{service_};
-  vz::testing::TempDir dir_;
-  std::filesystem::path ca_file_ = dir_.write("ca.pem", authority_.authority_pem);
   boost::asio::io_context io_;
 };
 
@@ -98,7 +95,7 @@ TEST_F(RelaySocketTest, AMessageOverTheLimitBreaksTheSocketAndOneAtTheLimitArriv
 
 TEST_F(RelaySocketTest, OnlyATrustedRelayIsOpenedAndOnlyOverTls) {
   auto untrusted = target();
-  untrusted.ca_file.reset();
+  untrusted.extra_trust_pem.clear();
   EXPECT_EQ(error_of(open(untrusted)), RemoteError::Unreachable) << "the system store alone does not know it";
   auto plain = target();
   plain.url = "ws://127.0.0.1:" + std::to_string(service_.port()) + "/remote/ws";

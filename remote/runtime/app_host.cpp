@@ -8,7 +8,7 @@
 #include "remote/desktop/approvals.hpp"
 #include "remote/desktop_approvals/live_host.hpp"
 #include "remote/desktop_resources/command_execution.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {

@@ -12,7 +12,7 @@
 #include "remote/controller/pairing.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/device_proof.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/remote_service.hpp"
 
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<OpenedSocket, RemoteError>> open_socket(con
                              .headers = {{"X-App-Name", "velmora-zenth"},
                                          {"X-App-Version", relay.app_version()},
                                          {"User-Agent", relay_user_agent(relay.app_version())}},
-                             .ca_file = relay.ca_file()};
+                             .extra_trust_pem = relay.extra_trust_pem()};
   auto opening = RelaySocket::open(std::move(target), kSocketOpenLimit);
   auto socket = co_await std::move(opening);
   if (!socket) co_return std::unexpected(socket.error());

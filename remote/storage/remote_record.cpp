@@ -53,9 +53,8 @@ constexpr auto kRoot = codec::custom<kit::SecretArray<32>>(
       }
       kit::SecretArray<32> root;
       for (std::size_t i = 0; i < 32; ++i) {
-        auto byte = core::read_integer(value[i], core::element_path(path, i), 0, 255);
-        if (!byte) return std::unexpected(std::move(byte.error()));
-        root.data()[i] = static_cast<std::uint8_t>(*byte);
+        root.data()[i] =
+            static_cast<std::uint8_t>(VZ_TRY(core::read_integer(value[i], core::element_path(path, i), 0, 255)));
       }
       return root;
     },
@@ -70,10 +69,8 @@ constexpr auto kSeen = codec::custom<std::map<std::string, std::int64_t>>(
       if (!value.is_object()) return std::unexpected(JsonError{path, core::invalid_type_message(value, "an object")});
       std::map<std::string, std::int64_t> out;
       for (const auto& [key, until] : value.get_ref<const Json::object_t&>()) {
-        auto read = core::read_integer(until, path + "." + key, std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max());
-        if (!read) return std::unexpected(std::move(read.error()));
-        out.emplace(key, *read);
+        out.emplace(key, VZ_TRY(core::read_integer(until, path + "." + key, std::numeric_limits<std::int64_t>::min(),
+                                                   std::numeric_limits<std::int64_t>::max())));
       }
       return out;
     },
@@ -273,10 +270,9 @@ std::expected<std::optional<platform::SecretBytes>, RemoteError> Record::encode_
 }
 
 std::expected<Record, JsonError> read_record(std::string_view text) {
-  auto tree = core::parse_json(text, {.max_bytes = kMaxRecordBytes});
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto record = kRecord.read(*tree);
-  wipe_strings(*tree);
+  Json tree = VZ_TRY(core::parse_json(text, {.max_bytes = kMaxRecordBytes}));
+  auto record = kRecord.read(tree);
+  wipe_strings(tree);
   return record;
 }
 

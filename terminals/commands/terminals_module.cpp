@@ -13,17 +13,18 @@
 #include "persistence/history/command_history_service.hpp"
 #include "terminals/assist/terminal_assist_runtime.hpp"
 #include "terminals/attachments/terminal_attachment_store.hpp"
+#include "terminals/changes/work_tree_watch.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"
-#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/command_history_schedule.hpp"
+#include "terminals/commands/launch_resolution.hpp"
 #include "terminals/commands/persisted_workspace_roots.hpp"
 #include "terminals/commands/resume/resume_prompt.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
-#include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::terminals {
 
@@ -49,6 +50,8 @@ std::shared_ptr<TerminalsModule> TerminalsModule::build(const platform::ModuleCo
   module->terminal_attachments = std::make_shared<TerminalAttachmentStore>(options.app_data);
   module->workspace_changes = std::make_shared<changes::WorkspaceChangesService>(
       changes::WorkspaceChangesService::native(context.reaper, options.app_data / "git-writes"));
+  module->work_tree_watches = std::make_shared<changes::WorkTreeWatches>(context.executor, *context.clock,
+                                                                         context.blocking, *module->workspace_changes);
   // This run's repository locks and grant fence: launches into a lane and
   // the lane commands share one lock per repository, and every launch and
   // grant change holds the fence a lane's removal takes whole.
@@ -138,6 +141,7 @@ void TerminalsModule::register_states(platform::ModuleStates& states) const {
   states.add(workspace_admission);
   states.add(terminal_attachments);
   states.add(workspace_changes);
+  states.add(work_tree_watches);
   states.add(manual_worktrees);
   states.add(continuity_sink);
   states.add(resume_prompt);

@@ -44,6 +44,7 @@ class ManualWorktreeService;
 }
 namespace vz::terminals::changes {
 class WorkspaceChangesService;
+class WorkTreeWatches;
 }
 
 namespace vz::terminals {
@@ -71,6 +72,8 @@ struct TerminalsModule final : platform::AppModule {
   std::shared_ptr<TerminalAttachmentStore> terminal_attachments;
   // The changes pane's git reads and writes, one at a time per workspace.
   std::shared_ptr<changes::WorkspaceChangesService> workspace_changes;
+  // The changes pane's watches of work trees, one per workspace waited on.
+  std::shared_ptr<changes::WorkTreeWatches> work_tree_watches;
   // The lane commands' repository locks and what they run with.
   std::shared_ptr<worktrees::ManualWorktreeService> manual_worktrees;
   // The one writer of agent pane continuity records, over the agent

@@ -27,6 +27,13 @@ constexpr auto kReadFileDiff = codec::record<ReadWorkspaceFileDiffRequest>(
     codec::field("path", &ReadWorkspaceFileDiffRequest::path),
     codec::field("untracked", &ReadWorkspaceFileDiffRequest::untracked));
 
+constexpr auto kWaitChanges = codec::record<WaitWorkspaceChangesRequest>(
+    "WaitWorkspaceChangesRequest", kChangesReadPolicy,
+    codec::field("supportedSchemaVersion", &WaitWorkspaceChangesRequest::supported_schema_version),
+    codec::field("workspaceId", &WaitWorkspaceChangesRequest::workspace_id),
+    codec::field("generation", &WaitWorkspaceChangesRequest::generation),
+    codec::field("waitMs", &WaitWorkspaceChangesRequest::wait_ms));
+
 constexpr domain::CommandError kInvalidPath{"invalid_request", "The workspace file path is invalid."};
 constexpr domain::CommandError kWorkspaceMissing{"workspace_missing",
                                                  "This workspace isn't on disk right now. Reconnect it and try again."};
@@ -36,6 +43,7 @@ constexpr domain::CommandError kGitUnavailable{"git_unavailable", "Git isn't ava
 
 VZ_DESCRIBE(kReadChanges)
 VZ_DESCRIBE(kReadFileDiff)
+VZ_DESCRIBE(kWaitChanges)
 
 domain::CommandError workspace_changes_read_error(GitFailure failure) {
   switch (failure) {
@@ -157,6 +165,26 @@ boost::asio::awaitable<std::expected<changes::FileDiffView, domain::CommandFailu
   // positions.
   changes::redact_diff(*diff);
   co_return std::move(*diff);
+}
+
+boost::asio::awaitable<std::expected<changes::WorkTreeWatchView, domain::CommandFailure>> wait_workspace_changes_body(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
+    std::shared_ptr<changes::WorkTreeWatches> watches, WaitWorkspaceChangesRequest request) {
+  if (auto refusal = changes_request_refusal(request.supported_schema_version, request.workspace_id)) {
+    co_return std::unexpected(domain::CommandFailure(*refusal));
+  }
+  if (request.wait_ms > kMaxChangesWaitMs) {
+    co_return std::unexpected(
+        domain::CommandFailure(domain::CommandError{"invalid_request", "The changes wait is invalid."}));
+  }
+  auto resolving = resolve_root(*persistence, home->path, request.workspace_id);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto canonical = changes::canonical_workspace_root(*root);
+  if (!canonical) co_return std::unexpected(domain::CommandFailure(kWorkspaceMissing));
+  auto waiting = watches->wait(request.workspace_id, std::move(*canonical), request.generation,
+                               std::chrono::milliseconds(static_cast<std::int64_t>(request.wait_ms)));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace vz::terminals

@@ -1,10 +1,12 @@
 #pragma once
 
 // The changes pane's read commands, `read_workspace_changes` and
-// `read_workspace_file_diff`, and what the git write commands share with
-// them: the workspace's root and the tables that turn a git failure into the
+// `read_workspace_file_diff`, its wait for the work tree to change,
+// `wait_workspace_changes`, and what the git write commands share with them:
+// the workspace's root and the tables that turn a git failure into the
 // window's error. The reads make no window check of their own (they stand
-// among the unchecked reads of the command table). A diff's lines reach the
+// among the unchecked reads of the command table); the wait, which starts a
+// watch, serves the main window only. A diff's lines reach the
 // window with credential text masked; kinds and numbers stay those of the
 // real diff.
 //
@@ -26,6 +28,7 @@
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
+#include "terminals/changes/work_tree_watch.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"
 
 namespace vz::terminals {
@@ -44,9 +47,21 @@ struct ReadWorkspaceFileDiffRequest {
   bool untracked = false;
 };
 
+// The longest a wait for the work tree may last.
+inline constexpr std::uint64_t kMaxChangesWaitMs = 1'000;
+
+struct WaitWorkspaceChangesRequest {
+  std::uint16_t supported_schema_version = 0;
+  core::Uuid workspace_id;
+  // The generation the pane has seen: 0 before the first answer.
+  std::uint64_t generation = 0;
+  std::uint64_t wait_ms = 0;
+};
+
 // Exactly their members, or an array of the values in this order.
 VZ_DESCRIBED(ReadWorkspaceChangesRequest);
 VZ_DESCRIBED(ReadWorkspaceFileDiffRequest);
+VZ_DESCRIBED(WaitWorkspaceChangesRequest);
 
 // A read's failure as the window sees it.
 domain::CommandError workspace_changes_read_error(changes::GitFailure failure);
@@ -73,5 +88,12 @@ read_workspace_changes_body(std::shared_ptr<persistence::PersistenceService> per
 boost::asio::awaitable<std::expected<changes::FileDiffView, domain::CommandFailure>> read_workspace_file_diff_body(
     std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
     std::shared_ptr<changes::WorkspaceChangesService> service, ReadWorkspaceFileDiffRequest request);
+
+// A long-poll: answers once the work tree's watch has news past
+// `generation`, or after `waitMs` (at most 1,000); the first call for a
+// workspace starts its watch.
+boost::asio::awaitable<std::expected<changes::WorkTreeWatchView, domain::CommandFailure>> wait_workspace_changes_body(
+    std::shared_ptr<persistence::PersistenceService> persistence, std::shared_ptr<TerminalWorkspaceHome> home,
+    std::shared_ptr<changes::WorkTreeWatches> watches, WaitWorkspaceChangesRequest request);
 
 }  // namespace vz::terminals

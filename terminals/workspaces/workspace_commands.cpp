@@ -3,6 +3,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/session/entitled_command.hpp"
 #include "domain/shell/auth_service_error.hpp"
+#include "libs/core/text/percent_encoding.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "persistence/workspaces/workspace_registry.hpp"
 #include "platform/desktop/dialog_answer.hpp"
@@ -28,31 +29,6 @@ platform::ConfirmRequest home_folder_explanation() {
           "Documents.",
       .confirm_label = "Choose a project folder\u2026",
       .cancel_label = "Cancel"};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoded, or nothing for a broken escape or an encoded NUL.
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -126,8 +102,9 @@ std::optional<std::filesystem::path> local_folder_of(const platform::PickedLocat
   if (starts_with_ignoring_case(uri, "localhost/")) uri.remove_prefix(9);
   if (uri.empty() || uri.front() != '/') return std::nullopt;  // another host
   if (uri.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  auto decoded = percent_decoded(uri);
-  if (!decoded) return std::nullopt;
+  // A NUL would end the path early: no folder is named so.
+  auto decoded = core::percent_decode(uri);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   return std::filesystem::path(*decoded);
 }
 

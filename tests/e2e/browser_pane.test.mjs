@@ -292,6 +292,13 @@ test("a browser pane opens, navigates, follows its pane, hides with its tab and 
     await shownPage(app, "Cyan page");
     await followsPane(app, "#00ffff", offset);
 
+    // A loopback address typed without a scheme loads over http.
+    await goTo(app, `${base.slice("http://".length)}/magenta`);
+    const bare = await shownPage(app, "Magenta page");
+    assert.equal(bare.address, `${base}/magenta`);
+    await goTo(app, `${base}/cyan`);
+    await shownPage(app, "Cyan page");
+
     // The user's own browser gets the page.
     await clickNamed(app, ".vz-browser-toolbar button", "Open in browser");
     await until("the page in the user's browser", () =>

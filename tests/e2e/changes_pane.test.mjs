@@ -2,7 +2,9 @@
 // real git repositories the test makes: two changed files, one staged, its
 // diff, a commit that leaves the view clean, a push to a bare remote; a lane
 // made, seen in the rail, kept while its terminal lives (and, once opened,
-// for its saved layout), and a lane nobody opened removed.
+// for its saved layout), and a lane nobody opened removed; the pane
+// following files that another program, the Files pane and a terminal
+// change; a merge stopped on a conflict.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -13,7 +15,7 @@ import { after, before, test } from "node:test";
 import { type } from "./support/chat.mjs";
 import { Desktop, steady } from "./support/desktop.mjs";
 import { until } from "./support/processes.mjs";
-import { openNewTerminal, openWorkspace, storeWorkspace } from "./support/workspace.mjs";
+import { openNewTerminal, openWorkspace, runLine, storeWorkspace, waitForPhase } from "./support/workspace.mjs";
 
 const kWorkspace = "6c2d9e41-7b3a-4f58-9e1d-2a4b6c8d0e13";
 
@@ -182,6 +184,91 @@ test("a lane shows in the rail and is kept while it is in use; one nobody opened
     assert.ok(!existsSync(join(root, ".worktrees", "fix-2")));
     assert.ok(git(root, "branch", "--list", "zenth/fix-2").includes("zenth/fix-2"));
     await app.screenshot("lane-removed");
+  } finally {
+    await app.quit();
+  }
+});
+
+// Waits until the rows of the pane, as "group:path", pass `holds`.
+const rowsUntil = (app, what, holds) =>
+  until(what, async () => (holds(await rowsOf(app)) ? true : undefined), 10000, 100);
+
+test("the pane follows the work tree: a file another program writes, a Files save and a terminal's git add show without Refresh", async () => {
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openChanges(app);
+    await rowsUntil(app, "the view", (rows) => !rows.some((row) => row.endsWith(":b.txt")));
+
+    // Another program writes a file: nobody presses Refresh or moves the focus.
+    writeFileSync(join(root, "from-outside.txt"), "outside\n");
+    await rowsUntil(app, "the new file", (rows) => rows.includes("unstaged:from-outside.txt"));
+    await app.screenshot("followed-outside");
+
+    // A save in the Files pane.
+    await app.click('[data-action="files"]');
+    await app.waitFor("the tree", "return document.querySelector('.vz-files-row[data-path=\"b.txt\"]') ? true : null;");
+    await app.click('.vz-files-row[data-path="b.txt"] .vz-files-name');
+    await app.waitFor("the text of b.txt", "return document.querySelector('textarea[aria-label=\"Text of b.txt\"]') ? true : null;");
+    await type(app, 'textarea[aria-label="Text of b.txt"]', "saved from the Files pane");
+    await app.click('[data-action="saveFile"]');
+    await rowsUntil(app, "the saved file", (rows) => rows.includes("unstaged:b.txt"));
+
+    // A command in the workspace's terminal, in a tab beside the Files tab.
+    await app.click(".vz-tab-new");
+    await waitForPhase(app, 0, "running");
+    await runLine(app, "git add from-outside.txt");
+    await rowsUntil(
+      app,
+      "the file staged from the terminal",
+      (rows) => rows.includes("staged:from-outside.txt") && !rows.includes("unstaged:from-outside.txt"),
+    );
+    await app.screenshot("followed-terminal");
+  } finally {
+    await app.quit();
+  }
+  git(root, "add", "b.txt", "from-outside.txt");
+  git(root, "commit", "-q", "-m", "Followed");
+});
+
+test("a merge stopped on a conflict is named one, and staging a file that still holds its markers asks first", async () => {
+  git(root, "checkout", "-q", "-b", "topic");
+  writeFileSync(join(root, "a.txt"), "theirs\n");
+  git(root, "commit", "-q", "-am", "Theirs");
+  git(root, "checkout", "-q", "main");
+  writeFileSync(join(root, "a.txt"), "ours\n");
+  git(root, "commit", "-q", "-am", "Ours");
+  assert.throws(() => git(root, "merge", "-q", "topic"), "the merge stops on the conflict");
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openChanges(app);
+    const row = '[data-group="unstaged"][data-path="a.txt"]';
+    await app.waitFor("the conflicted file", `return document.querySelector('${row}')?.dataset.status === "conflicted" || null;`);
+    assert.equal(await app.session.execute(`return document.querySelector('${row} .vz-changes-status').textContent;`), "U");
+    assert.equal(
+      await app.session.execute("return document.querySelector('.vz-changes-merge')?.textContent ?? null;"),
+      "A merge is in progress: 1 file has conflicts. Resolve them, stage the files and commit to finish it.",
+    );
+
+    await app.click('input[aria-label="Select a.txt"]');
+    await app.click('[data-action="stage"]');
+    const question = await app.waitFor(
+      "the question",
+      `const question = document.querySelector('[role="alertdialog"][aria-label="Stage conflicts"]');
+       return question ? { text: question.textContent, focused: question.contains(document.activeElement) } : null;`,
+    );
+    assert.match(question.text, /^a\.txt still holds conflict markers/);
+    assert.equal(question.focused, true);
+    await app.screenshot("stage-conflict-question");
+    await app.click('[role="alertdialog"] [data-action="cancel"]');
+    assert.equal(git(root, "diff", "--name-only", "--diff-filter=U"), "a.txt", "still unmerged");
+
+    await app.click('[data-action="stage"]');
+    await app.click('[data-action="confirmStage"]');
+    await app.waitFor("a.txt staged", `return document.querySelector('[data-group="staged"][data-path="a.txt"]') ? true : null;`);
+    assert.equal(git(root, "diff", "--name-only", "--diff-filter=U"), "");
+    await app.waitFor("no merge line", "return document.querySelector('.vz-changes-merge') === null || null;");
   } finally {
     await app.quit();
   }

@@ -1,6 +1,7 @@
 // A workspace's Files pane in the real window over real files the test
 // makes: a file opened, edited, changed on disk meanwhile, its save refused
-// as a conflict, reloaded and saved; an unsaved edit offered again after a
+// as a conflict, reloaded (after a question) and saved; another's text kept
+// over the file on disk once compared and asked; an unsaved edit offered again after a
 // restart; an image and a PDF document previewed; and a path printed in a terminal followed to
 // the file, and one with a line after it to that line, in the Files tab it
 // brings forward.
@@ -98,7 +99,9 @@ test("an edit saved over a change on disk is refused, kept, and saved after a re
     await app.waitFor("the file beside the edit", "return document.querySelector('textarea[aria-label=\"On disk: app.cpp\"]')?.value === '// changed on disk\\n' || null;");
     await app.screenshot("conflict");
 
+    // The edit is unsaved: Reload asks first.
     await app.click('[data-action="reload"]');
+    await app.click('[role="alertdialog"] [data-action="confirmReload"]');
     await until("the file on disk", async () => ((await textOf(app, "app.cpp")) === "// changed on disk\n" ? true : undefined));
     await type(app, kText("app.cpp"), "int main() { return 2; }");
     await app.click('[data-action="saveFile"]');
@@ -110,6 +113,39 @@ test("an edit saved over a change on disk is refused, kept, and saved after a re
     await app.screenshot("preview");
     await openFile(app, "page.pdf", { text: false });
     await app.waitFor("the PDF frame", "const frame = document.querySelector('.vz-files-preview iframe'); return frame?.src.startsWith('blob:') && frame.getAttribute('sandbox') === '' || null;");
+  } finally {
+    await app.quit();
+  }
+});
+
+test("after a refused save the user's text is kept over the file on disk once compared and asked", async () => {
+  // A file of its own: a failure here leaves the other tests' files alone.
+  writeFileSync(join(root, "plan.txt"), "first plan\n");
+  const app = await desktop.launch();
+  try {
+    await app.ready();
+    await openFiles(app);
+    await openFile(app, "plan.txt");
+    await type(app, kText("plan.txt"), "my plan");
+    writeFileSync(join(root, "plan.txt"), "their plan\n");
+    await app.click('[data-action="saveFile"]');
+    await app.waitFor("the conflict", "return document.querySelector('.vz-files-conflict')?.textContent.includes('The file changed on disk') || null;");
+    await app.click('[data-action="compare"]');
+    await app.waitFor("the file beside the edit", "return document.querySelector('textarea[aria-label=\"On disk: plan.txt\"]')?.value === 'their plan\\n' || null;");
+    await app.click('[data-action="keepMine"]');
+    const question = await app.waitFor(
+      "the question",
+      `const question = document.querySelector('[role="alertdialog"][aria-label="Keep your text"]');
+       return question ? { text: question.textContent, focused: question.contains(document.activeElement) } : null;`,
+    );
+    assert.match(question.text, /^Save your text over plan\.txt as it is on disk now\?/);
+    assert.equal(question.focused, true);
+    await app.screenshot("keep-mine-question");
+    assert.equal(readFileSync(join(root, "plan.txt"), "utf8"), "their plan\n", "nothing saved before the answer");
+    await app.click('[data-action="confirmKeepMine"]');
+    await app.waitFor("saved", "return document.querySelector('.vz-files-editor:not([data-unsaved])') ? true : null;");
+    assert.equal(readFileSync(join(root, "plan.txt"), "utf8"), "my plan");
+    assert.equal(await app.session.execute("return document.querySelector('.vz-files-conflict');"), null);
   } finally {
     await app.quit();
   }

@@ -39,9 +39,13 @@ const records = (count) =>
 const reported = (revision) =>
   until("the window's report of what it shows", async () => ((await snapshot()).revision > revision ? true : undefined), 30000, 100);
 
-// Sends `prompt` in the Agent's open chat, started anew.
+// Sends `prompt` in the Agent's open chat, started anew, once the centre
+// knows the new chat is shown: a user cannot type before the window's
+// report, but the test types at once, and on a loaded machine the fake
+// program's turn could otherwise end before the report arrives.
 async function sendInNewChat(prompt) {
   const before = await app.session.execute('return document.querySelector(".vz-chat-view")?.dataset.threadId ?? null;');
+  const { revision } = await snapshot();
   await clickNamed(app, ".vz-agents-chat-bar button", "New chat");
   await waitWith(
     app,
@@ -49,6 +53,7 @@ async function sendInNewChat(prompt) {
     'const id = document.querySelector(".vz-chat-view")?.dataset.threadId; return id && id !== arguments[0] ? id : null;',
     [before],
   );
+  await reported(revision);
   await type(app, ".vz-chat-composer textarea", prompt);
   await clickNamed(app, ".vz-chat-composer button", "Send");
   await waitWith(app, "the sent message", 'return document.querySelector(".vz-chat-item-user") ? true : null;');

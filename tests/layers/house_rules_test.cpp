@@ -9,8 +9,8 @@
 //     one to its end from a foreign thread).
 //  2. No task started with Asio's `detached` token: it has no owner to stop it.
 //  3. No pass-up that `VZ_TRY` takes: a result declared and at once passed
-//     up (`auto x = f(); if (!x) return std::unexpected(x.error());`) is
-//     `auto x = VZ_TRY(f());`. Coroutines cannot use the macro (see
+//     up (`auto x = f(); if (!x) return std::unexpected(x.error());`, its
+//     error moved or not) is `auto x = VZ_TRY(f());`. Coroutines cannot use the macro (see
 //     libs/core/try.hpp), but their pass-ups say `co_return`, so the rule
 //     never meets them.
 //  4. `std::thread` only in the owners listed in `kThreadOwners`, each with
@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <span>
 #include <sstream>
@@ -213,6 +214,24 @@ std::size_t init_statement_end(std::string_view code, std::size_t open) {
   return std::string_view::npos;
 }
 
+// Matches each of `pieces` in turn, spaces allowed between them.
+std::size_t expect_all(std::string_view code, std::size_t at, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) at = expect(code, at, piece);
+  return at;
+}
+
+// After `std::unexpected`: the error of `name` as it is, `(x.error());`,
+// or moved, `(std::move(x.error()));` or `(std::move(x).error());`, all
+// of which VZ_TRY passes up the same; the position after it, or npos.
+std::size_t passed_error(std::string_view code, std::size_t at, std::string_view name) {
+  const std::size_t plain = expect_all(code, at, {"(", name, ".", "error", "(", ")", ")", ";"});
+  if (plain != std::string_view::npos) return plain;
+  const std::size_t moved = expect_all(code, at, {"(", "std::move", "(", name});
+  const std::size_t inner = expect_all(code, moved, {".", "error", "(", ")", ")", ")", ";"});
+  if (inner != std::string_view::npos) return inner;
+  return expect_all(code, moved, {")", ".", "error", "(", ")", ")", ";"});
+}
+
 // Rule 3: `if (!x) return std::unexpected(x.error());` right after x is
 // declared, or with x declared in the `if` itself (`if (auto x = f(); !x)`).
 std::vector<int> try_pass_ups(std::string_view code) {
@@ -235,10 +254,7 @@ std::vector<int> try_pass_ups(std::string_view code) {
     const std::string_view name = code.substr(name_begin, name_end - name_begin);
     i = expect(code, expect(code, name_end, ")"), "return");
     if (i == std::string_view::npos || (i < code.size() && word_char(code[i]))) continue;
-    const std::string_view pieces[] = {"std::unexpected", "(", name, ".", "error", "(", ")", ")", ";"};
-    for (std::string_view piece : pieces) {
-      i = expect(code, i, piece);
-    }
+    i = passed_error(code, expect(code, i, "std::unexpected"), name);
     if (i == std::string_view::npos) continue;
     if (declares_by_value(declaration, name)) lines.push_back(line_at(code, at));
   }
@@ -403,6 +419,15 @@ TEST(HouseRules, ThePassUpCheckFindsWhatTryTakes) {
       {"if (const auto& x = f(); !x) return std::unexpected(x.error());", false},
       {"if (x = f(); !x) return std::unexpected(x.error());", false},
       {"if (f(a); !x) return std::unexpected(x.error());", false},
+      {"auto x = f();\nif (!x) return std::unexpected(std::move(x.error()));", true},
+      {"auto x = f();\nif (!x) return std::unexpected( std::move( x ).error() );", true},
+      {"if (auto x = f(); !x) return std::unexpected(std::move(x.error()));", true},
+      {"auto x = f();\nif (!x) co_return std::unexpected(std::move(x.error()));", false},
+      {"auto x = f();\nif (!x) return std::unexpected(std::move(y.error()));", false},
+      {"auto x = f();\nif (!x) return std::unexpected(std::move(xy).error());", false},
+      {"auto x = f();\nif (!x) return std::unexpected(std::move(x.error()).wrapped());", false},
+      {"auto x = f();\nif (!x) return std::unexpected(std::move_if_noexcept(x.error()));", false},
+      {"const auto& x = f();\nif (!x) return std::unexpected(std::move(x.error()));", false},
   };
   for (const Case& c : cases) EXPECT_EQ(!try_pass_ups(code_only(c.text)).empty(), c.refused) << c.text;
 }

@@ -87,8 +87,6 @@ const std::vector<Part> kParts = {
     {"agents/hooks"},
     {"agents/launch"},
     {"agents/mind"},
-    // Tavren's persona memory.
-    {"agents/persona"},
     {"agents/process"},
     // The provider accounts: the Claude Code and Codex account registries
     // with their program homes.
@@ -124,10 +122,16 @@ const std::vector<Part> kParts = {
     // lock order.
     {"chat/service"},
     {"domain", Folders{kCore}},
-    // The hosted service's account features: credits and Auto.
+    // The hosted service's client, with its own account features: credits
+    // and Auto.
     {"hosted"},
-    // The profile-folder import.
+    // The import module, over the profile-folder import and the Mac app
+    // migration.
     {"import"},
+    // The Mac app migration, over the profile-folder import's sources.
+    {"import/legacy_swift_migration"},
+    // The profile-folder import.
+    {"import/profile_folder"},
     {kCore, Folders{}},
     {kProcess, Folders{kCore}},
     {kPtyHost},
@@ -191,8 +195,19 @@ const std::vector<Part> kParts = {
     // The updater: the release feed, the verified download, the installer
     // and the restart into a staged release.
     {"updates"},
-    // Dictation and voice creation, on the hosted service's client.
+    // The voice module, over the voice features and what they share.
     {"voice"},
+    {"voice/dictation"},
+    // Live voice: the session of a call with Tavren and its sockets.
+    {"voice/live"},
+    // Tavren's memory, call review, prompt, work lookup and workspace
+    // context, with their commands.
+    {"voice/persona"},
+    // The hosted transcriber that dictation and voice creation share.
+    {"voice/transcription"},
+    {"voice/vocalyn"},
+    // Creating an Agent by voice.
+    {"voice/voice_create"},
     // The native side of the on-device engine, over whisper.cpp.
     {"voice/whisper"},
     // The embedded front end.
@@ -434,7 +449,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"app/shell/shell.cpp", R"(#include "app/test_support/shell_harness.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/telemetry/transport/fake_ingest_server.hpp")", false},
       {"pty_host/server.cpp", R"(#include "pty_host/daemon_harness.hpp")", false},
-      {"pty_host/connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
+      {"pty_host/accepted_connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
       {"app/settings_command_test_fixture.hpp", "#include <gtest/gtest.h>", true},
       {"bench/pty_host_daemon_bench.cpp", R"(#include "pty_host/screen/snapshot.hpp")", true},
       {"domain/chat/chat_item.cpp", "#include <gtest/gtest.h>", false},
@@ -508,6 +523,33 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"remote/kit/identity.cpp", R"(#include "libs/core/crypto.hpp")", true},
       {"remote/kit/identity.cpp", R"(#include "domain/app_error.hpp")", false},
       {"remote/kit/identity.cpp", R"(#include "account/hosted_service/auth_api.hpp")", false},
+      // The hosted client serves the features above it and knows none of
+      // them; each voice feature stands on the hosted transcriber, not on
+      // the other's parts.
+      {"voice/persona/tavren_reflection_commands.cpp", R"(#include "hosted/velmora_bearer_api.hpp")", true},
+      {"hosted/velmora_bearer_api.cpp", R"(#include "voice/persona/tavren_memory_service.hpp")", false},
+      {"hosted/hosted_module.cpp", R"(#include "voice/live/voice_live_commands.hpp")", false},
+      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/transcription/voice_transcriber.hpp")",
+       true},
+      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/dictation/dictation_controller.hpp")",
+       false},
+      {"voice/dictation/dictation_devices.cpp", R"(#include "voice/voice_create/voice_create_core.hpp")", true},
+      {"voice/transcription/velmora_voice_transcriber.cpp", R"(#include "voice/dictation/dictation_take.hpp")", false},
+      {"voice/live/voice_live_commands.cpp", R"(#include "voice/persona/tavren_call_commands.hpp")", false},
+      {"voice/voice_module.cpp", R"(#include "voice/live/voice_live_sockets.hpp")", true},
+      // The migration stands on the profile-folder import, the module on
+      // both, and neither on the plugins: the plugin side it hands the older
+      // connections to is a platform contract.
+      {"import/legacy_swift_migration/item_sources.cpp", R"(#include "import/profile_folder/legacy_import_rows.hpp")",
+       true},
+      {"import/profile_folder/legacy_import_service.cpp",
+       R"(#include "import/legacy_swift_migration/migration_journal.hpp")", false},
+      {"import/profile_folder/legacy_import_service.cpp", R"(#include "import/import_module.hpp")", false},
+      {"import/import_module.cpp", R"(#include "import/legacy_swift_migration/legacy_swift_migration.hpp")", true},
+      {"import/legacy_swift_migration/later_items/plugin_credentials.hpp",
+       R"(#include "platform/plugins/legacy_plugin_target.hpp")", true},
+      {"import/legacy_swift_migration/later_items/plugin_credentials.hpp",
+       R"(#include "plugins/catalog/plugin_id.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};

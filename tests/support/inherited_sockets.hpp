@@ -57,8 +57,11 @@ inline SocketInodes sockets_in(const std::filesystem::path& descriptors) {
   return inodes;
 }
 
-// The inodes of the rows of a /proc/net/tcp table whose local port is `port`.
-inline void tcp_rows_on(const char* table, std::uint16_t port, SocketInodes& inodes) {
+enum class PortEnd : std::uint8_t { Local, Remote };
+
+// The inodes of the rows of a /proc/net/tcp table whose local (or remote)
+// port is `port`.
+inline void tcp_rows_on(const char* table, std::uint16_t port, SocketInodes& inodes, PortEnd end = PortEnd::Local) {
   std::ifstream rows(table);
   std::string row;
   std::getline(rows, row);  // the heading
@@ -67,9 +70,10 @@ inline void tcp_rows_on(const char* table, std::uint16_t port, SocketInodes& ino
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
     std::uint64_t inode = 0;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const std::size_t colon = local.rfind(':');
+    const std::string& address = end == PortEnd::Local ? local : remote;
+    const std::size_t colon = address.rfind(':');
     if (colon == std::string::npos || !fields) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    if (std::stoul(address.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
   }
 }
 
@@ -101,15 +105,29 @@ inline SocketInodes sockets_a_child_inherits() {
   return inodes;
 }
 
+namespace detail {
+
+inline SocketInodes own_tcp_sockets(std::uint16_t port, PortEnd end) {
+  SocketInodes inodes;
+  tcp_rows_on("/proc/net/tcp", port, inodes, end);
+  tcp_rows_on("/proc/net/tcp6", port, inodes, end);
+  const SocketInodes own = sockets_in("/proc/self/fd");
+  std::erase_if(inodes, [&own](std::uint64_t inode) { return !own.contains(inode); });
+  return inodes;
+}
+
+}  // namespace detail
+
 // This process's TCP sockets whose local port is `port`: a listener and
 // the connections it accepted.
 inline SocketInodes tcp_sockets_on_port(std::uint16_t port) {
-  SocketInodes inodes;
-  detail::tcp_rows_on("/proc/net/tcp", port, inodes);
-  detail::tcp_rows_on("/proc/net/tcp6", port, inodes);
-  const SocketInodes own = detail::sockets_in("/proc/self/fd");
-  std::erase_if(inodes, [&own](std::uint64_t inode) { return !own.contains(inode); });
-  return inodes;
+  return detail::own_tcp_sockets(port, detail::PortEnd::Local);
+}
+
+// This process's TCP connections to `port`: the client ends of its
+// connections to a service.
+inline SocketInodes tcp_sockets_connected_to(std::uint16_t port) {
+  return detail::own_tcp_sockets(port, detail::PortEnd::Remote);
 }
 
 // Waits until this process holds at least `count` sockets on `port` (the

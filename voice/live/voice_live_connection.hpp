@@ -1,12 +1,13 @@
 #pragma once
 
-// The transport of one live voice socket: a WebSocket client over TCP, with
-// TLS for "wss" addresses, that opens with the upgrade request the hosted
-// client built. TLS trusts what the hosted service's HTTP client trusts:
-// the system's certificate store and, beside it, the service setting's
-// extra authorities; the peer's certificate and its host name are always
-// checked. Incoming messages and frames are limited to 1 MiB each; a
-// larger one is a read error, never buffered whole.
+// The transport of one live voice socket: the program's WebSocket client
+// (platform/network/web_socket.hpp) to a "ws" or "wss" address, opened
+// with the upgrade request the hosted client built. TLS trusts what the
+// hosted service's HTTP client trusts: the system's certificate store and,
+// beside it, the service setting's extra authorities; the peer's
+// certificate and its host name are always checked. Incoming messages and
+// frames are limited to 1 MiB each; a larger one is a read error, never
+// buffered whole.
 //
 // The request's header values reach the wire only; nothing here logs one.
 //
@@ -24,26 +25,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hosted/voice/voice_live_session.hpp"
+#include "hosted/voice_live_session.hpp"
 #include "libs/core/clock.hpp"
+#include "platform/network/web_socket.hpp"
 
 namespace vz::voice {
 
 inline constexpr std::size_t kLiveMessageLimit = 1'048'576;
 inline constexpr std::string_view kLiveProtocol = "tavren-live";
 
-// What one read of the connection ends with.
-struct LiveIncoming {
-  enum class Kind : std::uint8_t {
-    Text,
-    Binary,
-    Close,   // the service's Close frame; its code, none without one
-    Broken,  // a read error, a message over the limit or the end of the connection
-  };
-  Kind kind = Kind::Broken;
-  std::string data = {};
-  std::optional<std::uint16_t> close_code = std::nullopt;
-};
+// What one read of the connection ends with: Close carries the service's
+// code, Broken stands for a read error, a message over the limit or the
+// end of the connection.
+using LiveIncoming = platform::WebSocketEvent;
 
 class LiveConnection {
  public:

@@ -10,18 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/process/output_script_test_support.hpp"
+
 namespace vz::agents::provider_accounts {
 namespace {
 // Named as well: the tests of the folder are built together.
 namespace run_reading {
 
-struct Step {
-  enum class Kind { Stdout, Stderr, Broken, Exit, Killed, Closed };
-  Kind kind;
-  std::string text = {};  // a line; Exit: the code
-  // "more", "failed", or "done:<output>".
-  std::string answer = {};
-};
+// Answers: "more", "failed", or "done:<output>".
+using Step = vz::testing::OutputStep;
 using K = Step::Kind;
 
 struct Script {
@@ -67,34 +64,9 @@ TEST(ClaudeRunReaderRules, EachScriptGetsItsAnswers) {
   for (const Script& script : scripts()) {
     SCOPED_TRACE(script.name);
     ClaudeRunReader reader;
-    std::uint64_t sequence = 0;
-    for (std::size_t at = 0; at < script.steps.size(); ++at) {
-      const Step& step = script.steps[at];
-      ClaudeRunStep answer;
-      switch (step.kind) {
-        case K::Stdout:
-        case K::Stderr:
-          answer = reader.take({ProviderOutputEvent::Output{
-              step.kind == K::Stdout ? ProviderStream::Stdout : ProviderStream::Stderr, sequence++, step.text}});
-          break;
-        case K::Broken:
-          answer = reader.take(
-              {ProviderOutputEvent::StreamFailed{ProviderStream::Stdout, sequence++, ProviderStreamFailure::NotUtf8}});
-          break;
-        case K::Exit:
-          answer = reader.take({ProviderOutputEvent::Exited{
-              pty::TerminalExitStatus{.code = std::stoi(step.text), .signal = std::nullopt}, sequence++}});
-          break;
-        case K::Killed:
-          answer = reader.take({ProviderOutputEvent::Exited{
-              pty::TerminalExitStatus{.code = std::nullopt, .signal = "SIGTERM"}, sequence++}});
-          break;
-        case K::Closed:
-          answer = reader.closed();
-          break;
-      }
-      EXPECT_EQ(describe(answer), step.answer) << "step " << at;
-    }
+    vz::testing::play_output_script(
+        script.steps, {.broken = ProviderStreamFailure::NotUtf8, .signal = "SIGTERM"},
+        [&](const ProviderOutputEvent* event) { return describe(event ? reader.take(*event) : reader.closed()); });
   }
 }
 

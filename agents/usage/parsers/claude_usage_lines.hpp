@@ -52,8 +52,7 @@ struct ClaudeFields {
 
 class ClaudeUsageLines final : public UsageLineSink {
  public:
-  // `zone` must outlive the parser.
-  explicit ClaudeUsageLines(const UsageZone& zone, ClaudeLineReading reading = ClaudeLineReading::Quick)
+  explicit ClaudeUsageLines(UsageZone zone, ClaudeLineReading reading = ClaudeLineReading::Quick)
       : zone_(zone), reading_(reading) {}
 
   void line(std::string_view text) override;
@@ -68,7 +67,7 @@ class ClaudeUsageLines final : public UsageLineSink {
 
   void count(const ClaudeFields& line);
 
-  const UsageZone& zone_;
+  UsageZone zone_;
   ClaudeLineReading reading_;
   UsageDays days_;
   std::unordered_map<std::string, Sighting> messages_;  // "message.id:requestId"

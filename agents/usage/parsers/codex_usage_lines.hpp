@@ -39,8 +39,7 @@ struct CodexCounts {
 
 class CodexUsageLines final : public UsageLineSink {
  public:
-  // `zone` must outlive the parser.
-  explicit CodexUsageLines(const UsageZone& zone) : zone_(zone) {}
+  explicit CodexUsageLines(UsageZone zone) : zone_(zone) {}
 
   void line(std::string_view text) override;
   UsageDays finish() && { return std::move(days_); }
@@ -48,7 +47,7 @@ class CodexUsageLines final : public UsageLineSink {
  private:
   void event(const std::string& day, const CodexCounts& total, const std::optional<CodexCounts>& last);
 
-  const UsageZone& zone_;
+  UsageZone zone_;
   UsageDays days_;
   std::optional<CodexCounts> previous_;
 };

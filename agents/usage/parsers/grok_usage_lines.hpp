@@ -20,14 +20,13 @@ inline constexpr std::string_view kGrokMarker = "\"turn_completed\"";
 
 class GrokUsageLines final : public UsageLineSink {
  public:
-  // `zone` must outlive the parser.
-  explicit GrokUsageLines(const UsageZone& zone) : zone_(zone) {}
+  explicit GrokUsageLines(UsageZone zone) : zone_(zone) {}
 
   void line(std::string_view text) override;
   UsageDays finish() && { return std::move(days_); }
 
  private:
-  const UsageZone& zone_;
+  UsageZone zone_;
   UsageDays days_;
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "libs/core/text/encoding.hpp"
+
 namespace vz::agents::agent_usage {
 namespace {
 
@@ -16,13 +18,6 @@ constexpr int kUnwanted = -2;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class MemberScan {
  public:
@@ -211,7 +206,7 @@ bool MemberScan::escape() {
   if (at_ + 4 > text_.size()) return false;
   int unit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[at_++]);
+    const int digit = core::hex_digit_value(text_[at_++]);
     if (digit < 0) return false;
     unit = unit * 16 + digit;
   }

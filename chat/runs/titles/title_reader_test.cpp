@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/process/output_script_test_support.hpp"
 #include "libs/core/json/json.hpp"
 
 namespace vz::chat {
@@ -35,26 +36,12 @@ const std::string kDone = R"({"type":"turn.completed","usage":{"input_tokens":12
 const std::string kTurnFailed = R"({"type":"turn.failed","error":{"message":"no"}})";
 
 // Lines of a Claude Code title run: the answer in two deltas.
-std::string claude_event(const core::Json& body) {
-  return core::write_json(core::Json{{"type", "stream_event"}, {"event", body}, {"session_id", "s-1"}});
-}
-const std::string kClaudeMessage = claude_event(
-    {{"type", "message_start"},
-     {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", core::Json::array()}}}});
-const std::string kClaudeText =
-    claude_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-std::string claude_delta(const std::string& text) {
-  return claude_event(
-      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
-}
+const std::string kClaudeMessage = vz::testing::claude_message_start();
+const std::string kClaudeText = vz::testing::claude_text_start();
+using vz::testing::claude_text_delta;
 
-struct Step {
-  enum class Kind { Stdout, Stderr, Broken, Exit, Killed, Closed };
-  Kind kind;
-  std::string text = {};  // a line; Exit: the code
-  // "more", "give up", or "exit:<code or ->:<title or ->".
-  std::string answer = {};
-};
+// Answers: "more", "give up", or "exit:<code or ->:<title or ->".
+using Step = vz::testing::OutputStep;
 using K = Step::Kind;
 
 struct Script {
@@ -85,8 +72,8 @@ const std::vector<Script>& scripts() {
        AgentEngine::ClaudeCode,
        {{K::Stdout, kClaudeMessage, "more"},
         {K::Stdout, kClaudeText, "more"},
-        {K::Stdout, claude_delta(R"({"title":"Fix the )"), "more"},
-        {K::Stdout, claude_delta(R"(lint errors"})"), "more"},
+        {K::Stdout, claude_text_delta(R"({"title":"Fix the )"), "more"},
+        {K::Stdout, claude_text_delta(R"(lint errors"})"), "more"},
         {K::Exit, "0", "exit:0:Fix the lint errors"}}},
       {"the same answer and exit status 1 give none",
        AgentEngine::Codex,
@@ -124,40 +111,9 @@ TEST(TitleReaderRules, EachScriptGetsItsAnswers) {
   for (const Script& script : scripts()) {
     SCOPED_TRACE(script.name);
     TitleReader reader(script.engine);
-    std::uint64_t sequence = 0;
-    for (std::size_t at = 0; at < script.steps.size(); ++at) {
-      const Step& step = script.steps[at];
-      TitleReading reading;
-      switch (step.kind) {
-        case K::Stdout:
-        case K::Stderr:
-          reading = reader.take(
-              {ProviderOutputEvent::Output{step.kind == K::Stdout ? ProviderStream::Stdout : ProviderStream::Stderr,
-                                           sequence++, step.text}},
-              1'700'000'000'000);
-          break;
-        case K::Broken:
-          reading = reader.take({ProviderOutputEvent::StreamFailed{ProviderStream::Stdout, sequence++,
-                                                                   agents::ProviderStreamFailure::NotJson}},
-                                1'700'000'000'000);
-          break;
-        case K::Exit:
-          reading = reader.take(
-              {ProviderOutputEvent::Exited{
-                  pty::TerminalExitStatus{.code = std::stoi(step.text), .signal = std::nullopt}, sequence++}},
-              1'700'000'000'000);
-          break;
-        case K::Killed:
-          reading = reader.take({ProviderOutputEvent::Exited{
-                                    pty::TerminalExitStatus{.code = std::nullopt, .signal = "SIGKILL"}, sequence++}},
-                                1'700'000'000'000);
-          break;
-        case K::Closed:
-          reading = reader.closed();
-          break;
-      }
-      EXPECT_EQ(describe(reading), step.answer) << "step " << at;
-    }
+    vz::testing::play_output_script(script.steps, {}, [&](const ProviderOutputEvent* event) {
+      return describe(event ? reader.take(*event, 1'700'000'000'000) : reader.closed());
+    });
   }
 }
 

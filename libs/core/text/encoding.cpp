@@ -236,40 +236,26 @@ std::string hex_encode(ByteView data) {
   return out;
 }
 
-namespace {
-
-// The value of a hex digit, or kNotADigit; `upper` tells whether it was A-F.
-std::uint8_t hex_value(char c, bool& upper) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') {
-    upper = true;
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-  }
-  return kNotADigit;
-}
-
-}  // namespace
-
 std::expected<Bytes, EncodingError> hex_decode(std::string_view text, HexCase accepted) {
-  bool upper = false;
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::uint8_t high = hex_value(text[i], upper);
-    const std::uint8_t low = i + 1 < text.size() ? hex_value(text[i + 1], upper) : 0;
-    if (high == kNotADigit || low == kNotADigit) return std::unexpected(EncodingError::InvalidCharacter);
+    const int high = hex_digit_value(text[i]);
+    const int low = i + 1 < text.size() ? hex_digit_value(text[i + 1]) : 0;
+    if (high < 0 || low < 0) return std::unexpected(EncodingError::InvalidCharacter);
     out.push_back(static_cast<std::uint8_t>((high << 4) | low));
   }
   if (text.size() % 2 != 0) return std::unexpected(EncodingError::InvalidLength);
-  if (upper && accepted == HexCase::Lower) return std::unexpected(EncodingError::NonCanonical);
+  if (accepted == HexCase::Lower && text.find_first_of("ABCDEF") != std::string_view::npos) {
+    return std::unexpected(EncodingError::NonCanonical);
+  }
   return out;
 }
 
 bool is_lower_hex(std::string_view text, std::size_t exact_length) {
   if (text.size() != exact_length) return false;
   for (char c : text) {
-    if (kHexDigits.find(c) == std::string_view::npos) return false;
+    if (hex_digit_value(c, HexCase::Lower) < 0) return false;
   }
   return true;
 }

@@ -49,6 +49,15 @@ std::string hex_encode(ByteView data);
 // Any: both cases are accepted. Lower: an upper-case digit is NonCanonical.
 enum class HexCase { Lower, Any };
 
+// The value of one hex digit; -1 for any other character (A-F too when
+// only lower case is accepted).
+constexpr int hex_digit_value(char c, HexCase accepted = HexCase::Any) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (accepted == HexCase::Any && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::expected<Bytes, EncodingError> hex_decode(std::string_view text, HexCase accepted = HexCase::Any);
 
 // True when `text` is exactly `exact_length` characters of 0-9 and a-f.

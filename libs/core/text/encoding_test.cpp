@@ -372,6 +372,21 @@ TEST(EncodingHex, DecodesByItsCaseRules) {
   }
 }
 
+TEST(EncodingHex, ADigitsValueIsItsOwnAndNothingElseIsADigit) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const std::size_t lower = digits.find(c);
+    const std::size_t upper = c >= 'A' && c <= 'F' ? static_cast<std::size_t>(c - 'A' + 10) : std::string_view::npos;
+    const int any = lower != std::string_view::npos ? static_cast<int>(lower)
+                    : upper != std::string_view::npos ? static_cast<int>(upper)
+                                                      : -1;
+    EXPECT_EQ(hex_digit_value(c), any) << i;
+    EXPECT_EQ(hex_digit_value(c, HexCase::Lower), lower == std::string_view::npos ? -1 : static_cast<int>(lower)) << i;
+  }
+  static_assert(hex_digit_value('F') == 15 && hex_digit_value('F', HexCase::Lower) == -1);
+}
+
 TEST(EncodingHex, LowerHexCheckWantsExactLengthAndLowerDigits) {
   struct Row {
     std::string_view text;

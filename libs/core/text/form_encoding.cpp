@@ -1,5 +1,7 @@
 #include "libs/core/text/form_encoding.hpp"
 
+#include "libs/core/text/percent_encoding.hpp"
+
 namespace vz::core {
 
 namespace {
@@ -7,29 +9,6 @@ namespace {
 bool form_plain(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
          c == '.' || c == '_';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_form_decoded(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const int high = c == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (low >= 0) {
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
 }
 
 }  // namespace
@@ -63,9 +42,9 @@ std::vector<FormField> decode_form_fields(std::string_view text) {
     const std::string_view name = piece.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
     FormField field;
-    append_form_decoded(field.name, name);
+    append_percent_decoded(field.name, name, PlusSign::Space);
     field.value.buffer().reserve(value.size());  // decoding only shrinks: no reallocation
-    append_form_decoded(field.value.buffer(), value);
+    append_percent_decoded(field.value.buffer(), value, PlusSign::Space);
     fields.push_back(std::move(field));
   }
   return fields;

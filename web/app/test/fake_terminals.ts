@@ -114,6 +114,7 @@ export class FakeView implements TerminalView {
   grid: TerminalSize = { columns: 100, rows: 30 };
   resized: TerminalSize | null = null;
   private dataListener: (data: string) => void = () => {};
+  private commandEndListener: () => void = () => {};
 
   constructor() {
     FakeView.made.push(this);
@@ -152,6 +153,13 @@ export class FakeView implements TerminalView {
   // What the user types.
   type(text: string) {
     this.dataListener(text);
+  }
+  onCommandEnd(listener: () => void) {
+    this.commandEndListener = listener;
+  }
+  // The shell's mark that a command ended.
+  endCommand() {
+    this.commandEndListener();
   }
 }
 

@@ -184,7 +184,7 @@ describe("a browser pane", () => {
     expect(screen.getByText("Example", { selector: ".vz-browser-title" })).toBeTruthy();
 
     goTo("127.0.0.1:8080/app");
-    await screen.findByText("https://127.0.0.1:8080/app", { selector: ".vz-browser-title" });
+    await screen.findByText("http://127.0.0.1:8080/app", { selector: ".vz-browser-title" });
     expect(screen.getByRole("button", { name: "Back" }).hasAttribute("disabled")).toBe(false);
   });
 

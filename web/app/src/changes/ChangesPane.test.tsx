@@ -8,6 +8,8 @@ import { ChangesPane } from "./ChangesPane";
 import { slugFits } from "./lanes_api";
 import { LanesPanel } from "./LanesPanel";
 import { whenWarmupsFree } from "../shared/warmup_hold";
+import { workTreeTouched } from "../shell/work_tree_signals";
+import { kRunCompleted, kSettleMs } from "./use_changes";
 
 const kWorkspace = "8a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -242,5 +244,211 @@ describe("the lanes", () => {
     fireEvent.click(screen.getByText("Remove"));
     expect(await screen.findByText(/retained terminal session/)).toBeTruthy();
     expect(changed).toHaveBeenCalledTimes(1);
+  });
+});
+
+const diffOf = (text: string) => ({
+  lines: [
+    { kind: "hunk", oldNumber: null, newNumber: null, text: "@@ -1 +1 @@" },
+    { kind: "added", oldNumber: null, newNumber: 1, text },
+  ],
+  truncated: false,
+});
+
+const diffTexts = () => [...document.querySelectorAll(".vz-diff-line .vz-diff-text")].map((line) => line.textContent);
+
+describe("the diff shown", () => {
+  it("is always the named file's: another file's answer is never shown under its name, and it says it is reading", async () => {
+    const answers = new Map<string, (value: unknown) => void>();
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => view([file("a.txt", "modified", false, true), file("b.txt", "modified", false, true)]),
+      read_workspace_file_diff: (args) => new Promise((done) => answers.set((args.request as { path: string }).path, done)),
+    });
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    fireEvent.click(await screen.findByText("a.txt"));
+    expect(await screen.findByText("Reading the diff of a.txt…")).toBeTruthy();
+    await act(async () => answers.get("a.txt")!(diffOf("from a")));
+    await waitFor(() => expect(diffTexts()).toEqual(["@@ -1 +1 @@", "from a"]));
+
+    // b is picked: a's diff goes at once, and b's title shows over nothing
+    // but the note that it is being read.
+    fireEvent.click(screen.getByText("b.txt"));
+    expect(diffTexts()).toEqual([]);
+    expect(screen.queryByLabelText("Diff of a.txt")).toBeNull();
+    expect(screen.getByText("Reading the diff of b.txt…")).toBeTruthy();
+
+    // a is read again and b picked before either answers: a's late answer
+    // is dropped.
+    fireEvent.click(screen.getByText("a.txt"));
+    fireEvent.click(screen.getByText("b.txt"));
+    await act(async () => answers.get("a.txt")!(diffOf("late a")));
+    expect(diffTexts()).toEqual([]);
+    await act(async () => answers.get("b.txt")!(diffOf("from b")));
+    await waitFor(() => expect(diffTexts()).toEqual(["@@ -1 +1 @@", "from b"]));
+    expect(screen.getByLabelText("Diff of b.txt")).toBeTruthy();
+    expect(screen.queryByText(/Reading the diff/)).toBeNull();
+  });
+});
+
+describe("a merge that stopped on conflicts", () => {
+  const conflicted = view([file("src/both.txt", "conflicted", false, true), file("new.txt", "untracked", false, true), file("a.txt", "modified", true, false)]);
+  const marked = { lines: [{ kind: "added", oldNumber: null, newNumber: 1, text: "<<<<<<< HEAD" }, { kind: "added", oldNumber: null, newNumber: 2, text: "=======" }, { kind: "added", oldNumber: null, newNumber: 3, text: ">>>>>>> topic" }], truncated: false };
+  const resolved = { lines: [{ kind: "added", oldNumber: null, newNumber: 1, text: "both sides" }, { kind: "added", oldNumber: null, newNumber: 2, text: "=======" }], truncated: false };
+
+  it("names the conflict with git's letter, says a merge is in progress, and asks before staging a file with markers", async () => {
+    let diff: unknown = marked;
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => conflicted,
+      read_workspace_file_diff: () => diff,
+      stage_workspace_changes: () => conflicted,
+    });
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    await screen.findByText("src/both.txt");
+    const letter = (path: string) => document.querySelector(`[data-path="${path}"] .vz-changes-status`)!;
+    expect(letter("src/both.txt").textContent).toBe("U");
+    expect(letter("src/both.txt").getAttribute("title")).toBe("Conflict: not merged");
+    expect(letter("new.txt").textContent).toBe("?");
+    expect(screen.getByText("A merge is in progress: 1 file has conflicts. Resolve them, stage the files and commit to finish it.")).toBeTruthy();
+
+    fireEvent.click(screen.getByLabelText("Select src/both.txt"));
+    fireEvent.click(screen.getByText("Stage"));
+    const question = await screen.findByRole("alertdialog", { name: "Stage conflicts" });
+    expect(question.textContent).toContain("src/both.txt still holds conflict markers");
+    expect(document.activeElement).toBe(screen.getByText("Cancel"));
+    // Escape leaves it unstaged.
+    fireEvent.keyDown(question, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(bridge.callsOf("stage_workspace_changes")).toHaveLength(0);
+
+    fireEvent.click(screen.getByText("Stage"));
+    fireEvent.click(await screen.findByText("Stage anyway"));
+    await waitFor(() => expect(bridge.callsOf("stage_workspace_changes")).toHaveLength(1));
+
+    // Once resolved (an "=======" alone is a heading's underline), it stages
+    // without a question; so does a file that is no conflict.
+    diff = resolved;
+    await waitFor(() => expect((screen.getByText("Stage") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByText("Stage"));
+    await waitFor(() => expect(bridge.callsOf("stage_workspace_changes")).toHaveLength(2));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(screen.queryByText(/A merge is in progress/)).toBeTruthy();
+  });
+
+  it("asks before Stage all too, and says nothing of a merge without conflicts", async () => {
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => conflicted,
+      read_workspace_file_diff: () => ({ ...resolved, truncated: true }),
+      stage_all_workspace_changes: () => view([file("a.txt", "modified", true, false)]),
+    });
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    fireEvent.click(await screen.findByText("Stage all", { selector: "button" }));
+    // A diff cut at its cap may hold markers further down.
+    fireEvent.click(await screen.findByText("Stage anyway"));
+    await waitFor(() => expect(bridge.callsOf("stage_all_workspace_changes")).toHaveLength(1));
+    await waitFor(() => expect(screen.queryByText(/A merge is in progress/)).toBeNull());
+  });
+});
+
+describe("the pane follows the work tree", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  // A core whose watch answers when the test says so.
+  function watchedCore() {
+    const waits: ((answer: unknown) => void)[] = [];
+    let files = [file("a.txt", "modified", false, true)];
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => view(files),
+      wait_workspace_changes: () => new Promise((done) => waits.push(done)),
+    });
+    const reads = () => bridge.callsOf("read_workspace_changes").length;
+    const answerWait = async (generation: number, watching = true) => {
+      await waitFor(() => expect(waits.length).toBeGreaterThan(0));
+      await act(async () => waits.shift()!({ generation, watching }));
+    };
+    return { bridge, reads, answerWait, setFiles: (next: typeof files) => (files = next) };
+  }
+
+  it("reads again soon after word of a change in its workspace, once for a burst, and never for another workspace's", async () => {
+    const core = watchedCore();
+    render(<ChangesPane client={new CommandClient(core.bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    await screen.findByText("a.txt");
+    expect(core.reads()).toBe(1);
+
+    workTreeTouched("5b1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    core.setFiles([file("a.txt", "modified", false, true), file("saved.txt", "untracked", false, true)]);
+    workTreeTouched(kWorkspace);
+    workTreeTouched(kWorkspace);
+    workTreeTouched(kWorkspace);
+    expect(await screen.findByText("saved.txt", undefined, { timeout: 2000 })).toBeTruthy();
+    await new Promise((done) => setTimeout(done, kSettleMs * 2));
+    expect(core.reads()).toBe(2);
+
+    // A task run of this workspace that ended; one of another does nothing.
+    core.bridge.emit(kRunCompleted, { workspace: "5b1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", sourceWorkspace: "5b1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" });
+    core.bridge.emit(kRunCompleted, { workspace: kWorkspace, sourceWorkspace: kWorkspace });
+    await waitFor(() => expect(core.reads()).toBe(3), { timeout: 2000 });
+
+    // The core's watch: its first answer is where it starts, each later
+    // generation a change.
+    await core.answerWait(1);
+    await new Promise((done) => setTimeout(done, kSettleMs * 2));
+    expect(core.reads()).toBe(3);
+    await core.answerWait(2);
+    await waitFor(() => expect(core.reads()).toBe(4), { timeout: 2000 });
+    expect((core.bridge.callsOf("wait_workspace_changes").at(-1)!.args.request as { generation: number }).generation).toBe(2);
+  });
+
+  it("reads quietly, holding no control back, and never shows an older read's answer over a write's", async () => {
+    let answerRead: (value: unknown) => void = () => {};
+    let reads = 0;
+    const bridge = new FakeBridge({
+      read_workspace_changes: () => (++reads === 1 ? view([file("a.txt", "modified", false, true)]) : new Promise((done) => (answerRead = done))),
+      stage_workspace_changes: () => view([file("a.txt", "modified", true, false)]),
+      wait_workspace_changes: () => new Promise(() => {}),
+    });
+    render(<ChangesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    fireEvent.click(await screen.findByLabelText("Select a.txt"));
+    workTreeTouched(kWorkspace);
+    await waitFor(() => expect(reads).toBe(2), { timeout: 2000 });
+    expect(screen.queryByRole("status")).toBeNull();
+    const stage = screen.getByText("Stage") as HTMLButtonElement;
+    expect(stage.disabled).toBe(false);
+    fireEvent.click(stage);
+    await waitFor(() => expect(document.querySelector('[data-group="staged"][data-path="a.txt"]')).not.toBeNull());
+    await act(async () => answerRead(view([file("a.txt", "modified", false, true)])));
+    expect(document.querySelector('[data-group="staged"][data-path="a.txt"]')).not.toBeNull();
+    expect(document.querySelector('[data-group="unstaged"][data-path="a.txt"]')).toBeNull();
+  });
+
+  it("reads nothing while the window is hidden, and reads once when it shows again", async () => {
+    const core = watchedCore();
+    const hidden = vi.spyOn(document, "hidden", "get").mockReturnValue(false);
+    render(<ChangesPane client={new CommandClient(core.bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    await screen.findByText("a.txt");
+    hidden.mockReturnValue(true);
+    workTreeTouched(kWorkspace);
+    workTreeTouched(kWorkspace);
+    await new Promise((done) => setTimeout(done, kSettleMs * 3));
+    expect(core.reads()).toBe(1);
+    hidden.mockReturnValue(false);
+    document.dispatchEvent(new Event("visibilitychange"));
+    await waitFor(() => expect(core.reads()).toBe(2), { timeout: 2000 });
+    await new Promise((done) => setTimeout(done, kSettleMs * 2));
+    expect(core.reads()).toBe(2);
+  });
+
+  it("stops waiting on a tree the core does not watch, and on a pane that closed", async () => {
+    const core = watchedCore();
+    const { unmount } = render(<ChangesPane client={new CommandClient(core.bridge)} workspaceId={kWorkspace} onClose={() => {}} onWorkspacesChanged={() => {}} />);
+    await screen.findByText("a.txt");
+    await core.answerWait(1, false);
+    await new Promise((done) => setTimeout(done, kSettleMs));
+    expect(core.bridge.callsOf("wait_workspace_changes")).toHaveLength(1);
+    unmount();
+    workTreeTouched(kWorkspace);
+    await new Promise((done) => setTimeout(done, kSettleMs * 2));
+    expect(core.reads()).toBe(1);
   });
 });

@@ -7,13 +7,8 @@
 
 import { memo, useRef } from "react";
 
-import { type ChangedFile, type Groups, kStatusLetters, workspacePath } from "./changes_api";
+import { type ChangedFile, type Group, type Groups, kStatusLetters, kStatusNames, rowKey, workspacePath } from "./changes_api";
 import { useRows } from "../shared/virtual_rows";
-
-export type Group = "staged" | "unstaged";
-
-// A selected row: its group and the file's repository path.
-export const rowKey = (group: Group, file: ChangedFile) => `${group}:${file.path}`;
 
 type Row = { heading: Group; count: number } | { group: Group; file: ChangedFile };
 
@@ -96,7 +91,7 @@ const FileRow = memo(function FileRow({ group, file, prefix, checked, shown, top
       style={placed(top)}
     >
       <input type="checkbox" aria-label={`Select ${name}`} checked={checked} onChange={() => onToggle(key)} />
-      <span className="vz-changes-status" title={file.status}>
+      <span className="vz-changes-status" title={kStatusNames[file.status]}>
         {kStatusLetters[file.status]}
       </span>
       <button type="button" className="vz-changes-name vz-row-name" title={name} onClick={() => onShow(group, file)}>

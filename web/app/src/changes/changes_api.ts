@@ -11,6 +11,7 @@ import type { Failure, Outcome } from "../bridge/failure";
 export type ChangesView = ReplyOf<"read_workspace_changes">;
 export type ChangedFile = ChangesView["files"][number];
 export type FileDiff = ReplyOf<"read_workspace_file_diff">;
+export type WatchView = ReplyOf<"wait_workspace_changes">;
 export type DiffLine = FileDiff["lines"][number];
 
 const kSchema = { supportedSchemaVersion: 1 } as const;
@@ -20,6 +21,8 @@ export const kBusyCode = "workspace_changes_busy";
 export const kBusyRetryMs = 600;
 export const kMaxCommitBytes = 8192;
 export const kMaxPaths = 512;
+// The longest the core holds a wait for the work tree.
+export const kWatchWaitMs = 1000;
 export const kCommitMessageRefusal = "Write a commit message of up to 8 KB without control characters.";
 
 export const isBusy = (failure: Failure) => failure.kind === "error" && failure.code === kBusyCode;
@@ -45,6 +48,12 @@ export class ChangesCommands {
 
   read(): Promise<Outcome<ChangesView>> {
     return retryingBusy(() => this.client.call("read_workspace_changes", { request: this.base }));
+  }
+
+  // Answers once the core's watch of the work tree has news past
+  // `generation` (0 before the first answer), or after a second.
+  waitForChange(generation: number): Promise<Outcome<WatchView>> {
+    return this.client.call("wait_workspace_changes", { request: { ...this.base, generation, waitMs: kWatchWaitMs } });
   }
 
   diff(file: ChangedFile): Promise<Outcome<FileDiff>> {
@@ -113,16 +122,48 @@ export interface Groups {
   unstaged: ChangedFile[];
 }
 
+export type Group = keyof Groups;
+
+// A selected row: its group and the file's repository path.
+export const rowKey = (group: Group, file: ChangedFile) => `${group}:${file.path}`;
+
 // A file with staged and unstaged changes shows in both groups.
 export function groupsOf(view: ChangesView): Groups {
   return { staged: view.files.filter((f) => f.staged), unstaged: view.files.filter((f) => f.unstaged) };
 }
 
+// The letters of git's own short status: "?" for a file git does not know,
+// "U" for one it has not merged.
 export const kStatusLetters: Record<ChangedFile["status"], string> = {
   modified: "M",
   added: "A",
   deleted: "D",
   renamed: "R",
-  untracked: "U",
-  conflicted: "C",
+  untracked: "?",
+  conflicted: "U",
 };
+
+export const kStatusNames: Record<ChangedFile["status"], string> = {
+  modified: "Modified",
+  added: "Added",
+  deleted: "Deleted",
+  renamed: "Renamed",
+  untracked: "Untracked",
+  conflicted: "Conflict: not merged",
+};
+
+// What the pane says while git's status lists files it has not merged.
+export function mergeSentence(conflicts: number): string {
+  const files = conflicts === 1 ? "1 file has conflicts" : `${conflicts} files have conflicts`;
+  return `A merge is in progress: ${files}. Resolve them, stage the files and commit to finish it.`;
+}
+
+// The lines git writes around each side of a conflict; "=======" alone is
+// not taken for one, since text underlines a heading so.
+const kConflictMarker = /^(?:<{7}|>{7})(?: |$)/;
+
+// Whether a file's diff shows conflict markers in its text as it is now (a
+// diff cut at its cap may hold more below: it answers true too).
+export function mayHoldConflictMarkers(diff: FileDiff): boolean {
+  return diff.truncated || diff.lines.some((line) => (line.kind === "added" || line.kind === "context") && kConflictMarker.test(line.text));
+}

@@ -1,106 +1,136 @@
-// The changes pane's state: the view the core last answered, whether a read
-// or a write is out, and the failure of the last call beside the control
-// that made it. The view is read when the pane opens and when the window
-// gets the focus back; a write's reply replaces it. One call at a time: a
-// second press while one is out is ignored, so nothing is sent twice.
-
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The changes pane's machine (changes_reducer.ts) with the runner that calls
+// the core for it, keeps its timers and hears what it follows: the window's
+// focus and visibility, word of the work tree from the window and the core's
+// watch, and the task runs that end.
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { markAnswer } from "../shared/paint_mark";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { holdWarmups } from "../shared/warmup_hold";
-import { ChangesCommands, type ChangesView } from "./changes_api";
+import { onWorkTreeTouched } from "../shell/work_tree_signals";
+import { type ChangedFile, ChangesCommands, type ChangesView, type FileDiff, kBusyRetryMs } from "./changes_api";
+import { type ChangesEffect, type ChangesEvent, type ChangesState, type Write, reduceChanges, startChanges } from "./changes_reducer";
+
+export type { Control } from "./changes_reducer";
 
 // From a read's answer to the frame that shows it.
 export const kPaintMeasure = "vz.changes.first-paint";
 
-// The controls a failure shows beside.
-export type Control = "read" | "files" | "commit" | "remote";
+// How long word of a change waits for more before the view is read: an
+// agent writes several files at once, a save renames its temporary file.
+export const kSettleMs = 250;
+// After a failed wait for the work tree, how long before the next.
+export const kWatchRetryMs = 5000;
 
-export interface Running {
-  control: Control;
-  label: string;
-  sinceMs: number;
+export const kRunCompleted = "task-execution-completed";
+
+function sent(commands: ChangesCommands, write: Write): Promise<Outcome<ChangesView>> {
+  switch (write.kind) {
+    case "stage":
+      return commands.stage(write.paths);
+    case "unstage":
+      return commands.unstage(write.paths);
+    case "discard":
+      return commands.discard(write.paths);
+    case "stageAll":
+      return commands.stageAll();
+    case "commit":
+      return commands.commit(write.message, write.stageAll);
+    case "pull":
+      return commands.pull();
+    case "push":
+      return commands.push();
+  }
 }
 
-export interface ChangesState {
-  view: ChangesView | null;
-  // Set when the last read failed: the view shown is the one before it.
-  stale: string | null;
-  running: Running | null;
-  failure: { control: Control; message: string } | null;
-  commands: ChangesCommands;
-  read(): Promise<void>;
-  write(control: Control, label: string, send: () => Promise<Outcome<ChangesView>>): Promise<boolean>;
-  clearFailure(): void;
-}
-
-export function useChanges(client: CommandClient, workspaceId: string): ChangesState {
-  const commands = useMemo(() => new ChangesCommands(client, workspaceId), [client, workspaceId]);
-  const [view, setView] = useState<ChangesView | null>(null);
-  const [stale, setStale] = useState<string | null>(null);
-  const [running, setRunning] = useState<Running | null>(null);
-  const [failure, setFailure] = useState<ChangesState["failure"]>(null);
-  const out = useRef(false);
-  const mounted = useRef(true);
-
-  const run = useCallback(async (control: Control, label: string, send: () => Promise<Outcome<ChangesView>>) => {
-    if (out.current) return null;
-    out.current = true;
-    setRunning({ control, label, sinceMs: Date.now() });
-    try {
-      return await send();
-    } finally {
-      out.current = false;
-      if (mounted.current) setRunning(null);
-    }
-  }, []);
-
-  // The other screens' warm-ups wait from the read until its answer is drawn.
-  const read = useCallback(async () => {
-    const drawn = holdWarmups();
-    try {
-      const outcome = await run("read", "Reading changes…", () => commands.read());
-      if (outcome === null || !mounted.current) return;
-      if (outcome.ok) {
-        markAnswer(kPaintMeasure);
-        setView(outcome.value);
-        setStale(null);
-      } else {
-        setStale(outcome.failure.message);
+function changesRunner(client: CommandClient, workspaceId: string): Runner<ChangesEffect, ChangesEvent> {
+  const commands = new ChangesCommands(client, workspaceId);
+  let live = true;
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  const stops: (() => void)[] = [];
+  const later = (ms: number, event: () => ChangesEvent, dispatch: Dispatch<ChangesEvent>) => {
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      dispatch(event());
+    }, ms);
+    timers.add(timer);
+  };
+  const follow = (dispatch: Dispatch<ChangesEvent>) => {
+    const focused = () => dispatch({ kind: "refresh" });
+    const visibility = () => dispatch({ kind: "visibility", hidden: document.hidden });
+    window.addEventListener("focus", focused);
+    document.addEventListener("visibilitychange", visibility);
+    stops.push(() => {
+      window.removeEventListener("focus", focused);
+      document.removeEventListener("visibilitychange", visibility);
+    });
+    stops.push(onWorkTreeTouched((touched) => dispatch({ kind: "touched", workspaceId: touched })));
+    void client
+      .listen(kRunCompleted, (payload) => dispatch({ kind: "runCompleted", payload }))
+      .then((unlisten) => (live ? stops.push(() => void unlisten()) : void unlisten()))
+      .catch(() => {});
+  };
+  const readConflicts = async (files: ChangedFile[], dispatch: Dispatch<ChangesEvent>) => {
+    const diffs: Outcome<FileDiff>[] = [];
+    for (const file of files) diffs.push(await commands.diff(file));
+    dispatch({ kind: "conflictsRead", files, diffs });
+  };
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "follow":
+          return follow(dispatch);
+        case "read": {
+          const { call } = effect;
+          const drawn = holdWarmups();
+          void commands
+            .read()
+            .then((outcome) => {
+              if (live && outcome.ok) markAnswer(kPaintMeasure);
+              dispatch({ kind: "read", call, outcome });
+            })
+            .finally(drawn);
+          return;
+        }
+        case "readQuietly": {
+          const { call } = effect;
+          void commands.read().then((outcome) => dispatch({ kind: "quietRead", call, outcome }));
+          return;
+        }
+        case "write": {
+          const { call, write } = effect;
+          void sent(commands, write).then((outcome) => dispatch({ kind: "written", call, write, outcome }));
+          return;
+        }
+        case "readDiff": {
+          const { number, file } = effect;
+          void commands.diff(file).then((outcome) => dispatch({ kind: "diffRead", number, file, outcome }));
+          return;
+        }
+        case "readConflicts":
+          void readConflicts(effect.files, dispatch);
+          return;
+        case "settle":
+          return later(kSettleMs, () => ({ kind: "settled", hidden: document.hidden }), dispatch);
+        case "retryLater":
+          return later(kBusyRetryMs, () => ({ kind: "retry", hidden: document.hidden }), dispatch);
+        case "wait":
+          void commands.waitForChange(effect.generation).then((outcome) => dispatch({ kind: "watched", outcome }));
+          return;
+        case "waitLater":
+          return later(kWatchRetryMs, () => ({ kind: "watchAgain" }), dispatch);
       }
-    } finally {
-      drawn();
-    }
-  }, [commands, run]);
-
-  const write = useCallback(
-    async (control: Control, label: string, send: () => Promise<Outcome<ChangesView>>) => {
-      const outcome = await run(control, label, send);
-      if (outcome === null || !mounted.current) return false;
-      if (!outcome.ok) {
-        setFailure({ control, message: outcome.failure.message });
-        return false;
-      }
-      setFailure(null);
-      setView(outcome.value);
-      setStale(null);
-      return true;
     },
-    [run],
-  );
+    stop() {
+      live = false;
+      for (const timer of timers) clearTimeout(timer);
+      for (const stop of stops) stop();
+    },
+  };
+}
 
-  useEffect(() => {
-    mounted.current = true;
-    void read();
-    const onFocus = () => void read();
-    window.addEventListener("focus", onFocus);
-    return () => {
-      mounted.current = false;
-      window.removeEventListener("focus", onFocus);
-    };
-  }, [read]);
-
-  return { view, stale, running, failure, commands, read, write, clearFailure: () => setFailure(null) };
+export function useChanges(client: CommandClient, workspaceId: string): [ChangesState, Dispatch<ChangesEvent>] {
+  const [state, dispatch] = useMachine(reduceChanges, () => startChanges(workspaceId), () => changesRunner(client, workspaceId));
+  return [state, dispatch];
 }

@@ -12,6 +12,7 @@
 // by itself, so this list is how the window learns of such a turn.
 
 import type { Failure } from "../bridge/failure";
+import { workTreeTouched } from "../shell/work_tree_signals";
 import type { ChatApi } from "./chat_api";
 import type { ChatThread, LiveChatRun } from "./chat_types";
 import { type TurnProgress, applyUpdates, turnEnded } from "./turn_updates";
@@ -231,6 +232,9 @@ export class ChatRuns {
   }
 
   private publish(turn: FollowedTurn) {
+    // A turn that ended in a workspace may have changed its files.
+    const workspaceId = turn.progress.thread.workspaceId;
+    if (turn.ended !== null && workspaceId !== undefined) workTreeTouched(workspaceId);
     for (const listener of this.listeners.get(turn.threadId) ?? []) listener(turn);
     for (const listener of this.anyListeners) listener();
   }

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, commandError } from "../../test/fake_bridge";
 import { CommandClient } from "../bridge/command_client";
 import { findFileLinks, splitSpot } from "../shell/file_links";
+import { onWorkTreeTouched } from "../shell/work_tree_signals";
 import { Drafts, kDraftDelayMs, kDraftRetryMs } from "./drafts";
 import { FilesCommands } from "./files_api";
 import { FilesPane } from "./FilesPane";
@@ -142,7 +143,95 @@ describe("the tree by keyboard", () => {
   });
 });
 
+// A workspace with one file, a.txt, whose saves are refused unless they name
+// the revision on disk.
+function oneFile(first: { text: string; revision: string }) {
+  const disk = { current: first };
+  const textView = () => ({ schemaVersion: 1, resourceId: kScope, entryId: "f", ...disk.current, encoding: "utf8", lineEnding: "lf", editable: true });
+  const bridge = new FakeBridge({
+    ensure_files_resource: () => ({ schemaVersion: 1, resourceId: kScope, root: { entryId: "r", displayName: "w", kind: "directory" } }),
+    list_files_directory: () => ({ schemaVersion: 1, resourceId: kScope, parentEntryId: "r", entries: [{ entryId: "f", displayName: "a.txt", kind: "file", byteSize: 4 }] }),
+    load_files_drafts: () => emptyDrafts,
+    save_files_drafts: (args) => ({ ...emptyDrafts, revision: (args.request as { expectedRevision: number }).expectedRevision + 1 }),
+    read_files_text: textView,
+    save_files_text: (args) => {
+      const request = args.request as { expectedRevision: string; text: string };
+      if (request.expectedRevision !== disk.current.revision) {
+        commandError("files_revision_conflict", "The file changed on disk. Your draft is retained; reload the file before saving again.");
+      }
+      disk.current = { text: request.text, revision: kRevision(9) };
+      return textView();
+    },
+    close_files_resource: () => ({ closed: true }),
+  });
+  return { bridge, disk };
+}
+
+const savedRevisions = (bridge: FakeBridge) =>
+  bridge.callsOf("save_files_text").map((call) => (call.args.request as { expectedRevision: string }).expectedRevision);
+
 describe("a save over a change on disk", () => {
+  it("keeps the user's text once compared and asked, saved over the file as compared", async () => {
+    const { bridge, disk } = oneFile({ text: "old\n", revision: kRevision(1) });
+    const touched = vi.fn();
+    const stop = onWorkTreeTouched(touched);
+    render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
+    fireEvent.click(await screen.findByText("a.txt"));
+    fireEvent.change(await screen.findByLabelText("Text of a.txt"), { target: { value: "mine\n" } });
+    disk.current = { text: "theirs\n", revision: kRevision(2) };
+    fireEvent.click(screen.getByText("Save"));
+    expect(await screen.findByText(/The file changed on disk/)).toBeTruthy();
+    // Save again is refused again: only a comparison offers to keep the text.
+    expect(screen.queryByText("Keep mine")).toBeNull();
+    fireEvent.click(screen.getByText("Compare"));
+    expect(((await screen.findByLabelText("On disk: a.txt")) as HTMLTextAreaElement).value).toBe("theirs\n");
+
+    // The question takes the focus; Escape cancels it and saves nothing.
+    fireEvent.click(screen.getByText("Keep mine"));
+    const question = screen.getByRole("alertdialog", { name: "Keep your text" });
+    expect(question.textContent).toContain("The changes made to it on disk will be lost.");
+    expect(document.activeElement).toBe(screen.getByText("Cancel"));
+    fireEvent.keyDown(question, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(savedRevisions(bridge)).toEqual([kRevision(1)]);
+
+    // Changed once more after the comparison: refused, and compared anew.
+    disk.current = { text: "theirs again\n", revision: kRevision(3) };
+    fireEvent.click(screen.getByText("Keep mine"));
+    fireEvent.click(screen.getByText("Save mine"));
+    await waitFor(() => expect((screen.getByLabelText("On disk: a.txt") as HTMLTextAreaElement).value).toBe("theirs again\n"));
+    expect(disk.current.text).toBe("theirs again\n");
+    expect(touched).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByText("Keep mine"));
+    fireEvent.click(screen.getByText("Save mine"));
+    await waitFor(() => expect(disk.current.text).toBe("mine\n"));
+    expect(savedRevisions(bridge)).toEqual([kRevision(1), kRevision(2), kRevision(3)]);
+    await waitFor(() => expect(screen.queryByLabelText("On disk: a.txt")).toBeNull());
+    expect(screen.queryByText(/The file changed on disk/)).toBeNull();
+    expect(screen.getByLabelText("Text of a.txt").closest("[data-unsaved]")).toBeNull();
+    // The changes pane of the workspace hears of the save.
+    expect(touched).toHaveBeenCalledWith(kWorkspace);
+    stop();
+  });
+
+  it("asks before Reload drops unsaved text, and keeps it when the user cancels", async () => {
+    const { bridge, disk } = oneFile({ text: "old\n", revision: kRevision(1) });
+    render(<FilesPane client={new CommandClient(bridge)} workspaceId={kWorkspace} resourceId={kScope} />);
+    fireEvent.click(await screen.findByText("a.txt"));
+    const text = (await screen.findByLabelText("Text of a.txt")) as HTMLTextAreaElement;
+    fireEvent.change(text, { target: { value: "mine\n" } });
+    disk.current = { text: "theirs\n", revision: kRevision(2) };
+    fireEvent.click(screen.getByText("Save"));
+    fireEvent.click(await screen.findByText("Reload"));
+    const question = screen.getByRole("alertdialog", { name: "Reload the file" });
+    expect(question.textContent).toBe("Reload a.txt from disk? Your unsaved edits will be lost.ReloadCancel");
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(text.value).toBe("mine\n");
+    expect(bridge.callsOf("read_files_text")).toHaveLength(1);
+  });
+
   it("keeps the user's text, then saves what was reloaded with the file's new revision", async () => {
     let disk = { text: "old\n", revision: kRevision(1) };
     const textView = () => ({ schemaVersion: 1, resourceId: kScope, entryId: "f", ...disk, encoding: "utf8", lineEnding: "lf", editable: true });
@@ -171,6 +260,9 @@ describe("a save over a change on disk", () => {
     expect(await screen.findByText(/The file changed on disk/)).toBeTruthy();
     expect(text.value).toBe("mine\n");
     fireEvent.click(screen.getByText("Reload"));
+    // The edit is unsaved: Reload asks first.
+    expect(screen.getByRole("alertdialog").textContent).toContain("Your unsaved edits will be lost.");
+    fireEvent.click(screen.getByText("Reload", { selector: "[data-action=confirmReload]" }));
     await waitFor(() => expect((screen.getByLabelText("Text of a.txt") as HTMLTextAreaElement).value).toBe("theirs\n"));
     fireEvent.change(screen.getByLabelText("Text of a.txt"), { target: { value: "theirs and mine\n" } });
     await act(async () => fireEvent.click(screen.getByText("Save")));

@@ -4,7 +4,7 @@ import { FakeBridge } from "../../test/fake_bridge";
 import { snapshot } from "../../test/fake_notifications";
 import { CommandClient } from "../bridge/command_client";
 import type { OnScreen } from "../shell/on_screen";
-import { AttentionReporter, kAttentionSpacingMs } from "./attention";
+import { AttentionReporter } from "./attention";
 import { NotificationInbox } from "./inbox";
 
 const pane = (id: string) => ({ source: "codeTerminal" as const, id });
@@ -30,30 +30,24 @@ describe("the attention reports", () => {
   });
   const sent = () => bridge.callsOf("notifications_report_attention").map((call) => (call.args as { request: unknown }).request);
 
-  it("sends a change after a quiet spell at once, then at most one a 250 ms with a burst's last state", async () => {
+  it("sends a burst's last state once the task that changed it ends, and each later change as it comes", async () => {
     reporter.report(shown(["a"]));
-    expect(sent()).toEqual([{ supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a")], focusedPaneId: null }]);
-    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs - 100);
     reporter.report(shown(["a", "b"]));
-    await vi.advanceTimersByTimeAsync(50);
     reporter.report(shown(["a", "b"], "b"));
-    await vi.advanceTimersByTimeAsync(49);
-    expect(sent()).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(sent()).toHaveLength(2);
-    expect(sent()[1]).toEqual({ supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a"), pane("b")], focusedPaneId: "b" });
-    // The next change waits for its 250 ms since that report.
+    expect(sent()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent()).toEqual([{ supportedSchemaVersion: 1, overlayUp: false, agentFace: null, codePanes: [pane("a"), pane("b")], focusedPaneId: "b" }]);
+    // A change right after it is held back by nothing but its own task.
     reporter.report(shown([]));
-    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs - 1);
+    await vi.advanceTimersByTimeAsync(0);
     expect(sent()).toHaveLength(2);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(sent()).toHaveLength(3);
+    expect((sent()[1] as { codePanes: unknown[] }).codePanes).toEqual([]);
   });
 
   it("does not send again what it sent last, but does send a change back", async () => {
     for (const state of [shown(["a"]), shown(["a"]), shown([]), shown(["a"])]) {
       reporter.report(state);
-      await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
+      await vi.advanceTimersByTimeAsync(0);
     }
     expect(sent().map((request) => (request as { codePanes: unknown[] }).codePanes.length)).toEqual([1, 0, 1]);
   });
@@ -63,15 +57,15 @@ describe("the attention reports", () => {
       throw { code: "internal_error", message: "Velmora could not complete that operation." };
     });
     reporter.report(shown(["a"]));
-    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
+    await vi.advanceTimersByTimeAsync(0);
     reporter.report(shown(["a"]));
-    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
+    await vi.advanceTimersByTimeAsync(0);
     expect(sent()).toHaveLength(2);
   });
 
   it("sends at most the 64 panes the centre takes", async () => {
     reporter.report(shown(Array.from({ length: 70 }, (_, n) => `p${n}`)));
-    await vi.advanceTimersByTimeAsync(kAttentionSpacingMs);
+    await vi.advanceTimersByTimeAsync(0);
     expect((sent()[0] as { codePanes: unknown[] }).codePanes).toHaveLength(64);
   });
 });

@@ -1,8 +1,10 @@
 // Tells the centre what the window shows (`notifications_report_attention`)
-// each time that changes: a change after a quiet spell goes at once, so a
-// chat the user just opened counts as in view before a turn in it can end;
-// then at most once per 250 ms, a burst of changes (a tab switch redraws
-// several panes) sending only its last state. A state equal to the one sent
+// each time that changes, once the task that changed it has ended: a burst
+// of changes (a tab switch redraws several panes in one go) sends only its
+// last state, and nothing holds a change back longer, so a chat the user
+// just opened counts as in view before a turn in it can end. What is shown
+// changes only as the user moves (panes mount and unmount, the focus
+// moves), so this sends at the user's pace. A state equal to the one sent
 // last is not sent again.
 
 import { useEffect } from "react";
@@ -11,7 +13,6 @@ import { type OnScreen, onScreen, onScreenChanges } from "../shell/on_screen";
 import type { NotificationInbox } from "./inbox";
 import { type AttentionRequest, kNotificationsSchema } from "./snapshot";
 
-export const kAttentionSpacingMs = 250;
 // The centre takes at most this many panes.
 const kMaxPanes = 64;
 
@@ -26,9 +27,9 @@ export function attentionRequest(shown: OnScreen): AttentionRequest {
 }
 
 export class AttentionReporter {
-  // Set while a report went out less than 250 ms ago.
+  // Set while a report waits for the end of the task that changed it.
   private timer: ReturnType<typeof setTimeout> | undefined;
-  // What the window showed last while the timer ran.
+  // What the window showed last.
   private waiting: OnScreen | null = null;
   private sent: string | null = null;
 
@@ -36,17 +37,14 @@ export class AttentionReporter {
 
   // The window shows `shown` now.
   report(shown: OnScreen) {
-    if (this.timer !== undefined) {
-      this.waiting = shown;
-      return;
-    }
-    this.send(attentionRequest(shown));
+    this.waiting = shown;
+    if (this.timer !== undefined) return;
     this.timer = setTimeout(() => {
       this.timer = undefined;
       const next = this.waiting;
       this.waiting = null;
-      if (next !== null) this.report(next);
-    }, kAttentionSpacingMs);
+      if (next !== null) this.send(attentionRequest(next));
+    }, 0);
   }
 
   stop() {

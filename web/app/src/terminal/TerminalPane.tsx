@@ -24,6 +24,7 @@ import { encodeBase64 } from "../shared/base64";
 import { terminalEnded, terminalRunning } from "../shell/running_terminals";
 import { paneUsage } from "../shell/usage_meter";
 import { followFileLink } from "../shell/file_links";
+import { workTreeTouched } from "../shell/work_tree_signals";
 import { useDictation } from "../voice/Dictation";
 import { dictationOf } from "../voice/voice_api";
 
@@ -153,6 +154,9 @@ function openScreen({ element, createView, client, sessionId, ownerKey, commands
   screen.filterKeys((event) => keepKey(event, screen));
   const origin = { kind: "terminal" as const, sessionId, owner: JSON.parse(ownerKey) as unknown };
   screen.linkFiles?.((text) => void followFileLink(client, origin, text).then((refusal) => refusal !== null && setNotice(refusal)));
+  // A command that ended in a workspace's terminal may have changed its files.
+  const owner = origin.owner as TerminalOwner;
+  if (owner.kind === "workspace" || owner.kind === "workspaceLaunch") screen.onCommandEnd?.(() => workTreeTouched(owner.workspaceId));
   view.current = screen;
   const session = new PaneSession(commands, screen, setState);
   attached.current = true;

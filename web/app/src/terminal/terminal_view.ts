@@ -28,6 +28,8 @@ export interface TerminalView {
   // Shows path-like words of the screen as links; a click hands the word
   // (with the line after it, if any) to `follow`.
   linkFiles?(follow: (text: string) => void): void;
+  // Hears the shell integration's mark that a command ended.
+  onCommandEnd?(listener: () => void): void;
   dispose(): void;
 }
 
@@ -86,9 +88,22 @@ export const createXtermView: ViewFactory = () => {
         },
       });
     },
+    onCommandEnd(listener) {
+      // OSC 133;D[;status[;token]]: the mark is only heard, never kept from
+      // the screen's own handling.
+      terminal.parser.registerOscHandler(kPromptMarks, (data) => {
+        if (isCommandEnd(data)) listener();
+        return false;
+      });
+    },
     dispose: () => terminal.dispose(),
   };
 };
+
+// The shell integration's prompt marks (FinalTerm's, as the scripts write them).
+const kPromptMarks = 133;
+
+export const isCommandEnd = (data: string) => data === "D" || data.startsWith("D;");
 
 // The terminal's colours from the palette tokens in force.
 function themeFromPage() {
