@@ -3,7 +3,8 @@
 #include "account/account_module.hpp"
 #include "account/sign_in/auth_session_commands.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/lifecycle/shell_quit_stages.hpp"
+#include "app/state/app_state.hpp"
 #include "app/telemetry/hub.hpp"
 #include "browser/browser_module.hpp"
 #include "chat/commands/chat_module.hpp"
@@ -185,14 +186,6 @@ account::SessionCommandHooks session_hooks(AppState& state, Modules weak) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend) {
-  if (!backend) co_return true;  // no terminal host: nothing more to end
-  auto killing = backend->kill_all();
-  const pty::PlatformResult killed = co_await std::move(killing);
-  if (!killed) core::log_warn("terminal_host.kill_all_failed", {{"error", core::code(killed.error())}});
-  co_return killed.has_value();
-}
 
 boost::asio::awaitable<account::TerminalsEnded> end_terminals_for_auth_loss(terminals::TerminalManager& manager,
                                                                             std::vector<core::Uuid> ids) {

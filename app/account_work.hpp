@@ -38,8 +38,4 @@ void attach_account_work(AppState& state, const std::shared_ptr<AppModules>& mod
 boost::asio::awaitable<account::TerminalsEnded> end_terminals_for_auth_loss(terminals::TerminalManager& manager,
                                                                             std::vector<core::Uuid> ids);
 
-// The terminal host's `kill_all` ("terminal_host.kill_all_failed" when it
-// fails); true without a host. Whether every host session ended.
-boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend);
-
 }  // namespace vz::app

@@ -8,7 +8,6 @@
 #include "account/session/signed_in_session.hpp"
 #include "account/sign_in/auth_service.hpp"
 #include "agents/commands/agents_module.hpp"
-#include "agents/persona/persona_module.hpp"
 #include "agents/provider_accounts/account_attachments.hpp"
 #include "agents/provider_accounts/provider_accounts_module.hpp"
 #include "agents/provider_accounts/sign_in/account_sign_in_module.hpp"
@@ -17,16 +16,17 @@
 #include "agents/usage/meter/usage_meter_attachments.hpp"
 #include "agents/usage/meter/usage_meter_module.hpp"
 #include "app/account_work.hpp"
-#include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
+#include "app/lifecycle/quit_teardown.hpp"
+#include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/browser_surface.hpp"
 #include "app/shell/native_notification_bell.hpp"
-#include "app/startup/bootstrap_command.hpp"
-#include "app/startup/runtime_config_observer.hpp"
+#include "app/state/app_state.hpp"
 #include "app/telemetry/auth_read_reports.hpp"
 #include "app/telemetry/session_store_capture.hpp"
+#include "app/window/bootstrap_command.hpp"
 #include "app/window/focus_main_window.hpp"
 #include "app/window/shell_live_settings.hpp"
 #include "browser/browser_module.hpp"
@@ -37,7 +37,7 @@
 #include "chat/service/chat_service.hpp"
 #include "hosted/hosted_module.hpp"
 #include "import/import_module.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"
@@ -69,7 +69,9 @@
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
 #include "terminals/worktrees/workspace_admission.hpp"
+#include "updates/updates_module.hpp"
 #include "voice/dictation/dictation_controller.hpp"
+#include "voice/persona/persona_module.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
 #include "web/shell_settings.hpp"
@@ -126,20 +128,6 @@ AppModules::AppModules(StartupFolders startup_folders, persistence::PersistenceS
 AppModules::~AppModules() = default;
 
 namespace {
-
-// What a row of the table builds its module from: the state, the
-// environment, the module context and the modules of the rows above.
-struct ModuleBuild {
-  AppState& state;
-  AppModules& modules;
-  const platform::ModuleContext& context;
-  const ServiceEnvironment& environment;
-  std::shared_ptr<vz::agents::AgentMindService> agent_minds;
-  // The usage meter's layer of every program's attachments, which the chats
-  // tell which programs feed it once they are built.
-  std::shared_ptr<vz::agents::meter::UsageMeterAttachments> metered_attachments = {};
-};
-using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
 
 BuiltModule build_account(ModuleBuild& build) {
   auto session_telemetry = std::make_shared<telemetry::SessionStoreCapture>(build.state.shared_failure_capture());
@@ -325,7 +313,7 @@ BuiltModule build_agents(ModuleBuild& build) {
 }
 
 BuiltModule build_persona(ModuleBuild& build) {
-  return build.modules.persona = vz::agents::PersonaModule::build(build.context, build.modules.folders.app_data);
+  return build.modules.persona = vz::voice::PersonaModule::build(build.context, build.modules.folders.app_data);
 }
 
 BuiltModule build_routines(ModuleBuild& build) {
@@ -476,12 +464,13 @@ BuiltModule build_lifecycle(ModuleBuild& build) {
                                                     modules.terminals ? modules.terminals->resume_prompt : nullptr);
 }
 
+BuiltModule build_updates(ModuleBuild& build) {
+  return updates::UpdatesModule::build(build.context, build.environment.app_version);
+}
+
 // The modules, lower ones first: each row stands on the rows above it.
-// Adding a module is a row here (with its builder) and the module itself.
-struct ModuleRow {
-  std::string_view name;
-  BuiltModule (*build)(ModuleBuild& build);
-};
+// Adding a module is a row here (with its builder), the module's folder and
+// its CMake lines.
 constexpr ModuleRow kModules[] = {
     {"account", build_account},
     {"provider_accounts", build_provider_accounts},
@@ -507,13 +496,17 @@ constexpr ModuleRow kModules[] = {
     {"voice", build_voice},
     {"profile_import", build_profile_import},
     {"lifecycle", build_lifecycle},
+    {"updates", build_updates},
 };
 
 }  // namespace
 
+std::span<const ModuleRow> app_module_rows() { return kModules; }
+
 std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
-    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds) {
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds,
+    std::span<const ModuleRow> rows) {
   auto modules = std::make_shared<AppModules>(std::move(folders), std::move(persistence));
   const StartupFolders& paths = modules->folders;
   const platform::ModuleContext context{.executor = state.runtime().executor(),
@@ -540,7 +533,7 @@ std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
                     .context = context,
                     .environment = environment,
                     .agent_minds = std::move(agent_minds)};
-  for (const ModuleRow& row : kModules) {
+  for (const ModuleRow& row : rows) {
     modules->ordered.push_back(VZ_TRY(row.build(build)));
   }
   // Sign-out stops the account's work in these modules.
@@ -564,86 +557,9 @@ boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
   }
 }
 
-namespace {
-
-boost::asio::awaitable<void> clear_vocalyn_import(std::shared_ptr<voice::VoiceModule> module) {
-  module->clear();
-  co_return;
-}
-
-boost::asio::awaitable<void> cancel_dictation(std::shared_ptr<voice::VoiceModule> module) {
-  module->dictation->cancel_all();
-  co_return;
-}
-
-boost::asio::awaitable<void> cancel_voice_create(std::shared_ptr<voice::VoiceModule> module) {
-  auto cancelling = module->voice_create->cancel_all();
-  co_await std::move(cancelling);
-}
-
-}  // namespace
-
-std::vector<ServiceCancel> AppModules::service_cancels(core::BlockingPool& blocking) const {
-  std::vector<ServiceCancel> cancels{{"dictation", {}},        {"vocalyn_import", {}},    {"persona_reflection", {}},
-                                     {"plugins", {}},          {"presence", {}},          {"voice_create", {}},
-                                     {"autopilot", {}},        {"routine_scheduler", {}}, {"message_wakes", {}},
-                                     {"chat_reflections", {}}, {"protocol_sessions", {}}, {"unsent_attachments", {}}};
-  auto set = [&cancels](std::string_view name, TeardownWork work) {
-    for (ServiceCancel& row : cancels) {
-      if (row.name == name) row.cancel = std::move(work);
-    }
-  };
-  if (persona) {
-    set("persona_reflection", [module = persona, &blocking] { return module->cancel_reflection(blocking); });
-  }
-  if (plugins && plugins->service) set("plugins", [service = plugins->service] { return service->quit(); });
-  if (presence) set("presence", [module = presence] { return module->clear(); });
-  if (voice) set("vocalyn_import", [module = voice] { return clear_vocalyn_import(module); });
-  if (voice && voice->dictation) set("dictation", [module = voice] { return cancel_dictation(module); });
-  if (voice && voice->voice_create) set("voice_create", [module = voice] { return cancel_voice_create(module); });
-  if (hosted) set("autopilot", [module = hosted] { return module->cancel_requests(); });
-  if (routines && routines->scheduler) {
-    set("routine_scheduler", [scheduler = routines->scheduler] { return scheduler->stop(); });
-  }
-  if (chat) set("message_wakes", [module = chat] { return module->end_turns_and_wakes(); });
-  if (chat && chat->chat) {
-    set("chat_reflections", [service = chat->chat] { return service->cancel_reflections(); });
-    set("protocol_sessions", [service = chat->chat] { return service->dispose_acp_sessions(); });
-  }
-  if (chat)
-    set("unsent_attachments", [module = chat, &blocking] { return module->discard_unsent_attachments(blocking); });
-  return cancels;
-}
-
-QuitTeardownSteps AppModules::quit_teardown_steps(core::BlockingPool& blocking) const {
-  QuitTeardownSteps steps;
-  if (task_execution) steps.stop_tasks = [module = task_execution] { return module->stop(); };
-  steps.services_built = true;
-  if (remote) {
-    steps.stop_remote = [module = remote]() -> boost::asio::awaitable<void> {
-      module->stop();
-      co_return;
-    };
-  }
-  if (persona) steps.cancel_reflection = [module = persona, &blocking] { return module->cancel_reflection(blocking); };
-  steps.service_cancels = service_cancels(blocking);
-  if (terminals) steps.sweep_terminal_attachments = [module = terminals, &blocking] { return module->quit(blocking); };
-  if (lifecycle && lifecycle->keep_alive) {
-    steps.shut_down_keep_alive = [service = lifecycle->keep_alive] { service->shutdown(); };
-  }
-  steps.join = [this, &blocking] { return quit_stage(platform::QuitStage::Last, blocking); };
-  return steps;
-}
-
 boost::asio::awaitable<void> AppModules::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
-  for (const auto& module : ordered) {
-    auto quitting = module->quit_stage(stage, blocking);
-    co_await std::move(quitting);
-  }
-}
-
-void AppModules::stop_before_runtime() const {
-  for (const auto& module : ordered) module->stop_before_runtime();
+  auto quitting = walk_quit_stage(ordered, stage, blocking);
+  co_await std::move(quitting);
 }
 
 namespace {
@@ -656,7 +572,8 @@ std::shared_ptr<M> member_state(const std::shared_ptr<AppModules>& modules, M& m
 
 }  // namespace
 
-void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules) {
+bool publish_modules(AppState& state, std::shared_ptr<AppModules> modules) {
+  if (!modules || !state.register_state(modules)) return false;
   // The process's one child reaper, which the state owns and outlives every call.
   state.register_state(std::shared_ptr<pty::ChildReaper>(std::shared_ptr<void>(), &state.child_reaper()));
   // The root: persistence, folders and the live settings.
@@ -672,7 +589,7 @@ void register_module_states(AppState& state, const std::shared_ptr<AppModules>& 
     state.record_duration(id, duration);
   };
   state.register_state(std::move(durations));
-  for (const auto& module : modules->ordered) module->register_states(state);
+  return state.set_modules(modules->ordered);
 }
 
 std::string version_text(const web::SemanticVersion& version) {

@@ -38,7 +38,7 @@
 //   Agents         deletion confirmation, the launch preset lock and the
 //                  home reconcile (agents/commands/agents_module.hpp);
 //   persona        Tavren's persona memory over its private folder
-//                  (agents/persona/persona_module.hpp);
+//                  (voice/persona/persona_module.hpp);
 //   routines       the routine service over the system's local calendar
 //                  and the chat service, and the routine scheduler, started
 //                  by the session's bootstrap (routines/commands/routines_module.hpp);
@@ -59,7 +59,8 @@
 //                  the Mac app migration service, made disabled
 //                  (import/import_module.hpp);
 //   lifecycle      the restore summary of how the last run ended and
-//                  keep-alive (app/lifecycle/lifecycle_module.hpp).
+//                  keep-alive (app/lifecycle/lifecycle_module.hpp);
+//   updates        the updater's state (updates/updates_module.hpp).
 // The tickets module is the ticket state the setup step gives the
 // application state; telemetry is started by the setup hook. Subsystems this
 // build does not have are no module at all: their commands answer
@@ -77,13 +78,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/lifecycle/quit_teardown.hpp"
 #include "domain/app_error.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -106,15 +107,15 @@ struct AccountModule;
 namespace vz::agents {
 class AgentMindService;
 struct AgentRuntimeModule;
-struct PersonaModule;
 }  // namespace vz::agents
 namespace vz::agents::provider_accounts {
 struct AccountSignInModule;
 struct ProviderAccountsModule;
 }  // namespace vz::agents::provider_accounts
 namespace vz::agents::meter {
+class UsageMeterAttachments;
 struct UsageMeterModule;
-}
+}  // namespace vz::agents::meter
 namespace vz::agent_commands {
 struct AgentsModule;
 struct UsageModule;
@@ -126,6 +127,7 @@ namespace vz::hosted {
 struct HostedModule;
 }
 namespace vz::voice {
+struct PersonaModule;
 struct VoiceModule;
 class WhisperApi;
 }  // namespace vz::voice
@@ -263,8 +265,17 @@ struct AppModules {
   // (app_modules.cpp): the order of the registrations and of every stage.
   std::vector<std::shared_ptr<const platform::AppModule>> ordered;
 
-  // The modules by type, for the later modules that stand on them (and the
-  // tests).
+  // The module of type M, or null: how a row reaches a module of a row above
+  // it, as a module needs no member below.
+  template <typename M>
+  std::shared_ptr<M> find() const {
+    for (const auto& module : ordered) {
+      if (auto found = std::dynamic_pointer_cast<const M>(module)) return std::const_pointer_cast<M>(found);
+    }
+    return nullptr;
+  }
+
+  // The modules that the rows below and the tests name by type.
   std::shared_ptr<account::AccountModule> account;
   std::shared_ptr<agents::provider_accounts::ProviderAccountsModule> provider_accounts;
   std::shared_ptr<agents::meter::UsageMeterModule> usage_meter;
@@ -276,7 +287,7 @@ struct AppModules {
   std::shared_ptr<chat_commands::ChatModule> chat;
   std::shared_ptr<notifications::NotificationsModule> notifications;
   std::shared_ptr<agent_commands::AgentsModule> agents;
-  std::shared_ptr<agents::PersonaModule> persona;
+  std::shared_ptr<voice::PersonaModule> persona;
   std::shared_ptr<routines::RoutinesModule> routines;
   std::shared_ptr<agents::provider_accounts::AccountSignInModule> account_sign_in;
   std::shared_ptr<plugins::PluginsModule> plugins;
@@ -300,37 +311,54 @@ struct AppModules {
   boost::asio::awaitable<void> interrupt_account_requests() const;
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
 
-  // The quit teardown's steps over the modules' services
-  // (app/lifecycle/quit_teardown.hpp): task execution, the persona's call
-  // review, the services' cancels in their fixed order, the terminals'
-  // attachment sweep, keep-alive's shutdown, and last the modules' quit
-  // stages in the table's order. The modules must outlive the teardown. The
-  // crash reports are the caller's.
-  QuitTeardownSteps quit_teardown_steps(core::BlockingPool& blocking) const;
-  // The services step: the cancels of the services in this build, in
-  // their fixed order, under the 10 s bound.
-  std::vector<ServiceCancel> service_cancels(core::BlockingPool& blocking) const;
-
-  // The modules' quit stages, in the table's order, and what must end while
-  // the runtime still stands, before it stops.
+  // One of the modules' quit stages, in the table's order (the quit's
+  // teardown walks them all, app/lifecycle/quit_teardown.hpp).
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
-  void stop_before_runtime() const;
 };
 
-// Registers the root's own states, then each module's (in the table's
-// order), with `state`: states that command bodies take by their own type
-// (AppState::register_state), so that a body takes the services it uses
-// rather than all of them. The modules keep owning them.
-void register_module_states(AppState& state, const std::shared_ptr<AppModules>& modules);
+// Publishes the modules with `state`: they are registered as a state of
+// their own, then the root's own states and each module's, in the table's
+// order (AppState::set_modules), as states that command bodies take by
+// their own type, so that a body takes the services it uses rather than all
+// of them. The modules keep owning them. Once; false when modules were
+// published.
+bool publish_modules(AppState& state, std::shared_ptr<AppModules> modules);
 
-// The modules, in the order above. Main thread, inside the setup step, with
-// the runtime running. It does its file-system work in place and never
-// waits for a task. `agent_minds` is the mind service the setup step opened
-// beside the main database; without one the agent runtime opens it on the
-// data folder (failing with the stage "agent_persistence").
+// What a row of the table builds its module from: the state, the
+// environment, the module context and the modules of the rows above.
+struct ModuleBuild {
+  AppState& state;
+  AppModules& modules;
+  const platform::ModuleContext& context;
+  const ServiceEnvironment& environment;
+  std::shared_ptr<vz::agents::AgentMindService> agent_minds;
+  // The usage meter's layer of every program's attachments, which the chats
+  // tell which programs feed it once they are built.
+  std::shared_ptr<vz::agents::meter::UsageMeterAttachments> metered_attachments = {};
+};
+using BuiltModule = std::expected<std::shared_ptr<platform::AppModule>, domain::AppError>;
+
+// One row of the table: the module's name and its builder, which stands on
+// the modules of the rows above it. A module is its folder, its row and its
+// CMake lines: the table builds, registers and walks every row's module in
+// the table's order, and nothing else names it.
+struct ModuleRow {
+  std::string_view name;
+  BuiltModule (*build)(ModuleBuild& build);
+};
+
+// The program's table, in the order above (app_modules.cpp).
+std::span<const ModuleRow> app_module_rows();
+
+// The modules of `rows`, in their order. Main thread, inside the setup
+// step, with the runtime running. It does its file-system work in place and
+// never waits for a task. `agent_minds` is the mind service the setup step
+// opened beside the main database; without one the agent runtime opens it
+// on the data folder (failing with the stage "agent_persistence").
 std::expected<std::shared_ptr<AppModules>, domain::AppError> build_app_modules(
     AppState& state, persistence::PersistenceService persistence, StartupFolders folders,
-    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr);
+    const ServiceEnvironment& environment, std::shared_ptr<vz::agents::AgentMindService> agent_minds = nullptr,
+    std::span<const ModuleRow> rows = app_module_rows());
 
 // The package version in its dotted form, "1.2.3-beta+build".
 std::string version_text(const web::SemanticVersion& version);

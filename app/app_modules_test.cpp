@@ -20,7 +20,6 @@
 #include "account/sign_in/auth_session_commands.hpp"
 #include "agents/commands/agents_module.hpp"
 #include "agents/hooks/terminal_notification_hooks.hpp"
-#include "agents/persona/persona_module.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
 #include "agents/provider_accounts/provider_accounts_module.hpp"
@@ -29,8 +28,9 @@
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "agents/usage/commands/usage_module.hpp"
 #include "agents/usage/meter/usage_meter_module.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
+#include "app/lifecycle/quit_teardown.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "browser/browser_module.hpp"
 #include "browser/browser_service.hpp"
@@ -68,10 +68,13 @@
 #include "terminals/terminal_host/host_gate.hpp"
 #include "terminals/terminal_host/host_supervisor.hpp"
 #include "terminals/workspaces/workspaces_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/updates_module.hpp"
 #include "voice/dictation/dictation_controller.hpp"
+#include "voice/persona/persona_module.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 #include "voice/voice_module.hpp"
@@ -342,7 +345,7 @@ TEST_F(BuildServices, TheModulesAndTheirServicesGoWithTheState) {
     ASSERT_TRUE(database.has_value());
     auto built = build_app_modules(state, std::move(*database), folders_, {});
     ASSERT_TRUE(built.has_value());
-    ASSERT_TRUE(state.set_modules(*built));
+    ASSERT_TRUE(publish_modules(state, *built));
     const AppModules& modules = **built;
     watched = {{"the modules", *built},
                {"the workspace terminals", modules.terminals->workspace_terminals},
@@ -401,37 +404,49 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
   auto services = build({});
   ASSERT_TRUE(services.has_value());
   const std::shared_ptr<AppModules> built = *services;
-  const std::vector<const platform::AppModule*> expected{built->account.get(),
-                                                         built->provider_accounts.get(),
-                                                         built->usage_meter.get(),
-                                                         built->agent_runtime.get(),
-                                                         built->terminals.get(),
-                                                         built->terminal_host.get(),
-                                                         built->workspaces.get(),
-                                                         built->agent_programs.get(),
-                                                         built->chat.get(),
-                                                         built->notifications.get(),
-                                                         built->agents.get(),
-                                                         built->persona.get(),
-                                                         built->routines.get(),
-                                                         built->plugins.get(),
-                                                         built->presence.get(),
-                                                         built->browser.get(),
-                                                         built->account_sign_in.get(),
-                                                         built->usage.get(),
-                                                         built->task_execution.get(),
-                                                         built->remote.get(),
-                                                         built->hosted.get(),
-                                                         built->voice.get(),
-                                                         built->profile_import.get(),
-                                                         built->lifecycle.get()};
-  std::vector<const platform::AppModule*> ordered;
-  for (const auto& module : built->ordered) ordered.push_back(module.get());
-  EXPECT_EQ(ordered, expected);
-  for (const platform::AppModule* module : ordered) EXPECT_NE(module, nullptr);
+  // The modules the rows below and the tests name, in the table's order,
+  // each the module of its row.
+  const std::vector<std::pair<std::string_view, const platform::AppModule*>> expected{
+      {"account", built->account.get()},
+      {"provider_accounts", built->provider_accounts.get()},
+      {"usage_meter", built->usage_meter.get()},
+      {"agent_runtime", built->agent_runtime.get()},
+      {"terminals", built->terminals.get()},
+      {"terminal_host", built->terminal_host.get()},
+      {"workspaces", built->workspaces.get()},
+      {"agent_programs", built->agent_programs.get()},
+      {"chat", built->chat.get()},
+      {"notifications", built->notifications.get()},
+      {"agents", built->agents.get()},
+      {"persona", built->persona.get()},
+      {"routines", built->routines.get()},
+      {"plugins", built->plugins.get()},
+      {"presence", built->presence.get()},
+      {"browser", built->browser.get()},
+      {"account_sign_in", built->account_sign_in.get()},
+      {"usage", built->usage.get()},
+      {"task_execution", built->task_execution.get()},
+      {"remote", built->remote.get()},
+      {"hosted", built->hosted.get()},
+      {"voice", built->voice.get()},
+      {"profile_import", built->profile_import.get()},
+      {"lifecycle", built->lifecycle.get()},
+      {"updates", built->find<updates::UpdatesModule>().get()}};
+  const std::span<const ModuleRow> rows = app_module_rows();
+  ASSERT_EQ(built->ordered.size(), rows.size());
+  std::optional<std::size_t> previous;
+  for (const auto& [name, module] : expected) {
+    const auto row = std::ranges::find(rows, name, &ModuleRow::name);
+    ASSERT_NE(row, rows.end()) << name;
+    const auto at = static_cast<std::size_t>(row - rows.begin());
+    EXPECT_EQ(built->ordered[at].get(), module) << name;
+    if (previous) EXPECT_GT(at, *previous) << name << " is out of the table's order";
+    previous = at;
+  }
+  for (const auto& module : built->ordered) EXPECT_NE(module, nullptr);
   EXPECT_NE(built->account->session_store, nullptr);
 
-  ASSERT_TRUE(state_.set_modules(built));
+  ASSERT_TRUE(publish_modules(state_, built));
   struct Case {
     std::string_view name;
     const void* registered;
@@ -474,7 +489,7 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"plugin service", state_.registered<plugins::PluginService>().get(), built->plugins->service.get()},
            Case{"browser", state_.registered<browser::BrowserService>().get(), built->browser->browser.get()},
            Case{"usage", state_.registered<vz::agent_commands::AgentUsageDesk>().get(), built->usage->usage.get()},
-           Case{"persona memory", state_.registered<agents::TavrenMemoryService>().get(), built->persona->memory.get()},
+           Case{"persona memory", state_.registered<voice::TavrenMemoryService>().get(), built->persona->memory.get()},
            Case{"restore summary", state_.registered<const RestoreSummarySource>().get(),
                 built->lifecycle->restore_summary.get()},
            Case{"keep-alive", state_.registered<KeepAliveService>().get(), built->lifecycle->keep_alive.get()},
@@ -485,6 +500,8 @@ TEST_F(BuildServices, EveryModuleStandsInTheTableInItsOrderAndRegistersItsOwnSer
            Case{"microphone", state_.registered<platform::VoiceCaptureBackend>().get(), built->voice->capture.get()},
            Case{"Vocalyn import", state_.registered<voice::VocalynImporter>().get(), built->voice->vocalyn.get()},
            Case{"remote service", state_.registered<remote::RemoteService>().get(), built->remote->service.get()},
+           Case{"updater", state_.registered<updates::AppUpdateState>().get(),
+                built->find<updates::UpdatesModule>()->state.get()},
        }) {
     EXPECT_NE(c.owned, nullptr) << c.name;
     EXPECT_EQ(c.registered, c.owned) << c.name;
@@ -532,9 +549,8 @@ TEST_F(BuildServices, SignOutAndQuitForgetTheVocalynPreviewFromTheUsersHomes) {
   EXPECT_EQ(importer.data_folder(), dir_ / "data-home" / "vocalyn");
 
   const auto quit_cancel = [&] {
-    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-      if (row.name == "vocalyn_import" && row.cancel) vz::testing::run_to_completion(row.cancel());
-    }
+    vz::testing::run_to_completion(
+        built->quit_stage(platform::QuitStage::ForgetVocalynPreview, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> forgetting = {
       {"the interruption of the account's requests",
@@ -559,9 +575,7 @@ TEST_F(BuildServices, SignOutTheSignOutCommandAndQuitCancelDictation) {
   const std::shared_ptr<AppModules> built = *services;
   voice::DictationController& dictation = *built->voice->dictation;
   const auto quit_cancel = [&] {
-    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-      if (row.name == "dictation" && row.cancel) vz::testing::run_to_completion(row.cancel());
-    }
+    vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::CancelDictation, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
       {"the interruption of the account's requests",
@@ -594,9 +608,7 @@ TEST_F(BuildServices, SignOutAndQuitCancelVoiceCreation) {
   ASSERT_NE(built->voice->voice_create, nullptr);
   voice::VoiceCreateController& creation = *built->voice->voice_create;
   const auto quit_cancel = [&] {
-    for (const ServiceCancel& row : built->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-      if (row.name == "voice_create" && row.cancel) vz::testing::run_to_completion(row.cancel());
-    }
+    vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::CancelVoiceCreation, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
       {"the interruption of the account's requests",
@@ -616,6 +628,124 @@ TEST_F(BuildServices, SignOutAndQuitCancelVoiceCreation) {
     EXPECT_NE(vz::testing::run_to_completion(creation.input_availability()).state, "prompting")
         << "nothing pending any more";
   }
+}
+
+// What the added modules' stages did, in order, from any thread.
+class StageCalls {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// The service of an added module, which its commands would take.
+template <int Row>
+struct AddedService {};
+
+// A feature module that nothing but its row names: it registers its service
+// and records each of its stages under its name.
+template <int Row>
+struct AddedModule final : platform::AppModule {
+  std::string name;
+  std::shared_ptr<AddedService<Row>> service = std::make_shared<AddedService<Row>>();
+  // What it stands on: the chat service of a row above it, or an added
+  // module above it, found by its type.
+  std::shared_ptr<chat::ChatService> chat;
+  std::shared_ptr<AddedModule<1>> below;
+  std::shared_ptr<StageCalls> calls = std::make_shared<StageCalls>();
+
+  void register_states(platform::ModuleStates& states) const override { states.add(service); }
+  boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override {
+    calls->add(name + (stage == platform::AccountStage::InterruptRequests ? " interrupts" : " cancels its work"));
+    co_return;
+  }
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool&) const override {
+    calls->add(name + " quit stage " + std::to_string(static_cast<int>(stage)));
+    co_return;
+  }
+  void quit_last_job() const override { calls->add(name + " last job"); }
+  void stop_before_runtime() const override { calls->add(name + " before the runtime stops"); }
+};
+
+BuiltModule build_module_after_chat(ModuleBuild& build) {
+  auto module = std::make_shared<AddedModule<1>>();
+  module->name = "after chat";
+  module->chat = build.modules.chat ? build.modules.chat->chat : nullptr;
+  return module;
+}
+
+BuiltModule build_module_last(ModuleBuild& build) {
+  auto module = std::make_shared<AddedModule<2>>();
+  module->name = "last";
+  module->below = build.modules.find<AddedModule<1>>();
+  return module;
+}
+
+// Adding a module takes its row and nothing else of the composition root:
+// the table builds it after the rows it stands on, registers its services,
+// and walks it in its place in sign-out and at quit, the quit stage by
+// stage in their order, then the last job, then the joins.
+TEST_F(BuildServices, AModuleIsAddedByItsRowAlone) {
+  std::vector<ModuleRow> rows(app_module_rows().begin(), app_module_rows().end());
+  const auto chat_row = std::ranges::find(rows, "chat", &ModuleRow::name);
+  ASSERT_NE(chat_row, rows.end());
+  rows.insert(chat_row + 1, ModuleRow{"after_chat", build_module_after_chat});
+  rows.push_back(ModuleRow{"last", build_module_last});
+  auto database = persistence::PersistenceService::open(dir_ / "main.sqlite3", state_.blocking_pool());
+  ASSERT_TRUE(database.has_value());
+  auto services = build_app_modules(state_, std::move(*database), folders_, {}, nullptr, rows);
+  ASSERT_TRUE(services.has_value());
+  const std::shared_ptr<AppModules> built = *services;
+
+  const auto after_chat = built->find<AddedModule<1>>();
+  const auto last = built->find<AddedModule<2>>();
+  ASSERT_NE(after_chat, nullptr);
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(built->ordered.size(), rows.size());
+  const auto module_of = [&](std::string_view name) {
+    return built->ordered[static_cast<std::size_t>(std::ranges::find(rows, name, &ModuleRow::name) - rows.begin())];
+  };
+  EXPECT_EQ(module_of("after_chat"), after_chat);
+  EXPECT_EQ(module_of("last"), last);
+  EXPECT_EQ(after_chat->chat, built->chat->chat) << "built after the row it stands on";
+  EXPECT_EQ(last->below, after_chat) << "found by its type";
+
+  const auto calls = std::make_shared<StageCalls>();
+  after_chat->calls = calls;
+  last->calls = calls;
+  ASSERT_TRUE(publish_modules(state_, built));
+  EXPECT_EQ(state_.registered<AddedService<1>>(), after_chat->service);
+  EXPECT_EQ(state_.registered<AddedService<2>>(), last->service);
+
+  vz::testing::run_to_completion(built->cancel_account_scoped_work());
+  EXPECT_EQ(calls->take(), (std::vector<std::string>{"after chat interrupts", "last interrupts",
+                                                     "after chat cancels its work", "last cancels its work"}));
+
+  vz::testing::run_to_completion(run_quit_teardown(quit_teardown_steps(state_.modules(), state_.blocking_pool()),
+                                                   state_.clock(), state_.blocking_pool()));
+  std::vector<std::string> quit;
+  const auto stage_of_each = [&quit](std::string_view what) {
+    for (const std::string_view name : {"after chat", "last"}) quit.push_back(std::string(name) + std::string(what));
+  };
+  for (int stage = 0; stage < static_cast<int>(platform::QuitStage::Last); ++stage) {
+    stage_of_each(" quit stage " + std::to_string(stage));
+  }
+  stage_of_each(" last job");
+  stage_of_each(" quit stage " + std::to_string(static_cast<int>(platform::QuitStage::Last)));
+  EXPECT_EQ(calls->take(), quit);
+
+  state_.stop_runtime();
+  EXPECT_EQ(calls->take(),
+            (std::vector<std::string>{"after chat before the runtime stops", "last before the runtime stops"}));
 }
 
 TEST_F(BuildServices, AgentHooksPreparedForALaunchReachTheTerminalManager) {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/service/chat_service.hpp"

@@ -13,7 +13,7 @@
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/restore_summary.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
-#include "app/startup/bootstrap_command.hpp"
+#include "app/window/bootstrap_command.hpp"
 #include "app/window/shell_state_command.hpp"
 
 namespace vz::app::commands {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "chat/service/chat_revision.hpp"

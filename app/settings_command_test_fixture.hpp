@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "persistence/settings_store_test_fixture.hpp"

@@ -14,9 +14,9 @@
 
 #include "agents/discovery/agent_availability.hpp"
 #include "agents/discovery/agent_discovery.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "domain/agent/engine_catalog.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
 #include "terminals/manager/terminal_manager.hpp"

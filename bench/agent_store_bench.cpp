@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/chat/chat_thread.hpp"
 #include "persistence/agents/agent_store.hpp"
@@ -141,7 +141,7 @@ void ListAgentProfilesThroughTheDispatcher(benchmark::State& state) {
                                               .agent_drafts = {}},
                                              {});
   if (!services) throw std::runtime_error("services failed");
-  app.set_modules(*services);
+  publish_modules(app, *services);
   vz::app::commands::Dispatcher dispatcher(app);
   const std::string arguments = R"({"request":{"supportedSchemaVersion":1}})";
   std::vector<double> samples;

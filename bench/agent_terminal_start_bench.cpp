@@ -30,9 +30,9 @@
 #include "agents/mind/agent_mind.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/shell_types.hpp"
+#include "app/state/app_state.hpp"
 #include "bench/bench_wait.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "libs/core/async/runtime.hpp"
@@ -107,7 +107,7 @@ class Desktop {
     if (!built) throw std::runtime_error("services failed");
     services_ = *built;
     services_->terminal_host->host_gate->complete_startup(false, std::nullopt);
-    state_.set_modules(services_);
+    publish_modules(state_, services_);
   }
   ~Desktop() {
     state_.stop_runtime();

@@ -21,9 +21,9 @@
 #include "account/session/authenticated_resources.hpp"
 #include "account/sign_in/auth_service.hpp"
 #include "account/sign_in/auth_session_commands.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/log.hpp"
 

@@ -23,9 +23,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/service/active_chat_run.hpp"
 #include "chat/service/chat_revision.hpp"
@@ -142,7 +142,7 @@ struct ChatCommandsApp {
                                             {});
     if (!built) throw std::runtime_error("services failed");
     modules = *built;
-    app.set_modules(modules);
+    publish_modules(app, modules);
     services = ChatBenchServices{modules->chat->chat};
   }
   ~ChatCommandsApp() { app.stop_runtime(); }

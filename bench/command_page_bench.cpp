@@ -17,9 +17,9 @@
 #include <webkit2/webkit2.h>
 
 #include "app/commands/command_catalog.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/shell.hpp"
+#include "app/state/app_state.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "web/embedded_frontend.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "import/legacy_import_planner.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 
 namespace {
 

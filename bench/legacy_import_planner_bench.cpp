@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "import/legacy_import_planner.hpp"
+#include "import/profile_folder/legacy_import_planner.hpp"
 
 namespace {
 

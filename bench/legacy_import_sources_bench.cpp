@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "bench/bench_temp_dir.hpp"
-#include "import/legacy_import_sources.hpp"
+#include "import/profile_folder/legacy_import_sources.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <optional>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
 #include "bench/bench_checks.hpp"

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/envelope.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/link_crypto.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "remote/kit/device_proof.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace {
 

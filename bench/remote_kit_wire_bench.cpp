@@ -7,7 +7,7 @@
 #include <string>
 
 #include "libs/core/json/json.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/commands.hpp"
 #include "remote/kit/wire/events.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/runtime/ceremony.hpp"
 #include "remote/runtime/qr_view.hpp"
 

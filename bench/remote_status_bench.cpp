@@ -17,8 +17,8 @@
 #include "bench/bench_run.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "remote/ipc/remote_commands.hpp"
-#include "remote/kit/encoding.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/runtime/app_host.hpp"
 #include "remote/runtime/remote_service.hpp"
 

@@ -22,7 +22,7 @@
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/app_host.hpp"
 #include "remote/runtime/link_work.hpp"
 #include "remote/runtime/remote_service.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "bench/bench_wait.hpp"
 #include "libs/core/async/runtime.hpp"
@@ -102,7 +102,7 @@ class Desktop {
     if (!built) throw std::runtime_error("services failed");
     services_ = *built;
     services_->terminal_host->host_gate->complete_startup(false, std::nullopt);
-    state_.set_modules(services_);
+    publish_modules(state_, services_);
     fill();
   }
   ~Desktop() { state_.stop_runtime(); }

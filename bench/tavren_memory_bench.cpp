@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "agents/persona/tavren_memory_files.hpp"
-#include "agents/persona/tavren_memory_service.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
+#include "voice/persona/tavren_memory_files.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 
 namespace {
 
-using vz::agents::TavrenMemoryService;
-using vz::agents::TavrenMemoryTarget;
 using vz::bench::must;
 using vz::bench::percentile;
+using vz::voice::TavrenMemoryService;
+using vz::voice::TavrenMemoryTarget;
 using Clock = std::chrono::steady_clock;
 
 // "notes" of 2,150 characters: 43 entries of 47 and their separators
@@ -104,12 +104,12 @@ void RememberWithoutDisk(benchmark::State& state) {
   for (auto _ : state) {
     const std::string text = probe(round++);
     samples.push_back(timed_ms([&] {
-      must(vz::agents::require_safe_memory(text).has_value(), "safe");
-      auto view = memory.with_state([&](vz::agents::TavrenMemoryState& s) {
+      must(vz::voice::require_safe_memory(text).has_value(), "safe");
+      auto view = memory.with_state([&](vz::voice::TavrenMemoryState& s) {
         vz::domain::MemoryLedger ledger = s.notes;
-        must(ledger.add(text, vz::agents::kNotesBudget).has_value(), "add");
+        must(ledger.add(text, vz::voice::kNotesBudget).has_value(), "add");
         benchmark::DoNotOptimize(ledger.to_text());
-        return vz::agents::view(s);
+        return vz::voice::view(s);
       });
       benchmark::DoNotOptimize(view);
     }));

@@ -15,23 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "agents/persona/tavren_memory_service.hpp"
-#include "agents/persona/tavren_reflection.hpp"
-#include "agents/persona/tavren_reflection_document.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
+#include "voice/persona/tavren_reflection.hpp"
+#include "voice/persona/tavren_reflection_document.hpp"
 
 namespace {
 
-using vz::agents::ReviewSpeaker;
-using vz::agents::ReviewStartRequest;
-using vz::agents::ReviewTurn;
-using vz::agents::TavrenMemoryService;
-using vz::agents::TavrenMemoryTarget;
 using vz::bench::must;
 using vz::bench::percentile;
+using vz::voice::ReviewSpeaker;
+using vz::voice::ReviewStartRequest;
+using vz::voice::ReviewTurn;
+using vz::voice::TavrenMemoryService;
+using vz::voice::TavrenMemoryTarget;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOwner = "user-bench";
@@ -55,8 +55,8 @@ TavrenMemoryService ready(const vz::bench::BenchTempDir& folder) {
   for (int i = 0; i < 27; ++i) {
     must(memory.remember(TavrenMemoryTarget::Builder, entry("Fact", i, 48, 'b')).has_value(), "builder");
   }
-  memory.with_state([](vz::agents::TavrenMemoryState& state) {
-    must(vz::agents::save_reflection(state, kOwner, {.version = 1, .enabled = true, .receipts = {}}).has_value(),
+  memory.with_state([](vz::voice::TavrenMemoryState& state) {
+    must(vz::voice::save_reflection(state, kOwner, {.version = 1, .enabled = true, .receipts = {}}).has_value(),
          "document");
   });
   return memory;
@@ -105,7 +105,7 @@ void ClaimOf128Turns(benchmark::State& state) {
   for (auto _ : state) {
     const ReviewStartRequest request = call_of_128_turns();
     samples.push_back(timed_ms([&] {
-      auto claimed = vz::agents::claim(memory, kOwner, request, kNow);
+      auto claimed = vz::voice::claim(memory, kOwner, request, kNow);
       must(claimed.has_value() && claimed->has_value(), "claim");
       benchmark::DoNotOptimize(claimed);
     }));
@@ -121,12 +121,12 @@ void FinishOfAFullAnswer(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     state.PauseTiming();
-    auto claimed = vz::agents::claim(memory, kOwner, call_of_128_turns(), kNow);
+    auto claimed = vz::voice::claim(memory, kOwner, call_of_128_turns(), kNow);
     must(claimed.has_value() && claimed->has_value(), "claim");
     const std::uint64_t generation = (*claimed)->generation;
     state.ResumeTiming();
     samples.push_back(timed_ms([&] {
-      auto view = vz::agents::finish(memory, kOwner, generation, answer, kNow);
+      auto view = vz::voice::finish(memory, kOwner, generation, answer, kNow);
       must(view.has_value() && view->items.size() == 9, "finish");
       benchmark::DoNotOptimize(view);
     }));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_checks.hpp"
-#include "voice/dictation/transcription_form.hpp"
+#include "voice/transcription/transcription_form.hpp"
 
 namespace {
 

@@ -38,8 +38,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
-#include "app/lifecycle/updates/installer_stream.hpp"
-#include "app/lifecycle/updates/minisign.hpp"
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/async/blocking_pool.hpp"
@@ -47,12 +45,14 @@
 #include "platform/network/http_transport.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/test_authority.hpp"
+#include "updates/installer_stream.hpp"
+#include "updates/minisign.hpp"
 
 namespace {
 
 using namespace vz;
-using app::lifecycle::updates::InstallerStream;
-using app::lifecycle::updates::MinisignVerifier;
+using updates::InstallerStream;
+using updates::MinisignVerifier;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kInstallerBytes = 256u << 20;
@@ -71,8 +71,8 @@ const std::string& block() {
 
 // A verifier whose hashing is real; its signature is never checked here.
 MinisignVerifier verifier() {
-  app::lifecycle::updates::MinisignSignature signature;
-  app::lifecycle::updates::MinisignPublicKey key;
+  updates::MinisignSignature signature;
+  updates::MinisignPublicKey key;
   auto prepared = MinisignVerifier::prepare(signature, key);
   bench::must(prepared.has_value(), "verifier");
   return std::move(*prepared);
@@ -123,7 +123,7 @@ struct StartedStream {
 };
 StartedStream start_stream(const std::filesystem::path& folder, MinisignVerifier& hashing) {
   const std::vector<long> before = thread_ids();
-  auto stream = InstallerStream::create(folder, app::lifecycle::updates::kUpdateSizeBound, hashing);
+  auto stream = InstallerStream::create(folder, updates::kUpdateSizeBound, hashing);
   bench::must(stream.has_value(), "file");
   return {std::move(stream), started_since(before)};
 }

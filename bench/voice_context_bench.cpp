@@ -25,8 +25,8 @@
 #include "bench/bench_checks.hpp"
 #include "bench/bench_temp_dir.hpp"
 #include "libs/core/clock.hpp"
-#include "voice/voice_context.hpp"
-#include "voice/voice_context_policy.hpp"
+#include "voice/persona/voice_context.hpp"
+#include "voice/persona/voice_context_policy.hpp"
 
 namespace {
 

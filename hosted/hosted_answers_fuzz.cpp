@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "hosted/autopilot_request.hpp"
+#include "hosted/call_review_request.hpp"
 #include "hosted/tavren_prompt.hpp"
-#include "hosted/tavren_reflection.hpp"
-#include "hosted/voice/voice_answers.hpp"
+#include "hosted/voice_answers.hpp"
 #include "hosted/work_resolution.hpp"
 #include "tests/support/fuzz_check.hpp"
 

@@ -5,7 +5,7 @@
 #include "hosted/autopilot_controller.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "hosted/voice/voice_requests.hpp"
+#include "hosted/voice_requests.hpp"
 #include "platform/module_context.hpp"
 
 namespace vz::hosted {
@@ -32,7 +32,13 @@ boost::asio::awaitable<void> HostedModule::cancel_requests() const {
   co_await std::move(cancelling);
 }
 
-boost::asio::awaitable<void> HostedModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+boost::asio::awaitable<void> HostedModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage == platform::QuitStage::CancelAutopilot) {
+    auto cancelling = cancel_requests();
+    co_await std::move(cancelling);
+    co_return;
+  }
+  if (stage != platform::QuitStage::Last) co_return;
   auto stopping = autopilot->stop();
   co_await std::move(stopping);
   auto joining = voice_requests->stop();

@@ -7,10 +7,10 @@
 // answer that none is set up; the controller exists either way, so that
 // ending an agent pane's terminal and the Auto terminal restart find it.
 //
-// Sign-out's InterruptRequests and the quit teardown (`cancel_requests`)
-// cancel every Auto request and interrupt the persona's requests
-// (voice_requests.hpp); quit's Last stage joins the service calls still
-// running.
+// Sign-out's InterruptRequests and the quit's CancelAutopilot stage
+// (`cancel_requests`) cancel every Auto request and interrupt the persona's
+// requests (voice_requests.hpp); quit's Last stage joins the service calls
+// still running.
 
 #include <expected>
 #include <memory>

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "account/hosted_service/auth_api.hpp"
-#include "hosted/voice/voice_answers.hpp"
-#include "hosted/voice/voice_context.hpp"
+#include "hosted/tavren_prompt_context.hpp"
+#include "hosted/voice_answers.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/secret_text.hpp"
 

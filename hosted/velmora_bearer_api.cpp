@@ -2,7 +2,7 @@
 
 #include "account/hosted_service/hosted_json.hpp"
 #include "account/hosted_service/hosted_service.hpp"
-#include "hosted/tavren_reflection.hpp"
+#include "hosted/call_review_request.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"

@@ -39,7 +39,7 @@
 #include "hosted/autopilot_request.hpp"
 #include "hosted/credit_balance.hpp"
 #include "hosted/tavren_prompt.hpp"
-#include "hosted/voice/voice_live_session.hpp"
+#include "hosted/voice_live_session.hpp"
 #include "hosted/work_resolution.hpp"
 #include "libs/core/secret_text.hpp"
 

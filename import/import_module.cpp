@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_arms.hpp"
 #include "import/legacy_swift_migration/profile_items/managed_accounts_settled.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/tickets/ticket_store.hpp"
 
 namespace vz::import {
@@ -24,7 +24,8 @@ void ImportModule::register_states(platform::ModuleStates& states) const {
   states.add(migration);
 }
 
-boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::Last) co_return;
   auto stopping = migration->stop();
   co_await std::move(stopping);
 }
@@ -32,7 +33,7 @@ boost::asio::awaitable<void> ImportModule::quit_stage(platform::QuitStage, core:
 std::shared_ptr<ImportModule> ImportModule::build(const platform::ModuleContext& context,
                                                   std::filesystem::path app_data, std::filesystem::path recovery_folder,
                                                   const persistence::PersistenceService& persistence,
-                                                  std::shared_ptr<plugins::LegacyPluginTarget> plugins,
+                                                  std::shared_ptr<platform::LegacyPluginTarget> plugins,
                                                   std::optional<std::filesystem::path> tickets_folder) {
   auto module = std::make_shared<ImportModule>();
   module->service = std::make_shared<LegacyImportService>(std::move(recovery_folder), persistence);

@@ -26,7 +26,7 @@ namespace vz::terminals {
 class ManagedAccountsSettled;
 }
 
-namespace vz::plugins {
+namespace vz::platform {
 class LegacyPluginTarget;
 }
 
@@ -50,7 +50,7 @@ struct ImportModule final : platform::AppModule {
   static std::shared_ptr<ImportModule> build(const platform::ModuleContext& context, std::filesystem::path app_data,
                                              std::filesystem::path recovery_folder,
                                              const persistence::PersistenceService& persistence,
-                                             std::shared_ptr<plugins::LegacyPluginTarget> plugins = nullptr,
+                                             std::shared_ptr<platform::LegacyPluginTarget> plugins = nullptr,
                                              std::optional<std::filesystem::path> tickets_folder = std::nullopt);
 };
 

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "notifications/presence_service.hpp"

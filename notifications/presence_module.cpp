@@ -13,8 +13,8 @@ boost::asio::awaitable<void> PresenceModule::account_stage(platform::AccountStag
   co_await std::move(clearing);
 }
 
-boost::asio::awaitable<void> PresenceModule::clear() const {
-  if (!presence) co_return;
+boost::asio::awaitable<void> PresenceModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::ClearPresence || !presence) co_return;
   auto clearing = presence->clear();
   co_await std::move(clearing);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The presence module: the Discord presence service. Sign-out's CancelWork
-// stage and the quit's service cancels clear it (the owner forgotten, the
-// connection to Discord dropped).
+// stage and the quit's ClearPresence stage clear it (the owner forgotten,
+// the connection to Discord dropped): Discord shows nothing of this program.
 
 #include <memory>
 #include <optional>
@@ -32,8 +32,7 @@ struct PresenceModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  // The quit's cancel of presence: Discord shows nothing of this program.
-  boost::asio::awaitable<void> clear() const;
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<PresenceModule> build(const platform::ModuleContext& context, Inputs inputs);
 };

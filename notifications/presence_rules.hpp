@@ -58,7 +58,7 @@
 #include <variant>
 #include <vector>
 
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"

@@ -372,7 +372,7 @@ TEST_F(PresenceServiceTest, SignOutAndTheQuitClearThePresence) {
     ASSERT_TRUE(run(module->presence->set_level(std::string(kOwner), PresenceLevel::General)));
     ASSERT_EQ(run(module->presence->sync(std::string(kOwner), agents_at_work()))->status, PresenceStatus::Connected);
     if (quitting) {
-      run(module->clear());
+      run(module->quit_stage(platform::QuitStage::ClearPresence, pool_));
     } else {
       run(module->account_stage(platform::AccountStage::InterruptRequests));
       EXPECT_EQ(discord_.open_connections, 1) << "only the stopping of the account's work clears it";

@@ -7,17 +7,24 @@
 //                    of its own type (a body takes only what it uses);
 //   account_stage    its part of sign-out: first every module's
 //                    InterruptRequests, then every module's CancelWork;
-//   quit_stage       the joins of what it started (threads, tasks), after
-//                    the quit teardown's ordered steps, which the
-//                    composition root calls on the modules' services;
+//   quit_stage       its part of each stage of the quit's teardown
+//                    (app/lifecycle/quit_teardown.hpp), which goes stage by
+//                    stage in QuitStage's order and, inside a stage, module
+//                    by module in the table's order: the stops and cancels
+//                    of its services, and at Last the joins of what it
+//                    started (threads, tasks);
+//   quit_last_job    its part of the quit's last job, on the blocking pool:
+//                    what the process must not leave behind as it ends;
 //   stop_before_runtime  what must end while the runtime still stands.
-// A module owns its services; the states it registers share them.
+// A module owns its services; the states it registers share them. Adding a
+// module takes its folder, its row in the table and its CMake lines.
 //
 // Main thread for register_states and stop_before_runtime; the stages run
 // on the task runtime, may run side by side and are safe to repeat.
 
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,7 +57,33 @@ class ModuleStates {
 };
 
 enum class AccountStage : std::uint8_t { InterruptRequests, CancelWork };
-enum class QuitStage : std::uint8_t { Last };
+// The stages of the quit's teardown, in the order it walks them: the order
+// of its steps, each stop finished before the next starts (the bounds are
+// the teardown's).
+enum class QuitStage : std::uint8_t {
+  // 1. No execution starts and the running ones are stopped.
+  StopTasks,
+  // 2. The companion link goes first, then the persona's call review.
+  StopLink,
+  EndCallReview,
+  // 3. The services, one after another.
+  CancelDictation,
+  ForgetVocalynPreview,
+  EndCallReviewAgain,
+  StopPlugins,
+  ClearPresence,
+  CancelVoiceCreation,
+  CancelAutopilot,
+  StopRoutineScheduler,
+  StopMessageWakes,
+  CancelChatReflections,
+  DisposeProtocolSessions,
+  DiscardUnsentAttachments,
+  // 4. The staged files of terminals that end with the program go.
+  SweepTerminalAttachments,
+  // After the last job: the joins of what each module started.
+  Last,
+};
 
 class AppModule {
  public:
@@ -58,7 +91,13 @@ class AppModule {
   virtual void register_states(ModuleStates& states) const = 0;
   virtual boost::asio::awaitable<void> account_stage(AccountStage stage) const;
   virtual boost::asio::awaitable<void> quit_stage(QuitStage stage, core::BlockingPool& blocking) const;
+  // On a thread of the blocking pool; it runs on when the quit stops
+  // waiting for it.
+  virtual void quit_last_job() const {}
   virtual void stop_before_runtime() const {}
 };
+
+// A program's modules in the order of the table they were built from.
+using ModuleList = std::vector<std::shared_ptr<const AppModule>>;
 
 }  // namespace vz::platform

@@ -34,8 +34,8 @@
 #include "libs/pty_host/protocol/host_contract.hpp"
 #include "libs/pty_host/protocol/host_messages.hpp"
 #include "libs/pty_host/terminal_session.hpp"
-#include "pty_host/client.hpp"
-#include "pty_host/session.hpp"
+#include "pty_host/client_queue.hpp"
+#include "pty_host/served_session.hpp"
 
 namespace vz::pty_host {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "libs/pty_host/protocol/host_contract.hpp"
-#include "pty_host/client.hpp"
+#include "pty_host/client_queue.hpp"
 #include "pty_host/host.hpp"
 
 namespace vz::pty_host {

@@ -13,8 +13,8 @@
 #include "libs/process/child_reaper.hpp"
 #include "libs/pty_host/client/host_socket.hpp"
 #include "libs/pty_host/native_pty_session.hpp"
+#include "pty_host/accepted_connection.hpp"
 #include "pty_host/background_tasks.hpp"
-#include "pty_host/connection.hpp"
 #include "pty_host/hook_listener.hpp"
 #include "pty_host/hook_relay.hpp"
 

@@ -5,8 +5,8 @@
 #include "platform/module_context.hpp"
 #include "platform/voice/voice_capture_linux.hpp"
 #include "voice/dictation/dictation_controller.hpp"
-#include "voice/dictation/velmora_voice_transcriber.hpp"
 #include "voice/live/voice_live_sockets.hpp"
+#include "voice/transcription/velmora_voice_transcriber.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"
 #include "voice/voice_create/voice_create_commands.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
@@ -38,7 +38,21 @@ void VoiceModule::clear() const {
   if (vocalyn) vocalyn->clear();
 }
 
-boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
+boost::asio::awaitable<void> VoiceModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage == platform::QuitStage::CancelDictation) {
+    if (dictation) dictation->cancel_all();
+  } else if (stage == platform::QuitStage::ForgetVocalynPreview) {
+    clear();
+  } else if (stage == platform::QuitStage::CancelVoiceCreation && voice_create) {
+    auto cancelling = voice_create->cancel_all();
+    co_await std::move(cancelling);
+  } else if (stage == platform::QuitStage::Last) {
+    auto joining = join();
+    co_await std::move(joining);
+  }
+}
+
+boost::asio::awaitable<void> VoiceModule::join() const {
   auto ending = dictation->shut_down();
   co_await std::move(ending);
   if (voice_create) {

@@ -9,11 +9,12 @@
 // reaper. The backend keeps no process running between operations; quit's
 // Last stage joins the transcription uploads still running to their bound.
 // The importer's kept preview is forgotten when the account's requests are
-// interrupted (sign-out), by the quit's cancel of the import (`clear`) and
+// interrupted (sign-out), at the quit's ForgetVocalynPreview (`clear`) and
 // when the window loads a new page. Dictation's take is cancelled with it at
-// sign-out; quit cancels it and joins the take's task. Voice creation is
-// cancelled, and waited for, when the account's requests are interrupted
-// and at quit, which also joins its tasks; a new page starts its cancel.
+// sign-out; quit cancels it (CancelDictation) and joins the take's task.
+// Voice creation is cancelled, and waited for, when the account's requests
+// are interrupted and at the quit's CancelVoiceCreation, whose Last stage
+// also joins its tasks; a new page starts its cancel.
 // The live voice sockets are closed by the sign-out teardown, when the
 // window loads a new page (whose channels are then gone) and at quit,
 // which joins their tasks.
@@ -95,6 +96,10 @@ struct VoiceModule final : platform::AppModule {
   void clear() const;
 
   static std::shared_ptr<VoiceModule> build(const platform::ModuleContext& context, Inputs inputs);
+
+ private:
+  // The Last stage: the takes, creations, uploads and sockets joined.
+  boost::asio::awaitable<void> join() const;
 };
 
 }  // namespace vz::voice

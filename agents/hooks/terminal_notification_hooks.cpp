@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agents/hooks/hook_call.hpp"
 #include "agents/hooks/hook_commands.hpp"
-#include "agents/hooks/hook_request.hpp"
 #include "agents/hooks/hook_session.hpp"
 #include "libs/core/async/async_mutex.hpp"
 #include "libs/core/async/blocking_pool.hpp"

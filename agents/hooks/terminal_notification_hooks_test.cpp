@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/hooks/hook_request.hpp"
+#include "agents/hooks/hook_call.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/files/unique_fd.hpp"

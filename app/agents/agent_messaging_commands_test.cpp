@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/agent_messaging_commands.hpp"
 #include "chat/mail/agent_message_router.hpp"

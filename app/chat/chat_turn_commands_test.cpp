@@ -12,9 +12,9 @@
 #include "account/account_module.hpp"
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/chat_engine_services.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "chat/commands/chat_module.hpp"
@@ -188,14 +188,8 @@ TEST_F(ChatTurnCommands, TheQuitStopsARunningTurnAndItsStoredChatSaysSo) {
   const domain::ChatThread thread = codex_chat();
   ASSERT_FALSE(start_waiting_turn(thread).empty());
 
-  // The quit's services step, as the teardown runs it.
-  bool ran = false;
-  for (const ServiceCancel& row : services_->quit_teardown_steps(state_.blocking_pool()).service_cancels) {
-    if (row.name != "message_wakes" || !row.cancel) continue;
-    vz::testing::run_to_completion(row.cancel());
-    ran = true;
-  }
-  ASSERT_TRUE(ran);
+  // The quit's stage that ends the chats' turns, as the teardown runs it.
+  vz::testing::run_to_completion(services_->quit_stage(platform::QuitStage::StopMessageWakes, state_.blocking_pool()));
   // Its end is stored by then, for the next start to show.
   auto stored =
       vz::testing::run_to_completion(persistence::load_chat_thread(services_->persistence, thread.id));

@@ -19,8 +19,8 @@
 #include "persistence/workspaces/manual_worktrees.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/git_sandbox.hpp"
 

@@ -2,9 +2,9 @@
 // check, the request reading, the one failure string, and a sign-out's
 // request interruption ending a review that the hosted service holds.
 
-#include "agents/persona/persona_module.hpp"
 #include "app/hosted/hosted_commands_test_fixture.hpp"
-#include "hosted/voice/voice_requests.hpp"
+#include "hosted/voice_requests.hpp"
+#include "voice/persona/persona_module.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {

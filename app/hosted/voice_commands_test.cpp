@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/hosted/hosted_commands_test_fixture.hpp"
-#include "hosted/voice/voice_requests.hpp"
+#include "hosted/voice_requests.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {

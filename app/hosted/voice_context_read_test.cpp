@@ -3,7 +3,7 @@
 // holding secrets, ignored files and links, and an SSH workspace; and its
 // steps around the read, with the workspace re-pointed mid-read.
 
-#include "voice/voice_context_command.hpp"
+#include "voice/persona/voice_context_command.hpp"
 
 #include <atomic>
 #include <cstdlib>

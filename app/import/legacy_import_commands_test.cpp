@@ -1,7 +1,7 @@
 // The profile-folder import's commands through the program's dispatcher,
 // over a real main database, with the folder chooser scripted.
 
-#include "import/legacy_import_commands.hpp"
+#include "import/profile_folder/legacy_import_commands.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include "account/session/entitled_command.hpp"
 #include "app/workspaces/workspace_test_support.hpp"
 #include "import/import_module.hpp"
-#include "import/legacy_import_service.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/agents/agent_store.hpp"
 #include "persistence/chat/chat_thread_store.hpp"

@@ -1,8 +1,8 @@
 #include "app/lifecycle/app_menu_install.hpp"
 
-#include "app/app_state.hpp"
 #include "app/commands/command_scope.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/try.hpp"
 

@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/clock.hpp"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
 #include "app/shell/shell_window.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/catalog_page.hpp"
 #include "app/test_support/shell_harness.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The lifecycle module, the last of the composition root's table: the
+// The lifecycle module, near the end of the composition root's table: the
 // restore summary of how the last run ended (restore_summary.hpp), loaded
 // once in the background at start-up and handed to the resume prompt of the
 // terminals module as the reason it shows; and keep-alive (keep_alive.hpp),
@@ -61,6 +61,10 @@ struct LifecycleModule final : platform::AppModule {
     states.add(keep_alive);
   }
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
+  // Keep-alive shuts down: its lease is released.
+  void quit_last_job() const override {
+    if (keep_alive) keep_alive->shutdown();
+  }
 
   // Starts the summary's load and returns at once; logs "restore.reason".
   void load_at_startup();

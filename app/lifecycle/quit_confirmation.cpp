@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/lifecycle/quit_guard.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/quit_guard.hpp"
 #include "chat/service/chat_service.hpp"
 #include "libs/core/async/set_once.hpp"
 #include "libs/core/log.hpp"

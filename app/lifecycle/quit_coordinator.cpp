@@ -9,10 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/async/block_on.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/race.hpp"
@@ -296,48 +296,30 @@ boost::asio::awaitable<std::vector<std::string>> QuitCoordinator::run(QuitStages
   co_return timed_out;
 }
 
-std::string debug_text(const HandoffOutcome& outcome) {
-  switch (outcome.kind) {
-    case HandoffOutcome::Kind::Busy:
-      return "Busy";
-    case HandoffOutcome::Kind::Recovered:
-      return "Recovered";
-    case HandoffOutcome::Kind::Installed:
-      break;
-  }
-  switch (outcome.action) {
-    case InstallAction::Exit:
-      return "Installed(Exit)";
-    case InstallAction::Restart:
-      return "Installed(Restart)";
-    case InstallAction::AwaitTermination:
-      return "Installed(AwaitTermination)";
-  }
-  return "Installed";
-}
-
-boost::asio::awaitable<HandoffOutcome> QuitCoordinator::run_handoff(QuitStages& stages, InstallStep install,
-                                                                    std::function<void(bool)> claimed) {
+boost::asio::awaitable<updates::HandoffOutcome> QuitCoordinator::run_handoff(QuitStages& stages,
+                                                                             updates::InstallStep install,
+                                                                             std::function<void(bool)> claimed) {
   const bool won = claim();
   if (claimed) claimed(won);
-  if (!won) co_return HandoffOutcome::busy();
+  if (!won) co_return updates::HandoffOutcome::busy();
   arm_watchdog(0);
   co_await run(stages, AppExitIntent::Update);
   // The installer may ask the user for rights and take its time.
   disarm_watchdogs();
-  const std::optional<InstallAction> action = co_await install();
+  const std::optional<updates::InstallAction> action = co_await install();
   arm_watchdog(0);
-  co_return action ? HandoffOutcome::installed(*action) : HandoffOutcome::recovered();
+  co_return action ? updates::HandoffOutcome::installed(*action) : updates::HandoffOutcome::recovered();
 }
 
-boost::asio::awaitable<HandoffOutcome> update_handoff(std::shared_ptr<QuitCoordinator> coordinator,
-                                                      std::shared_ptr<QuitStages> stages, InstallStep install,
-                                                      std::function<void(bool)> claimed) {
-  HandoffOutcome outcome;
+boost::asio::awaitable<updates::HandoffOutcome> update_handoff(std::shared_ptr<QuitCoordinator> coordinator,
+                                                               std::shared_ptr<QuitStages> stages,
+                                                               updates::InstallStep install,
+                                                               std::function<void(bool)> claimed) {
+  updates::HandoffOutcome outcome;
   if (!coordinator) {
     if (claimed) claimed(true);
-    const std::optional<InstallAction> action = co_await install();
-    outcome = action ? HandoffOutcome::installed(*action) : HandoffOutcome::recovered();
+    const std::optional<updates::InstallAction> action = co_await install();
+    outcome = action ? updates::HandoffOutcome::installed(*action) : updates::HandoffOutcome::recovered();
   } else {
     auto handing = coordinator->run_handoff(*stages, std::move(install), std::move(claimed));
     outcome = co_await std::move(handing);

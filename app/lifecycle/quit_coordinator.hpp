@@ -47,11 +47,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/startup/handoff_outcome.hpp"
 #include "domain/app_exit_intent.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/uuid.hpp"
+#include "updates/handoff_outcome.hpp"
 
 namespace vz::app {
 
@@ -158,8 +158,8 @@ class QuitCoordinator {
   // later, it is ended. Installed with the step's action, or Recovered when
   // the step failed. `claimed`, when set, hears the claim's result before
   // anything else happens.
-  boost::asio::awaitable<HandoffOutcome> run_handoff(QuitStages& stages, InstallStep install,
-                                                     std::function<void(bool claimed)> claimed = {});
+  boost::asio::awaitable<updates::HandoffOutcome> run_handoff(QuitStages& stages, updates::InstallStep install,
+                                                              std::function<void(bool claimed)> claimed = {});
 
   // Keeps a quit task; it is cancelled when the coordinator goes.
   void own(core::TaskHandle task);
@@ -200,9 +200,10 @@ void request_quit(AppState& state, shell::AppHandle& app, AppExitIntent intent, 
 // An update's hand-off to the quit coordinator: without one the install
 // step runs at once (no stages, no watchdog), otherwise `run_handoff` over
 // `stages`. Logs "app_update.handoff" with the outcome either way.
-boost::asio::awaitable<HandoffOutcome> update_handoff(std::shared_ptr<QuitCoordinator> coordinator,
-                                                      std::shared_ptr<QuitStages> stages, InstallStep install,
-                                                      std::function<void(bool claimed)> claimed = {});
+boost::asio::awaitable<updates::HandoffOutcome> update_handoff(std::shared_ptr<QuitCoordinator> coordinator,
+                                                               std::shared_ptr<QuitStages> stages,
+                                                               updates::InstallStep install,
+                                                               std::function<void(bool claimed)> claimed = {});
 
 // The last-resort flush of an exit that was not staged: only the first call
 // of the process acts (idle to quitting, at once exiting); it flushes the

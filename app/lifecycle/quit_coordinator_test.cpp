@@ -13,10 +13,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
-#include "app/lifecycle/quit_guard.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/quit_guard.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/set_once.hpp"

@@ -8,57 +8,76 @@
 namespace vz::app {
 namespace {
 
-// Every cancel in turn; a cancel this build lacks is passed over.
-boost::asio::awaitable<void> cancel_each(const std::vector<ServiceCancel>* cancels) {
-  for (const ServiceCancel& service : *cancels) {
-    if (!service.cancel) continue;
-    auto cancelling = service.cancel();
-    co_await std::move(cancelling);
-  }
-}
+using platform::QuitStage;
 
-boost::asio::awaitable<void> run_if(const TeardownWork& work) {
-  if (!work) co_return;
-  auto running = work();
-  co_await std::move(running);
+using StageWalk = std::function<boost::asio::awaitable<void>(QuitStage stage)>;
+
+// Every stage from `first` to `last`, in turn.
+boost::asio::awaitable<void> walk_stages(const StageWalk* walk, QuitStage first, QuitStage last) {
+  for (auto stage = static_cast<int>(first); stage <= static_cast<int>(last); ++stage) {
+    auto walking = (*walk)(static_cast<QuitStage>(stage));
+    co_await std::move(walking);
+  }
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_routine_scheduler(std::vector<ServiceCancel> cancels, const core::Clock& clock) {
-  auto cancelling = core::with_timeout(clock, kTeardownServicesBound, cancel_each(&cancels));
+boost::asio::awaitable<void> walk_quit_stage(platform::ModuleList modules, QuitStage stage,
+                                             core::BlockingPool& blocking) {
+  for (const auto& module : modules) {
+    auto quitting = module->quit_stage(stage, blocking);
+    co_await std::move(quitting);
+  }
+}
+
+QuitTeardownSteps quit_teardown_steps(platform::ModuleList modules, core::BlockingPool& blocking) {
+  if (modules.empty()) return {};
+  QuitTeardownSteps steps;
+  steps.stage = [modules, &blocking](QuitStage stage) { return walk_quit_stage(modules, stage, blocking); };
+  steps.services_built = true;
+  steps.last_job = [modules] {
+    for (const auto& module : modules) module->quit_last_job();
+  };
+  return steps;
+}
+
+boost::asio::awaitable<void> shutdown_routine_scheduler(StageWalk stage, const core::Clock& clock) {
+  auto cancelling =
+      core::with_timeout(clock, kTeardownServicesBound,
+                         walk_stages(&stage, QuitStage::CancelDictation, QuitStage::DiscardUnsentAttachments));
   if (!co_await std::move(cancelling)) core::log_warn("app.exit_teardown_timed_out");
 }
 
 boost::asio::awaitable<void> run_quit_teardown(QuitTeardownSteps steps, const core::Clock& clock,
                                                core::BlockingPool& blocking) {
   const core::SteadyTime start = clock.now_monotonic();
-  if (steps.stop_tasks) {
+  if (steps.stage) {
     // Abandoned where it stands when the time runs out, without a log.
-    auto stopping = core::with_deadline(clock, start + kTeardownTasksBound, steps.stop_tasks());
+    auto stopping = core::with_deadline(clock, start + kTeardownTasksBound, steps.stage(QuitStage::StopTasks));
     (void)co_await std::move(stopping);
   }
-  if (steps.services_built) {
-    auto unlinking = run_if(steps.stop_remote);
+  const bool services = steps.services_built && steps.stage;
+  if (services) {
+    auto unlinking = steps.stage(QuitStage::StopLink);
     co_await std::move(unlinking);
-    auto ending_review = run_if(steps.cancel_reflection);
+    auto ending_review = steps.stage(QuitStage::EndCallReview);
     co_await std::move(ending_review);
-    auto shutting_down = shutdown_routine_scheduler(steps.service_cancels, clock);
+    auto shutting_down = shutdown_routine_scheduler(steps.stage, clock);
     co_await std::move(shutting_down);
-    auto sweeping = run_if(steps.sweep_terminal_attachments);
+    auto sweeping = steps.stage(QuitStage::SweepTerminalAttachments);
     co_await std::move(sweeping);
   }
   // The last job runs on even when the quit abandons the wait for it.
-  auto last = [keep_alive = std::move(steps.shut_down_keep_alive), staged = std::move(steps.drop_staged_update),
-               flush = std::move(steps.flush_crash_reports)] {
-    if (keep_alive) keep_alive();
-    if (staged) staged();
+  auto last = [modules = std::move(steps.last_job), flush = std::move(steps.flush_crash_reports)] {
+    if (modules) modules();
     if (flush) flush();
   };
   auto finishing = core::run_blocking(blocking, std::move(last));
   (void)co_await std::move(finishing);
-  auto joining = run_if(steps.join);
-  co_await std::move(joining);
+  if (services) {
+    auto joining = steps.stage(QuitStage::Last);
+    co_await std::move(joining);
+  }
 }
 
 }  // namespace vz::app

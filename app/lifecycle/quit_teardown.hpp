@@ -9,22 +9,27 @@
 //      its fixed order, all within 10 s ("app.exit_teardown_timed_out"
 //      when they are not, and the cancels not yet reached are skipped);
 //   4. the attachment folders of terminals that end with the program go;
-//   5. on the blocking pool: keep-alive shuts down, the staged update's
-//      installer file goes, then the crash reports still queued are sent
-//      (the flush bounds itself at 2 s).
+//   5. on the blocking pool: the modules' last job (keep-alive shuts down,
+//      the staged update's installer file goes), then the crash reports
+//      still queued are sent (the flush bounds itself at 2 s).
 //
-// Steps 2 to 4 need the services the setup step builds: a quit before they
-// exist runs only steps 1 and 5. After step 5 the joins of what the
-// services started (their threads and tasks) end the teardown.
+// Each step but the last is one or more of the modules' quit stages
+// (platform/app_module.hpp), in QuitStage's order; a stage is every
+// module's part of it, in the order of the composition root's table. Steps
+// 2 to 4 need the services the setup step builds: a quit before they exist
+// runs only steps 1 and 5. After step 5 the modules' Last stage, the joins
+// of what they started (their threads and tasks), ends the teardown.
 //
 // Safe to abandon at any wait: the quit's deadline cuts it short.
 
 #include <chrono>
 #include <functional>
-#include <string_view>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "platform/app_module.hpp"
 
 namespace vz::core {
 class BlockingPool;
@@ -36,34 +41,32 @@ namespace vz::app {
 inline constexpr std::chrono::seconds kTeardownTasksBound{5};
 inline constexpr std::chrono::seconds kTeardownServicesBound{10};
 
-using TeardownWork = std::function<boost::asio::awaitable<void>()>;
-
-// One cancel of step 3; without `cancel` its service is not in this build
-// and the step goes on to the next.
-struct ServiceCancel {
-  std::string_view name;
-  TeardownWork cancel;
-};
+// Every module's part of `stage`, in the list's order, each finished before
+// the next starts.
+boost::asio::awaitable<void> walk_quit_stage(platform::ModuleList modules, platform::QuitStage stage,
+                                             core::BlockingPool& blocking);
 
 struct QuitTeardownSteps {
-  TeardownWork stop_tasks;  // none without task execution
-  // Whether the setup step's services exist (steps 2 to 4).
+  // One quit stage over the modules; none before they exist.
+  std::function<boost::asio::awaitable<void>(platform::QuitStage stage)> stage;
+  // Whether the setup step's services exist (steps 2 to 4 and the joins).
   bool services_built = false;
-  TeardownWork stop_remote;
-  TeardownWork cancel_reflection;
-  std::vector<ServiceCancel> service_cancels;
-  TeardownWork sweep_terminal_attachments;
   // Step 5, on the blocking pool; a failure there is ignored.
-  std::function<void()> shut_down_keep_alive;
-  std::function<void()> drop_staged_update;
+  std::function<void()> last_job;
   std::function<void()> flush_crash_reports;
-  TeardownWork join;
 };
 
-// Step 3: each cancel awaited before the next starts, all within 10 s on
-// `clock`; when the time runs out the cancel under way and those after it
-// are abandoned and "app.exit_teardown_timed_out" is logged.
-boost::asio::awaitable<void> shutdown_routine_scheduler(std::vector<ServiceCancel> cancels, const core::Clock& clock);
+// The steps over `modules` (none: a quit before the setup step built them),
+// which they keep alive until the teardown ends. The crash reports are the
+// caller's.
+QuitTeardownSteps quit_teardown_steps(platform::ModuleList modules, core::BlockingPool& blocking);
+
+// Step 3: the services' stages from CancelDictation to
+// DiscardUnsentAttachments, each awaited before the next starts, all within
+// 10 s on `clock`; when the time runs out the stage under way and those
+// after it are abandoned and "app.exit_teardown_timed_out" is logged.
+boost::asio::awaitable<void> shutdown_routine_scheduler(
+    std::function<boost::asio::awaitable<void>(platform::QuitStage stage)> stage, const core::Clock& clock);
 
 boost::asio::awaitable<void> run_quit_teardown(QuitTeardownSteps steps, const core::Clock& clock,
                                                core::BlockingPool& blocking);

@@ -1,6 +1,6 @@
-// The quit teardown's order and bounds over recording stand-ins of every
-// step, on the manual clock: a cancel that hangs holds up only the services
-// step, and only for its 10 seconds.
+// The quit teardown's order and bounds over a recording stand-in of the
+// modules' stages, on the manual clock: a cancel that hangs holds up only
+// the services step, and only for its 10 seconds.
 
 #include "app/lifecycle/quit_teardown.hpp"
 
@@ -24,15 +24,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The name each stage of the walk is recorded under.
+std::string_view quit_stage_name(platform::QuitStage stage) {
+  using platform::QuitStage;
+  switch (stage) {
+    case QuitStage::StopTasks:
+      return "tasks";
+    case QuitStage::StopLink:
+      return "remote";
+    case QuitStage::EndCallReview:
+      return "reflection";
+    case QuitStage::CancelDictation:
+      return "dictation";
+    case QuitStage::ForgetVocalynPreview:
+      return "vocalyn_import";
+    case QuitStage::EndCallReviewAgain:
+      return "persona_reflection";
+    case QuitStage::StopPlugins:
+      return "plugins";
+    case QuitStage::ClearPresence:
+      return "presence";
+    case QuitStage::CancelVoiceCreation:
+      return "voice_create";
+    case QuitStage::CancelAutopilot:
+      return "autopilot";
+    case QuitStage::StopRoutineScheduler:
+      return "routine_scheduler";
+    case QuitStage::StopMessageWakes:
+      return "message_wakes";
+    case QuitStage::CancelChatReflections:
+      return "chat_reflections";
+    case QuitStage::DisposeProtocolSessions:
+      return "protocol_sessions";
+    case QuitStage::DiscardUnsentAttachments:
+      return "unsent_attachments";
+    case QuitStage::SweepTerminalAttachments:
+      return "attachments";
+    case QuitStage::Last:
+      return "join";
+  }
+  return "?";
+}
+
 class QuitTeardown : public ::testing::Test {
  protected:
-  // A step that records its name and, when told, waits until the test lets
-  // it go (or forever).
-  TeardownWork step(std::string name, bool hangs = false) {
-    return [this, name = std::move(name), hangs]() -> boost::asio::awaitable<void> {
-      calls_.push_back(name);
-      if (hangs) co_await never_->wait();
-    };
+  // A walk of the stages that records each stage's name; `hanging` (when
+  // given) never finishes, and `lacking` (when given) is a stage no module
+  // of this build takes part in.
+  boost::asio::awaitable<void> walk(platform::QuitStage stage) {
+    const std::string_view name = quit_stage_name(stage);
+    if (name == lacking_) co_return;
+    calls_.emplace_back(name);
+    if (name == hanging_) co_await never_->wait();
   }
   std::function<void()> blocking_step(std::string name) {
     return [this, name = std::move(name)] {
@@ -41,21 +84,15 @@ class QuitTeardown : public ::testing::Test {
     };
   }
 
-  // Every step present; the services step has the twelve rows, `hanging`
-  // (when given) never finishing.
+  // Every step present: the services step's stages each record their name,
+  // and the last job stands for keep-alive's.
   QuitTeardownSteps all_steps(std::string_view hanging = {}) {
+    hanging_ = hanging;
     QuitTeardownSteps steps;
-    steps.stop_tasks = step("tasks");
+    steps.stage = [this](platform::QuitStage stage) { return walk(stage); };
     steps.services_built = true;
-    steps.stop_remote = step("remote");
-    steps.cancel_reflection = step("reflection");
-    for (std::string_view name : kServices) {
-      steps.service_cancels.push_back({name, step(std::string(name), name == hanging)});
-    }
-    steps.sweep_terminal_attachments = step("attachments");
-    steps.shut_down_keep_alive = blocking_step("keep_alive");
+    steps.last_job = blocking_step("keep_alive");
     steps.flush_crash_reports = blocking_step("crash_reports");
-    steps.join = step("join");
     return steps;
   }
 
@@ -92,6 +129,8 @@ class QuitTeardown : public ::testing::Test {
   core::BlockingPool pool_{1};
   boost::asio::io_context io_;
   std::shared_ptr<core::SetOnce<bool>> never_ = std::make_shared<core::SetOnce<bool>>();
+  std::string_view hanging_;
+  std::string_view lacking_;
   std::vector<std::string> calls_;
   std::mutex blocking_mutex_;
   std::vector<std::string> blocking_calls_;
@@ -100,10 +139,9 @@ class QuitTeardown : public ::testing::Test {
 
 TEST_F(QuitTeardown, StepsRunInTheirOrderAndTheJoinsComeLast) {
   testing::LogCapture log;
-  QuitTeardownSteps steps = all_steps();
   // A service this build lacks is passed over.
-  steps.service_cancels[4].cancel = {};
-  start(std::move(steps));
+  lacking_ = "presence";
+  start(all_steps());
   ASSERT_TRUE(done_);
   std::vector<std::string> expected{"tasks", "remote", "reflection"};
   for (std::string_view name : kServices) {
@@ -132,9 +170,7 @@ TEST_F(QuitTeardown, AHangingServiceIsCutAfterTenSecondsAndTheLaterOnesAreSkippe
 
 TEST_F(QuitTeardown, TasksThatDoNotStopAreLeftAfterFiveSecondsWithoutALog) {
   testing::LogCapture log;
-  QuitTeardownSteps steps = all_steps();
-  steps.stop_tasks = step("tasks", true);
-  start(std::move(steps));
+  start(all_steps("tasks"));
   advance(4'999ms);
   EXPECT_EQ(calls_, std::vector<std::string>{"tasks"});
   advance(1ms);
@@ -147,7 +183,6 @@ TEST_F(QuitTeardown, TasksThatDoNotStopAreLeftAfterFiveSecondsWithoutALog) {
 TEST_F(QuitTeardown, BeforeTheServicesExistOnlyTheTasksAndTheLastJobRun) {
   QuitTeardownSteps steps = all_steps();
   steps.services_built = false;
-  steps.join = {};
   start(std::move(steps));
   ASSERT_TRUE(done_);
   EXPECT_EQ(calls_, std::vector<std::string>{"tasks"});

@@ -1,8 +1,5 @@
 #include "app/lifecycle/restore_summary.hpp"
 
-#include "app/app_modules.hpp"
-#include "app/app_state.hpp"
-#include "app/lifecycle/lifecycle_module.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/pty_host/client/host_discovery.hpp"
@@ -106,12 +103,6 @@ boost::asio::awaitable<RestoreSummary> RestoreSummaryState::get_or_load(persiste
 boost::asio::awaitable<RestoreSummary> RestoreSummarySource::get() const {
   auto getting = cell->get_or_load(persistence, app_version);
   co_return co_await std::move(getting);
-}
-
-void load_at_startup(AppState& state) {
-  auto modules = state.registered<AppModules>();
-  if (!modules || !modules->lifecycle) return;
-  modules->lifecycle->load_at_startup();
 }
 
 core::Json to_json(const RestoreSummary& summary) {

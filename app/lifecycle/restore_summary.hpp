@@ -26,8 +26,6 @@
 
 namespace vz::app {
 
-class AppState;
-
 enum class RestoreReasonKind : std::uint8_t { Quit, Update, Unclean, Reboot };
 
 struct RestoreReason {
@@ -99,10 +97,6 @@ struct RestoreSummarySource {
 
   boost::asio::awaitable<RestoreSummary> get() const;
 };
-
-// Starts the summary's load on the runtime and returns at once; the load
-// logs "restore.reason". Nothing without the source.
-void load_at_startup(AppState& state);
 
 // `get_restore_summary`'s argument `request`: {"supportedSchemaVersion"}.
 struct RestoreSummaryRequest {

@@ -1,10 +1,8 @@
 #include "app/lifecycle/shell_quit_stages.hpp"
 
-#include "app/account_work.hpp"
-#include "app/app_modules.hpp"
-#include "app/app_state.hpp"
-#include "app/lifecycle/updates/app_update_state.hpp"
+#include "app/lifecycle/quit_teardown.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "app/telemetry/hub.hpp"
 #include "app/telemetry/telemetry_state.hpp"
 #include "libs/core/async/blocking_pool.hpp"
@@ -97,6 +95,18 @@ boost::asio::awaitable<std::uint64_t> end_every_terminal(terminals::TerminalMana
   co_return ended->load();
 }
 
+}  // namespace
+
+boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend) {
+  if (!backend) co_return true;  // no terminal host: nothing more to end
+  auto killing = backend->kill_all();
+  const pty::PlatformResult killed = co_await std::move(killing);
+  if (!killed) core::log_warn("terminal_host.kill_all_failed", {{"error", core::code(killed.error())}});
+  co_return killed.has_value();
+}
+
+namespace {
+
 constexpr domain::CommandError kQuitNewerSchema{"unsupported_schema",
                                                 "This state was written by a newer Velmora build."};
 
@@ -150,7 +160,7 @@ std::pair<std::string, std::string> kept_running_notice(std::uint64_t kept) {
 }
 
 boost::asio::awaitable<void> ShellQuitStages::prepare_terminals(AppExitIntent intent) {
-  if (!state_.registered<AppModules>()) co_return;
+  if (state_.modules().empty()) co_return;
   auto manager = state_.registered<terminals::TerminalManager>();
   const std::uint64_t kept = intent == AppExitIntent::Detach ? kept_agents_.load(std::memory_order_relaxed) : 0;
   std::uint64_t ended = 0;
@@ -193,13 +203,7 @@ boost::asio::awaitable<bool> post_kept_running_notice(const QuitNotices* notices
 boost::asio::awaitable<void> ShellQuitStages::teardown() { co_await quit_teardown(state_, app_); }
 
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle&) {
-  // Held until the teardown ends: its steps call into the modules.
-  auto modules = state.registered<AppModules>();
-  QuitTeardownSteps steps = modules ? modules->quit_teardown_steps(state.blocking_pool()) : QuitTeardownSteps{};
-  // The process ends without unwinding: the installer file would stay.
-  steps.drop_staged_update = [updates = state.registered<lifecycle::updates::AppUpdateState>()] {
-    if (updates) updates->drop_staged();
-  };
+  QuitTeardownSteps steps = quit_teardown_steps(state.modules(), state.blocking_pool());
   steps.flush_crash_reports = [&state] {
     const telemetry::Hub& hub = state.telemetry_hub();
     if (hub.is_usable()) hub.flush(telemetry::kFlushBound);

@@ -29,6 +29,10 @@
 #include "libs/core/json/described.hpp"
 #include "libs/core/json/json.hpp"
 
+namespace vz::platform {
+class PersistentTerminalBackend;
+}
+
 namespace vz::app {
 
 inline constexpr std::string_view kPrepareQuitEvent = "app://prepare-quit";
@@ -71,6 +75,11 @@ class ShellQuitStages final : public QuitStages {
 // The ordered stop of the program's work at the end of a quit. Never fails;
 // safe to abandon at any wait (the coordinator's deadline cuts it short).
 boost::asio::awaitable<void> quit_teardown(AppState& state, shell::AppHandle& app);
+
+// The terminal host's `kill_all` ("terminal_host.kill_all_failed" when it
+// fails), as the quit's end of the sessions and sign-out run it; true
+// without a host. Whether every host session ended.
+boost::asio::awaitable<bool> kill_host_sessions(std::shared_ptr<platform::PersistentTerminalBackend> backend);
 
 // The unclean lifecycle record of an exit that skipped the quit stages,
 // written on the calling thread (which must not hold the database's

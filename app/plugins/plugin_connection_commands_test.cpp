@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "account/session/local_session.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"

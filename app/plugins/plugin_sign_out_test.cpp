@@ -10,7 +10,7 @@
 #include "account/account_module.hpp"
 #include "account/session/authenticated_resources.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "plugins/gateway/control.hpp"

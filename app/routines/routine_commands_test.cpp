@@ -9,9 +9,9 @@
 #include "account/session/entitled_command.hpp"
 #include "account/session/signed_in_session.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/signed_out.hpp"
 #include "app/test_support/test_services.hpp"
@@ -24,7 +24,7 @@
 #include "routines/commands/routines_module.hpp"
 #include "routines/routine_service.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::routine_command_tests {

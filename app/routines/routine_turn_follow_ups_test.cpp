@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/routine_chat_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/runs/run_control.hpp"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/native_notification_bell.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/shell_harness.hpp"
 #include "libs/core/log.hpp"
 #include "web/embedded_frontend.hpp"

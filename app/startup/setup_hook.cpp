@@ -9,15 +9,14 @@
 
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/app_state_events.hpp"
 #include "app/lifecycle/app_menu_install.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/lifecycle/restore_summary.hpp"
-#include "app/lifecycle/updates/app_update_state.hpp"
 #include "app/startup/update_restart_host.hpp"
+#include "app/state/app_state.hpp"
 #include "app/window/main_webview_microphone.hpp"
 #include "import/import_module.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
@@ -25,7 +24,6 @@
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/try.hpp"
-#include "platform/desktop/update_target.hpp"
 #include "platform/terminals/provider_working_directory.hpp"
 #include "remote/runtime/remote_module.hpp"
 #include "terminals/commands/terminals_module.hpp"
@@ -167,21 +165,9 @@ void register_continuity_flush(QuitCoordinator& coordinator, const AppModules& m
   });
 }
 
-// The updater starts idle; without a client it is simply not registered,
-// and its commands answer that their state is missing. It installs in the
-// way of this build's installer kind, and restarts through the shell.
-void register_app_update_state(shell::AppHandle& app, AppState& state, const std::string& app_version) {
-  auto target = [] {
-    if (auto tested = lifecycle::updates::test_release_target()) return tested;
-    return platform::native_update_target(platform::kApplicationIdentifier);
-  };
-  auto updates = lifecycle::updates::make_app_update_state(
-      lifecycle::updates::built_update_settings(app_version), state.runtime().executor(), state.shared_clock(),
-      state.blocking_pool(), target, lifecycle::updates::make_native_installer(target, state.child_reaper().handle()));
-  if (updates) updates->remove_earlier_downloads();
-  state.register_state(std::move(updates));
-  state.register_state(
-      std::shared_ptr<lifecycle::updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
+// The updater (the updates module) restarts through the shell.
+void register_update_restart_host(shell::AppHandle& app, AppState& state) {
+  state.register_state(std::shared_ptr<updates::UpdateRestartHost>(std::make_shared<ShellUpdateRestart>(state, app)));
 }
 
 // The Mac app migration, once the modules exist: keep-alive follows its
@@ -219,7 +205,7 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   state.set_tickets_folder(std::move(tickets));
   ServiceEnvironment environment = ServiceEnvironment::of_process(app);
   environment.whisper = hooks.whisper;
-  register_app_update_state(app, state, environment.app_version);
+  register_update_restart_host(app, state);
 
   StartupFolders startup{.home = folders.home,
                          .app_data = folders.app_data,
@@ -231,10 +217,10 @@ std::expected<void, domain::AppError> setup_application_services(shell::AppHandl
   auto coordinator = std::make_shared<QuitCoordinator>(state.shared_clock(), QuitCoordinator::Options{});
   register_continuity_flush(*coordinator, *modules);
   const std::shared_ptr<AppModules> built = modules;
-  state.set_modules(std::move(modules));
+  publish_modules(state, std::move(modules));
   state.set_quit_coordinator(std::move(coordinator));
   // How the last run ended, read once, in the background.
-  load_at_startup(state);
+  if (built->lifecycle) built->lifecycle->load_at_startup();
   start_mac_migration(app, *built);
   // Last, the companion link: it keeps this computer on the relay from here.
   if (built->remote) built->remote->start(state.runtime().executor());
@@ -286,7 +272,8 @@ std::expected<void, domain::AppError> setup_application(shell::AppHandle& app, A
   // below the menu bar. The program runs on without a menu when it cannot
   // be installed, but never without the main web view's microphone policy.
   if (!install_app_menu(app, state)) core::log_warn("app_menu.install_failed");
-  if (auto policy = install_main_webview_microphone_policy(app, hooks); !policy) return policy;
+  if (auto policy = install_main_webview_microphone_policy(app, hooks.connect_microphone_policy); !policy)
+    return policy;
   auto folders = VZ_TRY(prepare_private_folders(app.path()));
   if (hooks.start_performance_log) hooks.start_performance_log(folders.performance);
   return setup_application_services(app, state, folders, hooks);

@@ -5,8 +5,8 @@
 
 #include "app/shell/app_handle.hpp"
 #include "app/shell/shell_types.hpp"
-#include "app/startup/startup_flag.hpp"
 #include "app/startup/startup_hooks.hpp"
+#include "app/window/startup_flag.hpp"
 #include "domain/app_error.hpp"
 
 // The shell's setup hook: called once on the main thread when the event loop

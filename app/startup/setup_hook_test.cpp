@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
-#include "app/lifecycle/updates/app_update_state.hpp"
-#include "app/lifecycle/updates/update_rules.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "updates/app_update_state.hpp"
+#include "updates/update_rules.hpp"
 
 namespace vz::app {
 namespace {
@@ -121,11 +121,11 @@ TEST(SetupStep, PreparesThePrivateFoldersAndTheDatabaseOwnerOnlyOnFirstAndLaterS
     EXPECT_FALSE(std::filesystem::exists(home.app_data() / "legacy-swift-migration"));
     EXPECT_TRUE(services->persistence.database().lock().has_value()) << "the main database is open";
     // The updater starts idle, with this build's release host and key.
-    auto updates = state.registered<lifecycle::updates::AppUpdateState>();
+    auto updates = state.registered<updates::AppUpdateState>();
     ASSERT_NE(updates, nullptr);
     EXPECT_FALSE(updates->lifecycle().candidate.has_value() || updates->lifecycle().staged.has_value());
     EXPECT_EQ(updates->settings().release_host, "downloads.velmorazenth.com");
-    EXPECT_TRUE(lifecycle::updates::update_public_key(updates->settings().public_key).has_value());
+    EXPECT_TRUE(updates::update_public_key(updates->settings().public_key).has_value());
     EXPECT_FALSE(updates->settings().build_timestamp.empty());
   }
 }

@@ -11,25 +11,25 @@
 #include <unistd.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_catalog.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
-#include "app/lifecycle/updates/update_installer.hpp"
-#include "app/run_events.hpp"
 #include "app/shell/shell.hpp"
-#include "app/startup/bootstrap_command.hpp"
 #include "app/startup/instance_lock.hpp"
+#include "app/startup/run_events.hpp"
 #include "app/startup/setup_hook.hpp"
-#include "app/startup/startup_flag.hpp"
+#include "app/state/app_state.hpp"
+#include "app/window/bootstrap_command.hpp"
 #include "app/window/focus_main_window.hpp"
 #include "app/window/shell_handlers.hpp"
+#include "app/window/startup_flag.hpp"
 #include "libs/core/files/private_path.hpp"
 #include "libs/core/log.hpp"
 #include "platform/desktop/desktop_session.hpp"
 #include "platform/desktop/instance_slot_current.hpp"
 #include "tasks/tickets/ticket_state.hpp"
+#include "updates/update_installer.hpp"
 #include "web/embedded_frontend.hpp"
 
 namespace vz::app {
@@ -163,7 +163,7 @@ void exec_program(const std::string& path, const std::string& name) {
 
 std::filesystem::path restart_program() {
   if (const char* image = std::getenv("APPIMAGE"); image != nullptr) {
-    if (auto usable = lifecycle::updates::usable_appimage(image)) return *usable;
+    if (auto usable = updates::usable_appimage(image)) return *usable;
   }
   std::error_code error;
   std::string installed = std::filesystem::read_symlink("/proc/self/exe", error).string();

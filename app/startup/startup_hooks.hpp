@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "app/window/main_webview_microphone.hpp"
 #include "domain/app_error.hpp"
 
 namespace vz::app {
@@ -16,16 +17,12 @@ class AppState;
 namespace vz::app::shell {
 class AppHandle;
 }
-namespace vz::platform::webview_microphone {
-struct WebKitOrigin;
-}
 namespace vz::voice {
 class WhisperApi;
 }
 namespace vz::pty {
 class SessionSweeper;
 }
-struct _WebKitWebView;
 
 // Where start-up reaches crash reporting, telemetry and the performance log,
 // which live in their own parts of the application. Every hook may be left
@@ -53,7 +50,7 @@ struct StartupHooks {
   std::function<void(std::string_view id, std::chrono::nanoseconds duration)> record_duration;
   // Connects the microphone policy to the main web view with its trusted
   // origin (app/shell/webview_microphone_policy.hpp); false when it cannot.
-  std::function<bool(::_WebKitWebView&, platform::webview_microphone::WebKitOrigin)> connect_microphone_policy;
+  MicrophonePolicyConnector connect_microphone_policy;
   // Flushes crash reports before the application ends after a failed start.
   std::function<void(AppState&)> flush_telemetry;
   // The on-device Whisper library, which only the program itself links;

@@ -1,9 +1,9 @@
 #include "app/startup/startup_wiring.hpp"
 
-#include "app/app_state.hpp"
 #include "app/perf_log.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/webview_microphone_policy.hpp"
+#include "app/state/app_state.hpp"
 #include "app/telemetry/capture.hpp"
 #include "app/telemetry/crash/crash_report.hpp"
 #include "app/telemetry/telemetry_state.hpp"

@@ -12,19 +12,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
-#include "app/lifecycle/quit_guard.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
-#include "app/lifecycle/updates/update_installer.hpp"
-#include "app/lifecycle/updates/update_test_fixture.hpp"
 #include "app/shell/shell_types.hpp"
 #include "app/startup/update_restart_host.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/quit_guard.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "tests/support/async_test.hpp"
+#include "updates/update_installer.hpp"
+#include "updates/update_test_fixture.hpp"
+#include "updates/updates_module.hpp"
 
 namespace vz::app {
 namespace {
@@ -70,13 +71,12 @@ const std::vector<std::string> kUpdateStages = {"refuse", "announce update", "li
                                                 "teardown"};
 
 // An install step that notes when it runs, after what, and answers `action`.
-InstallStep noted_install(std::shared_ptr<HandoffStages> stages, std::vector<std::string>* seen,
-                          std::optional<InstallAction> action) {
-  return [stages, seen, action]() -> boost::asio::awaitable<std::optional<InstallAction>> {
+updates::InstallStep noted_install(std::shared_ptr<HandoffStages> stages, std::vector<std::string>* seen,
+                                   std::optional<updates::InstallAction> action) {
+  return [stages, seen, action]() -> boost::asio::awaitable<std::optional<updates::InstallAction>> {
     seen->push_back("install after " + std::to_string(stages->calls().size()) + " stages");
-    return [](std::optional<InstallAction> answer) -> boost::asio::awaitable<std::optional<InstallAction>> {
-      co_return answer;
-    }(action);
+    return [](std::optional<updates::InstallAction> answer)
+               -> boost::asio::awaitable<std::optional<updates::InstallAction>> { co_return answer; }(action);
   };
 }
 
@@ -85,20 +85,21 @@ TEST(UpdateHandoff, EachWayOfHandingOverComesToItsOutcome) {
     std::string name;
     bool coordinator;
     bool quit_running;
-    std::optional<InstallAction> action;
-    HandoffOutcome outcome;
+    std::optional<updates::InstallAction> action;
+    updates::HandoffOutcome outcome;
     bool stages_run;
     bool install_runs;
   };
   const std::vector<Case> cases = {
-      {"no coordinator", false, false, InstallAction::Restart, HandoffOutcome::installed(InstallAction::Restart), false,
-       true},
-      {"no coordinator, failed", false, false, std::nullopt, HandoffOutcome::recovered(), false, true},
-      {"a quit under way", true, true, InstallAction::Restart, HandoffOutcome::busy(), false, false},
-      {"installed", true, false, InstallAction::Restart, HandoffOutcome::installed(InstallAction::Restart), true, true},
-      {"installed, waiting", true, false, InstallAction::AwaitTermination,
-       HandoffOutcome::installed(InstallAction::AwaitTermination), true, true},
-      {"failed after the stages", true, false, std::nullopt, HandoffOutcome::recovered(), true, true},
+      {"no coordinator", false, false, updates::InstallAction::Restart,
+       updates::HandoffOutcome::installed(updates::InstallAction::Restart), false, true},
+      {"no coordinator, failed", false, false, std::nullopt, updates::HandoffOutcome::recovered(), false, true},
+      {"a quit under way", true, true, updates::InstallAction::Restart, updates::HandoffOutcome::busy(), false, false},
+      {"installed", true, false, updates::InstallAction::Restart,
+       updates::HandoffOutcome::installed(updates::InstallAction::Restart), true, true},
+      {"installed, waiting", true, false, updates::InstallAction::AwaitTermination,
+       updates::HandoffOutcome::installed(updates::InstallAction::AwaitTermination), true, true},
+      {"failed after the stages", true, false, std::nullopt, updates::HandoffOutcome::recovered(), true, true},
   };
   for (const Case& c : cases) {
     auto clock = std::make_shared<core::ManualClock>();
@@ -112,7 +113,7 @@ TEST(UpdateHandoff, EachWayOfHandingOverComesToItsOutcome) {
     std::vector<std::string> seen;
     std::optional<bool> claimed;
     testing::LogCapture log;
-    const HandoffOutcome outcome = vz::testing::run_to_completion(update_handoff(
+    const updates::HandoffOutcome outcome = vz::testing::run_to_completion(update_handoff(
         coordinator, stages, noted_install(stages, &seen, c.action), [&claimed](bool won) { claimed = won; }));
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(stages->calls(), c.stages_run ? kUpdateStages : std::vector<std::string>{}) << c.name;
@@ -134,16 +135,19 @@ TEST(UpdateHandoff, TheWatchdogIsOffWhileTheInstallerRunsAndEndsTheProcessAfterI
   auto coordinator = std::make_shared<QuitCoordinator>(
       clock, QuitCoordinator::Options{.deadlines = {}, .exit = [&fired](int code) { fired = code; }});
   auto stages = std::make_shared<HandoffStages>();
-  InstallStep slow_install = [clock, coordinator]() -> boost::asio::awaitable<std::optional<InstallAction>> {
+  updates::InstallStep slow_install = [clock,
+                                       coordinator]() -> boost::asio::awaitable<std::optional<updates::InstallAction>> {
     // The user takes a minute to give the installer its rights.
     clock->advance(60s);
-    return [](QuitPhase phase) -> boost::asio::awaitable<std::optional<InstallAction>> {
+    return [](QuitPhase phase) -> boost::asio::awaitable<std::optional<updates::InstallAction>> {
       if (phase != QuitPhase::Exiting) co_return std::nullopt;
-      co_return InstallAction::Restart;
+      co_return updates::InstallAction::Restart;
     }(coordinator->phase());
   };
-  const HandoffOutcome outcome = vz::testing::run_to_completion(update_handoff(coordinator, stages, slow_install));
-  EXPECT_EQ(outcome, HandoffOutcome::installed(InstallAction::Restart)) << "the stages had ended before the install";
+  const updates::HandoffOutcome outcome =
+      vz::testing::run_to_completion(update_handoff(coordinator, stages, slow_install));
+  EXPECT_EQ(outcome, updates::HandoffOutcome::installed(updates::InstallAction::Restart))
+      << "the stages had ended before the install";
   EXPECT_EQ(fired.load(), -1) << "no watchdog watched the installer";
   while (clock->pending_waits() == 0) std::this_thread::yield();
   clock->advance(6s);
@@ -157,8 +161,8 @@ TEST(UpdateHandoff, TheWatchdogIsOffWhileTheInstallerRunsAndEndsTheProcessAfterI
 namespace vz::app {
 namespace {
 
-using lifecycle::updates::testing::EventLog;
-using lifecycle::updates::testing::ReleaseHost;
+using updates::testing::EventLog;
+using updates::testing::ReleaseHost;
 
 constexpr std::string_view kHandoffVersion = "1.4.0";
 
@@ -179,20 +183,20 @@ class ShellUpdateRestartTest : public ::testing::Test {
   }
   void install_into(const std::filesystem::path& image) {
     release_.state = release_.make(
-        release_.settings(),
-        [] { return std::optional<platform::UpdateTarget>(lifecycle::updates::testing::kTarget); },
-        lifecycle::updates::make_appimage_installer(image.string()));
+        release_.settings(), [] { return std::optional<platform::UpdateTarget>(updates::testing::kTarget); },
+        updates::make_appimage_installer(image.string()));
   }
   void stage() {
-    const auto file = release_.dir.write(
-        "artifacts/" + platform::UpdateTarget::file(lifecycle::updates::testing::kTarget, kHandoffVersion),
-        "#!/bin/sh\necho 1.4.0\n");
-    release_.serve_release(kHandoffVersion, file, release_.key.sign(file, lifecycle::updates::testing::release_comment(kHandoffVersion)));
+    const auto file =
+        release_.dir.write("artifacts/" + platform::UpdateTarget::file(updates::testing::kTarget, kHandoffVersion),
+                           "#!/bin/sh\necho 1.4.0\n");
+    release_.serve_release(kHandoffVersion, file,
+                           release_.key.sign(file, updates::testing::release_comment(kHandoffVersion)));
     ASSERT_TRUE(release_.check().has_value());
     ASSERT_TRUE(release_.download().has_value());
   }
-  std::expected<std::string, lifecycle::updates::UpdateError> restart() {
-    return release_.run(lifecycle::updates::restart_into_update(release_.state, host_));
+  std::expected<std::string, updates::UpdateError> restart() {
+    return release_.run(updates::restart_into_update(release_.state, host_));
   }
 
   ReleaseHost release_;
@@ -236,7 +240,7 @@ TEST_F(ShellUpdateRestartTest, AQuitUnderWayOrAnOpenConfirmationLeavesEverything
   EXPECT_TRUE(log_.contains("event=quit_guard.update_restart confirmed=false"));
   state_.quit_guard().end();
   ASSERT_TRUE(coordinator_->claim());  // a quit is under way
-  EXPECT_EQ(restart(), std::unexpected(lifecycle::updates::UpdateError::Failed));
+  EXPECT_EQ(restart(), std::unexpected(updates::UpdateError::Failed));
   // The hand-off's task logs its outcome after the claim was answered.
   for (int i = 0; i < 10'000 && !log_.contains("event=app_update.handoff outcome=Busy"); ++i) {
     std::this_thread::sleep_for(1ms);
@@ -253,7 +257,9 @@ TEST_F(ShellUpdateRestartTest, AQuitUnderWayOrAnOpenConfirmationLeavesEverything
 // temporary folder.
 TEST_F(ShellUpdateRestartTest, TheQuitDropsTheStagedReleaseAndItsInstaller) {
   stage();
-  ASSERT_TRUE(state_.register_state(release_.state));
+  auto updater = std::make_shared<updates::UpdatesModule>();
+  updater->state = release_.state;
+  ASSERT_TRUE(state_.set_modules({updater}));
   const std::filesystem::path staged = release_.state->lifecycle().staged->file->path();
   ASSERT_TRUE(std::filesystem::exists(staged));
   vz::testing::run_on(state_.runtime().executor(), quit_teardown(state_, app_));
@@ -263,7 +269,7 @@ TEST_F(ShellUpdateRestartTest, TheQuitDropsTheStagedReleaseAndItsInstaller) {
 
 TEST_F(ShellUpdateRestartTest, TheCommandsAnswerTheMainWindowAndRefuseEveryOtherSurface) {
   ASSERT_TRUE(state_.register_state(release_.state));
-  ASSERT_TRUE(state_.register_state(std::shared_ptr<lifecycle::updates::UpdateRestartHost>(host_)));
+  ASSERT_TRUE(state_.register_state(std::shared_ptr<updates::UpdateRestartHost>(host_)));
   commands::Dispatcher dispatcher(state_);
   const auto error = [](std::string code, std::string message) {
     return shell::CommandReply(std::unexpect, core::Json{{"code", std::move(code)}, {"message", std::move(message)}});

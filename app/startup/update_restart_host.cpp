@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "app/app_state.hpp"
 #include "app/lifecycle/quit_confirmation.hpp"
 #include "app/lifecycle/shell_quit_stages.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/startup/startup.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/async/set_once.hpp"
 
@@ -14,12 +14,12 @@ namespace vz::app {
 namespace {
 
 boost::asio::awaitable<void> run_update_handoff(std::shared_ptr<QuitCoordinator> coordinator,
-                                                std::shared_ptr<QuitStages> stages, InstallStep install,
+                                                std::shared_ptr<QuitStages> stages, updates::InstallStep install,
                                                 std::shared_ptr<core::SetOnce<bool>> claimed,
-                                                std::function<void(HandoffOutcome)> settled) {
+                                                std::function<void(updates::HandoffOutcome)> settled) {
   auto handing = update_handoff(std::move(coordinator), std::move(stages), std::move(install),
                                 [claimed](bool won) { claimed->set(won); });
-  const HandoffOutcome outcome = co_await std::move(handing);
+  const updates::HandoffOutcome outcome = co_await std::move(handing);
   claimed->set(false);  // no effect once the claim was told
   settled(outcome);
 }
@@ -34,8 +34,8 @@ boost::asio::awaitable<bool> ShellUpdateRestart::confirm_update_restart() {
   co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<bool> ShellUpdateRestart::start_handoff(InstallStep install,
-                                                               std::function<void(HandoffOutcome)> settled) {
+boost::asio::awaitable<bool> ShellUpdateRestart::start_handoff(updates::InstallStep install,
+                                                               std::function<void(updates::HandoffOutcome)> settled) {
   std::shared_ptr<QuitStages> stages =
       parts_.stages ? parts_.stages() : std::make_shared<ShellQuitStages>(state_, app_);
   auto claimed = std::make_shared<core::SetOnce<bool>>();

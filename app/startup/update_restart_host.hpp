@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "app/lifecycle/quit_coordinator.hpp"
-#include "app/lifecycle/updates/update_restart.hpp"
 #include "libs/core/async/task_set.hpp"
+#include "updates/update_restart.hpp"
 
 namespace vz::app {
 
-class ShellUpdateRestart final : public lifecycle::updates::UpdateRestartHost {
+class ShellUpdateRestart final : public updates::UpdateRestartHost {
  public:
   struct Parts {
     // The stages of the hand-off's quit; the shell's own when empty.
@@ -35,8 +35,8 @@ class ShellUpdateRestart final : public lifecycle::updates::UpdateRestartHost {
   ShellUpdateRestart(AppState& state, shell::AppHandle& app, Parts parts = {});
 
   boost::asio::awaitable<bool> confirm_update_restart() override;
-  boost::asio::awaitable<bool> start_handoff(InstallStep install,
-                                             std::function<void(HandoffOutcome)> settled) override;
+  boost::asio::awaitable<bool> start_handoff(updates::InstallStep install,
+                                             std::function<void(updates::HandoffOutcome)> settled) override;
   void request_restart() override;
 
  private:

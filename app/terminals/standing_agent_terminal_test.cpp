@@ -21,8 +21,8 @@
 #include "terminals/commands/terminals_module.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::app::terminal_commands::testing {
 namespace {

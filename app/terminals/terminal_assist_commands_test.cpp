@@ -10,13 +10,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/core/async/runtime.hpp"
 #include "libs/core/log.hpp"
 #include "persistence/history/command_history_service.hpp"
-#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/command_history_schedule.hpp"
 #include "terminals/commands/terminals_module.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/core/text/encoding.hpp"

@@ -12,8 +12,8 @@
 #include <csignal>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/desktop_side.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/history/history_writer.hpp"

@@ -15,13 +15,13 @@
 #include "agents/process/provider_spawn.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/commands/chat_turn_commands.hpp"
 #include "chat/service/chat_service.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::app::testing {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "libs/core/text/encoding.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "terminals/commands/terminal_host_module.hpp"
@@ -49,7 +49,7 @@ struct DesktopSide {
                                     .terminal_host_unavailable = {}});
     EXPECT_TRUE(built.has_value());
     services = *built;
-    state.set_modules(services);
+    publish_modules(state, services);
     // The start-up task marks the gate ready from the stored preferences.
     pty::testing::block_on(state.runtime().executor(), services->terminal_host->host_gate->enabled());
   }

@@ -16,7 +16,7 @@
 #include "agents/process/provider_spawn.hpp"
 #include "agents/runtime/agent_runtime_module.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "chat/commands/chat_module.hpp"
 #include "chat/service/chat_service.hpp"
@@ -25,7 +25,7 @@
 #include "routines/routine_scheduler.hpp"
 #include "routines/routine_service.hpp"
 #include "terminals/commands/terminals_module.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::app::testing {
 

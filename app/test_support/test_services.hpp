@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
+#include "app/state/app_state.hpp"
 
 namespace vz::app::testing {
 
@@ -36,7 +36,7 @@ inline std::shared_ptr<AppModules> publish_test_services(AppState& state, persis
                                  std::move(environment));
   if (!built) return nullptr;
   if (adjust) adjust(**built);
-  state.set_modules(*built);
+  publish_modules(state, *built);
   return *built;
 }
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/state/app_state.hpp"
 #include "domain/app_error.hpp"
 #include "libs/core/async/task_set.hpp"
 #include "libs/core/clock.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/shell/app_handle.hpp"
-#include "app/startup/startup_flag.hpp"
+#include "app/window/startup_flag.hpp"
 
 // Bringing the main window forward: on a refused second launch and when the
 // running application is activated again.

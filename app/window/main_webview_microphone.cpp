@@ -43,7 +43,7 @@ std::optional<WebKitOrigin> configured_microphone_origin(const web::ShellContext
 }
 
 std::expected<void, domain::AppError> install_main_webview_microphone_policy(shell::AppHandle& app,
-                                                                            const StartupHooks& hooks) {
+                                                                             const MicrophonePolicyConnector& connect) {
   const std::shared_ptr<shell::Window> window = app.webview_window("main");
   if (!window) return {};
   std::optional<WebKitOrigin> trusted = configured_microphone_origin(app.context());
@@ -51,9 +51,8 @@ std::expected<void, domain::AppError> install_main_webview_microphone_policy(she
   // On the main thread the shell runs the request before returning, so the
   // answer is there to look at once.
   std::optional<bool> answer;
-  const bool sent = window->with_webview([&](shell::NativeWebView& view) {
-    answer = hooks.connect_microphone_policy ? hooks.connect_microphone_policy(view, *trusted) : true;
-  });
+  const bool sent =
+      window->with_webview([&](shell::NativeWebView& view) { answer = connect ? connect(view, *trusted) : true; });
   if (!sent) return policy_failed("request");
   if (!answer) return policy_failed("completion");
   if (!*answer) return policy_failed("install");

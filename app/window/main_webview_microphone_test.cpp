@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup/startup_hooks.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 
 namespace vz::app {
@@ -61,12 +62,13 @@ TEST(MicrophonePolicyInstall, ConnectsTheTrustedOriginOnTheMainWebView) {
     connected.push_back(std::move(origin));
     return true;
   };
-  ASSERT_TRUE(install_main_webview_microphone_policy(app, hooks));
+  ASSERT_TRUE(install_main_webview_microphone_policy(app, hooks.connect_microphone_policy));
   EXPECT_EQ(connected, (std::vector<WebKitOrigin>{{.scheme = "velmora", .host = "localhost", .port = 0}}));
 
   FakeAppHandle without_window;
   connected.clear();
-  EXPECT_TRUE(install_main_webview_microphone_policy(without_window, hooks)) << "no main web view, no policy";
+  EXPECT_TRUE(install_main_webview_microphone_policy(without_window, hooks.connect_microphone_policy))
+      << "no main web view, no policy";
   EXPECT_TRUE(connected.empty());
 }
 
@@ -95,7 +97,7 @@ TEST(MicrophonePolicyInstall, EachFailureIsAMicrophonePolicyStartupErrorWithItsS
     StartupHooks hooks;
     c.arrange(app, *window, hooks);
     LogCapture log;
-    auto installed = install_main_webview_microphone_policy(app, hooks);
+    auto installed = install_main_webview_microphone_policy(app, hooks.connect_microphone_policy);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error().stage(), domain::StartupStage::MicrophonePolicy) << c.name;
     EXPECT_FALSE(installed.error().step().has_value()) << c.name;

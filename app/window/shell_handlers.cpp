@@ -4,11 +4,10 @@
 #include <limits>
 #include <type_traits>
 
-#include "agents/persona/tavren_memory_service.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "browser/browser_service.hpp"
 #include "chat/attachments/native_file_drop.hpp"
 #include "libs/core/json/json.hpp"
@@ -17,6 +16,7 @@
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/dictation/dictation_controller.hpp"
 #include "voice/live/voice_live_sockets.hpp"
+#include "voice/persona/tavren_memory_service.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 
@@ -60,7 +60,7 @@ bool reset_for_new_document(AppState& state) {
   if (auto dictation = state.registered<voice::DictationController>()) dictation->cancel_all();
   if (auto vocalyn = state.registered<voice::VocalynImporter>()) vocalyn->clear();
   // A call review belongs to the page that started it.
-  if (auto memory = state.registered<agents::TavrenMemoryService>()) memory->cancel_reflection();
+  if (auto memory = state.registered<voice::TavrenMemoryService>()) memory->cancel_reflection();
   // Voice creation is cancelled in a task of its own, not waited for.
   if (auto creation = state.registered<voice::VoiceCreateController>()) creation->begin_cancel_all();
   // The channels of the page before are gone, and with them the live voice

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/shell/shell_types.hpp"
-#include "app/startup/startup_flag.hpp"
+#include "app/window/startup_flag.hpp"
 
 namespace vz::app {
 

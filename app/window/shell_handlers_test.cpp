@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/persona/persona_module.hpp"
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/lifecycle/keep_alive.hpp"
 #include "app/lifecycle/quit_coordinator.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/fake_app_handle.hpp"
 #include "app/test_support/test_services.hpp"
 #include "browser/browser_module.hpp"
@@ -16,6 +15,7 @@
 #include "libs/core/clock.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "voice/persona/persona_module.hpp"
 #include "voice/vocalyn/vocalyn_importer.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 
@@ -101,15 +101,15 @@ TEST_F(Handlers, ANewMainDocumentGetsAFreshTokenAndOnlyThat) {
 TEST_F(Handlers, ANewMainDocumentEndsACallReview) {
   auto memory = services_->persona->memory;
   auto generation = [&] {
-    return memory->with_state([](agents::TavrenMemoryState& state) { return state.reflection.generation; });
+    return memory->with_state([](voice::TavrenMemoryState& state) { return state.reflection.generation; });
   };
-  memory->with_state([](agents::TavrenMemoryState& state) { state.reflection.pending.emplace(); });
+  memory->with_state([](voice::TavrenMemoryState& state) { state.reflection.pending.emplace(); });
   load("other", shell::PageLoadPhase::Started);
   EXPECT_EQ(generation(), 0u);
   load("main", shell::PageLoadPhase::Started);
   EXPECT_EQ(generation(), 1u);
   EXPECT_FALSE(
-      memory->with_state([](agents::TavrenMemoryState& state) { return state.reflection.pending.has_value(); }));
+      memory->with_state([](voice::TavrenMemoryState& state) { return state.reflection.pending.has_value(); }));
 }
 
 TEST_F(Handlers, ANewMainDocumentForgetsTheVocalynPreview) {

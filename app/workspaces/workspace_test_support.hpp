@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.hpp"
-#include "app/app_state.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/dialogs.hpp"
+#include "app/state/app_state.hpp"
 #include "app/test_support/test_services.hpp"
 #include "libs/pty_host/pty_test_support.hpp"
 #include "platform/desktop/dialogs.hpp"

@@ -174,9 +174,24 @@ boost::asio::awaitable<void> ChatModule::account_stage(platform::AccountStage st
   co_await std::move(cancelling);
 }
 
-boost::asio::awaitable<void> ChatModule::quit_stage(platform::QuitStage, core::BlockingPool&) const {
-  auto stopping = quit();
-  co_await std::move(stopping);
+boost::asio::awaitable<void> ChatModule::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
+  using platform::QuitStage;
+  if (stage == QuitStage::StopMessageWakes) {
+    auto ending = end_turns_and_wakes();
+    co_await std::move(ending);
+  } else if (stage == QuitStage::CancelChatReflections && chat) {
+    auto cancelling = chat->cancel_reflections();
+    co_await std::move(cancelling);
+  } else if (stage == QuitStage::DisposeProtocolSessions && chat) {
+    auto disposing = chat->dispose_acp_sessions();
+    co_await std::move(disposing);
+  } else if (stage == QuitStage::DiscardUnsentAttachments) {
+    auto discarding = discard_unsent_attachments(blocking);
+    co_await std::move(discarding);
+  } else if (stage == QuitStage::Last) {
+    auto stopping = quit();
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace vz::chat_commands

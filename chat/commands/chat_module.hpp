@@ -15,11 +15,10 @@
 // leaves the account's bookkeeping.
 //
 // Its task set holds "chat_attachments.sweep". The mail wake loop starts
-// when the signed-in session's bootstrap or snapshot says so. The quit
-// teardown ends the live turns and the mail wakes (`end_turns_and_wakes`),
-// the reflections and the protocol sessions and runs
-// `discard_unsent_attachments` in its services step, and `quit` last;
-// sign-out runs `cancel_account_work`.
+// when the signed-in session's bootstrap or snapshot says so. The quit's
+// stages end the live turns and the mail wakes (`end_turns_and_wakes`), the
+// reflections and the protocol sessions, run `discard_unsent_attachments`,
+// and `quit` last; sign-out runs `cancel_account_work`.
 
 #include <chrono>
 #include <expected>
@@ -118,7 +117,7 @@ struct ChatModule final : platform::AppModule {
 
   // Chat attachments staged but never sent are not kept past this run.
   boost::asio::awaitable<void> discard_unsent_attachments(core::BlockingPool& blocking) const;
-  // The quit's services step for chats: every live turn is stopped, its
+  // The quit's stop of the chats' work: every live turn is stopped, its
   // chat saying the quit stopped it, with up to kQuitTurnsBound for the
   // ends to be stored; then the mail wake loop ends.
   boost::asio::awaitable<void> end_turns_and_wakes() const;
@@ -139,7 +138,9 @@ struct ChatModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // CancelWork: cancel_account_work.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  // Last: quit.
+  // StopMessageWakes: end_turns_and_wakes; CancelChatReflections and
+  // DisposeProtocolSessions: the chat service's; DiscardUnsentAttachments:
+  // discard_unsent_attachments; Last: quit.
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 

@@ -2,7 +2,7 @@
 
 // The lane commands: `list_manual_worktrees`, `create_manual_worktree`,
 // `recover_manual_worktree` and `remove_manual_worktree`
-// (terminals/worktrees/manual_worktrees.hpp has the layout and the list).
+// (terminals/worktrees/worktree_lanes.hpp has the layout and the list).
 // Each replies with the list of the request's workspace as it is after the
 // change, or with a bare message.
 //
@@ -26,7 +26,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::account {
 struct SignedInSession;

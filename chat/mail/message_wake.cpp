@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/mind/agent_mind.hpp"
-#include "agents/mind/agent_places.hpp"
 #include "agents/mind/briefing_redaction.hpp"
+#include "agents/mind/place_resolution.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
 #include "chat/mail/agent_mail.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "agents/mind/agent_mind.hpp"
-#include "agents/mind/agent_places.hpp"
+#include "agents/mind/place_resolution.hpp"
 #include "chat/service/chat_revision.hpp"
 #include "chat/service/chat_service.hpp"
 #include "chat/service/chat_service_state.hpp"

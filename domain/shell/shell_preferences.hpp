@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 #include "domain/shell/workspace_summary.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "domain/agent/agent_engine.hpp"
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "import/legacy_import_files_current.hpp"
-#include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 
 namespace vz::import::legacy_swift_migration::sources {

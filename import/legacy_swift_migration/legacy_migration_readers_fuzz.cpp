@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/migration_journal.hpp"
 #include "import/legacy_swift_migration/migration_scratchpad.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"

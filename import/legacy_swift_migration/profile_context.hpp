@@ -23,10 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "import/legacy_agent_panes.hpp"
-#include "import/legacy_import_sources.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/later_items/plugin_credentials.hpp"
 #include "import/legacy_swift_migration/migration_journal.hpp"
+#include "import/profile_folder/legacy_import_sources.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
 
@@ -106,7 +106,7 @@ struct ProfileContext {
   std::shared_ptr<const agents::provider_accounts::CodexAccounts> codex_accounts;
   // The plugin service's side of the older connections, and the owner the
   // prompts and voice items carry for; null: nobody is ever signed in.
-  std::shared_ptr<plugins::LegacyPluginTarget> plugins;
+  std::shared_ptr<platform::LegacyPluginTarget> plugins;
   // The older application's plugin grants; null: this platform's (none).
   std::function<credentials::SealedGrants()> sealed_grants;
   // The tickets store the tickets item carries into; null: none.

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/migration_extras.hpp"
 #include "libs/core/text/unicode.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 namespace {

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/chat_items/chats_item.hpp"
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
 #include "import/legacy_swift_migration/profile_arms.hpp"
 #include "import/legacy_swift_migration/profile_context.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "persistence/persistence_service.hpp"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 #include "libs/pty_host/terminal_session.hpp"
 
 namespace vz::platform {

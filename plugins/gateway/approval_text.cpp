@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "plugins/gateway/tool_catalog.hpp"
+#include "plugins/gateway/gateway_tools.hpp"
 
 namespace vz::plugins::gateway {
 namespace {

@@ -7,7 +7,7 @@
 #include "libs/core/json/json_sink.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "plugins/gateway/gateway_protocol.hpp"
-#include "plugins/gateway/tool_catalog.hpp"
+#include "plugins/gateway/gateway_tools.hpp"
 
 namespace vz::plugins::gateway {
 namespace {

@@ -4,8 +4,8 @@
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/text/unicode.hpp"
+#include "plugins/gateway/gateway_tools.hpp"
 #include "plugins/gateway/session.hpp"
-#include "plugins/gateway/tool_catalog.hpp"
 #include "plugins/policy/policy.hpp"
 #include "plugins/rest/tool_arguments.hpp"
 

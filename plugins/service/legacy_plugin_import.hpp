@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "plugins/catalog/legacy_plugin_target.hpp"
+#include "platform/plugins/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 
@@ -65,8 +65,8 @@ bool same_issuer(std::string_view a, std::string_view b);
 
 // Steps after the owner check: the plugin, the owner's records, the
 // credential's rules and the store. `Imported` has revoked nothing yet.
-boost::asio::awaitable<LegacyPluginOutcome> import_into_store(std::shared_ptr<PluginService> service,
-                                                              std::string owner, LegacyPluginGrant grant,
-                                                              std::shared_ptr<const LegacyOAuthDiscovery> discovery);
+boost::asio::awaitable<platform::LegacyPluginOutcome> import_into_store(
+    std::shared_ptr<PluginService> service, std::string owner, platform::LegacyPluginGrant grant,
+    std::shared_ptr<const LegacyOAuthDiscovery> discovery);
 
 }  // namespace vz::plugins

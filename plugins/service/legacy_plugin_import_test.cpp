@@ -25,18 +25,21 @@
 namespace vz::plugins {
 namespace {
 
-using Outcome = LegacyPluginOutcome;
+using Outcome = platform::LegacyPluginOutcome;
 
 const std::vector<std::string> kHosts = {"mcp.linear.app", "auth.example.com", "login.example.com"};
 constexpr std::string_view kOwner = account::kLocalUserId;
 
-LegacyPluginGrant key_grant(std::string plugin, std::string key, std::optional<std::string> label = std::nullopt) {
-  return {.plugin = std::move(plugin), .label = std::move(label), .credential = LegacyApiKey{core::SecretText(key)}};
+platform::LegacyPluginGrant key_grant(std::string plugin, std::string key,
+                                      std::optional<std::string> label = std::nullopt) {
+  return {.plugin = std::move(plugin),
+          .label = std::move(label),
+          .credential = platform::LegacyApiKey{core::SecretText(key)}};
 }
-LegacyPluginGrant local_grant(std::string plugin) {
-  return {.plugin = std::move(plugin), .label = std::nullopt, .credential = LegacyNoCredential{}};
+platform::LegacyPluginGrant local_grant(std::string plugin) {
+  return {.plugin = std::move(plugin), .label = std::nullopt, .credential = platform::LegacyNoCredential{}};
 }
-LegacyOAuthGrant oauth(std::optional<std::string> issuer = "https://auth.example.com/") {
+platform::LegacyOAuthGrant oauth(std::optional<std::string> issuer = "https://auth.example.com/") {
   return {.client_id = "client-1",
           .issuer = std::move(issuer),
           .access = core::SecretText("access-1"),
@@ -45,7 +48,7 @@ LegacyOAuthGrant oauth(std::optional<std::string> issuer = "https://auth.example
           .client_secret = std::nullopt,
           .expires_at = 1'900'000'000};
 }
-LegacyPluginGrant oauth_grant(LegacyOAuthGrant grant, std::string plugin = "linear") {
+platform::LegacyPluginGrant oauth_grant(platform::LegacyOAuthGrant grant, std::string plugin = "linear") {
   return {.plugin = std::move(plugin), .label = " Team  ", .credential = std::move(grant)};
 }
 
@@ -77,7 +80,7 @@ class LegacyImport : public ::testing::Test {
     }
     return made;
   }
-  Outcome import(const std::shared_ptr<PluginService>& target, LegacyPluginGrant grant,
+  Outcome import(const std::shared_ptr<PluginService>& target, platform::LegacyPluginGrant grant,
                  std::string owner = std::string(kOwner)) {
     return vz::testing::run_on(runtime_.executor(), target->import(std::move(owner), std::move(grant)));
   }
@@ -110,7 +113,7 @@ TEST_F(LegacyImport, EachGrantGivesItsOutcomeAndOnlyImportsWrite) {
   bad_client.client_id = "client\t1";
   struct Case {
     std::string name;
-    LegacyPluginGrant grant;
+    platform::LegacyPluginGrant grant;
     Outcome outcome;
   };
   std::vector<Case> cases;

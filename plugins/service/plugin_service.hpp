@@ -35,12 +35,12 @@
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
+#include "platform/plugins/legacy_plugin_target.hpp"
 #include "platform/plugins/plugin_sessions.hpp"
 #include "platform/vault/credential_vault.hpp"
-#include "plugins/catalog/legacy_plugin_target.hpp"
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
-#include "plugins/gateway/approvals.hpp"
+#include "plugins/gateway/approval_cache.hpp"
 #include "plugins/gateway/control.hpp"
 #include "plugins/gateway/slots.hpp"
 #include "plugins/service/account_answers.hpp"
@@ -127,7 +127,7 @@ struct PluginServiceParts {
   boost::asio::any_io_executor executor;
 };
 
-class PluginService : public LegacyPluginTarget,
+class PluginService : public platform::LegacyPluginTarget,
                       public chat::AgentToolServer,
                       public platform::PluginSessions,
                       public std::enable_shared_from_this<PluginService> {
@@ -221,7 +221,8 @@ class PluginService : public LegacyPluginTarget,
   // an import for another owner than the signed-in one is `Failed`, one
   // stored revokes every live gateway session.
   boost::asio::awaitable<std::optional<std::string>> owner() override;
-  boost::asio::awaitable<LegacyPluginOutcome> import(std::string owner, LegacyPluginGrant grant) override;
+  boost::asio::awaitable<platform::LegacyPluginOutcome> import(std::string owner,
+                                                               platform::LegacyPluginGrant grant) override;
 
  private:
   explicit PluginService(PluginServiceParts parts);

@@ -100,6 +100,12 @@ boost::asio::awaitable<void> PluginsModule::account_stage(platform::AccountStage
   if (stage == platform::AccountStage::CancelWork) co_await service->stop();
 }
 
+boost::asio::awaitable<void> PluginsModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::StopPlugins || !service) co_return;
+  auto quitting = service->quit();
+  co_await std::move(quitting);
+}
+
 std::shared_ptr<PluginsModule> PluginsModule::build(const platform::ModuleContext& context, PluginsModuleParts parts) {
   auto module = std::make_shared<PluginsModule>();
   module->service =

@@ -2,10 +2,10 @@
 
 // The plugins module: the one plugin service, over the connection vault of
 // the data folder (or the vault that stores nothing when that cannot be
-// opened). Sign-out's CancelWork stage and the quit's Early stage stop it:
-// every gateway session ends, every connection attempt is aborted and every
-// status forgotten; the connection records stay. The quit then waits for
-// the sessions' server tasks, which close the plugins they opened, and
+// opened). Sign-out's CancelWork stage and the quit's StopPlugins stage stop
+// it: every gateway session ends, every connection attempt is aborted and
+// every status forgotten; the connection records stay. The quit then waits
+// for the sessions' server tasks, which close the plugins they opened, and
 // stops the wired programs' tasks. Connection attempts reach
 // the vendors through the guarded plugin HTTP path and the user's browser;
 // without the HTTP path (no TLS trust store) they end with SetupUnavailable.
@@ -35,6 +35,7 @@ struct PluginsModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<PluginsModule> build(const platform::ModuleContext& context, PluginsModuleParts parts);
 

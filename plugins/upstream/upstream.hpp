@@ -24,7 +24,7 @@
 #include "plugins/catalog/plugin_error.hpp"
 #include "plugins/catalog/plugin_id.hpp"
 #include "plugins/catalog/tool.hpp"
-#include "plugins/gateway/approvals.hpp"
+#include "plugins/gateway/approval_cache.hpp"
 #include "plugins/mcp/mcp_client.hpp"
 #include "plugins/rest/rest_context.hpp"
 #include "plugins/store/connection_record.hpp"

@@ -5,7 +5,7 @@
 #include "chat/runs/remote_authority.hpp"
 #include "libs/core/async/race.hpp"
 #include "libs/core/async/watch.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote {
 

@@ -7,8 +7,8 @@
 
 #include "libs/core/try.hpp"
 #include "remote/controller/pairing.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/link_crypto.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/link_grant.hpp"
 #include "remote/runtime/remote_service.hpp"
 

@@ -7,8 +7,8 @@
 #include "libs/core/try.hpp"
 #include "libs/core/uuid.hpp"
 #include "remote/display_names.hpp"
-#include "remote/kit/encoding.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/runtime/relay_pairings.hpp"
 #include "remote/runtime/remote_service.hpp"
 

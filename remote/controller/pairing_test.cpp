@@ -10,7 +10,7 @@
 
 #include "libs/core/uuid.hpp"
 #include "remote/controller/pairing_test_support.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote {

@@ -19,7 +19,7 @@
 #include "libs/core/clock.hpp"
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/ceremony.hpp"
 #include "remote/runtime/qr_test_support.hpp"
 #include "remote/runtime/relay_pairings.hpp"

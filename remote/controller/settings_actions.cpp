@@ -8,7 +8,7 @@
 #include "remote/controller/link_approval.hpp"
 #include "remote/controller/pairing.hpp"
 #include "remote/display_names.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/remote_service.hpp"
 

@@ -10,7 +10,7 @@
 #include "libs/core/json/json.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote {
 namespace {

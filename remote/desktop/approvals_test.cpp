@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote {

@@ -12,7 +12,7 @@
 #include "libs/core/try.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/desktop/lifted_texts.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/events.hpp"
 
 namespace vz::remote {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/service/views/chat_thread_view.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/events.hpp"
 #include "tests/support/error_of.hpp"
 

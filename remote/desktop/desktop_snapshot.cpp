@@ -14,7 +14,7 @@
 #include "persistence/shell/bootstrap.hpp"
 #include "remote/desktop/chat_pages.hpp"
 #include "remote/desktop/lifted_texts.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/log.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote {
 namespace {

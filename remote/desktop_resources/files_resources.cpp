@@ -13,7 +13,7 @@
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/try.hpp"
 #include "remote/desktop_resources/resource_checks.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/events.hpp"
 
 namespace vz::remote::resources {

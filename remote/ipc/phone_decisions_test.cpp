@@ -31,7 +31,7 @@
 #include "remote/controller/settings_actions.hpp"
 #include "remote/ipc/remote_commands.hpp"
 #include "remote/ipc/signed_in_relay_test_support.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/link_work.hpp"

@@ -6,7 +6,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/unicode.hpp"
 #include "libs/core/text/web_url.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote::kit {
 namespace {

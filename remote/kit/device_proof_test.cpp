@@ -7,8 +7,8 @@
 
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/kit_test_support.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote::kit {

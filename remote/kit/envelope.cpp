@@ -1,8 +1,8 @@
 #include "remote/kit/envelope.hpp"
 
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/link_crypto.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote::kit {
 namespace {

@@ -5,7 +5,7 @@
 #include "libs/core/clock.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/p256.hpp"
 
 namespace vz::remote::kit {

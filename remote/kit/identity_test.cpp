@@ -11,8 +11,8 @@
 #include <openssl/obj_mac.h>
 
 #include "libs/core/clock.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/kit_test_support.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote::kit {

@@ -10,7 +10,7 @@
 
 #include "libs/core/crypto.hpp"
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/openssl_handles.hpp"
 #include "remote/kit/protocol_labels.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/kit_test_support.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "tests/support/error_of.hpp"
 
 namespace vz::remote::kit {

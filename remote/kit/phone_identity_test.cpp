@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "remote/kit/device_proof.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "tests/support/remote_phone.hpp"
 
 namespace vz::remote::kit {

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/crypto.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/identity.hpp"
 #include "remote/kit/link_crypto.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/link_grant.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/kit/protocol_labels.hpp"
 #include "tests/support/remote_phone.hpp"
 

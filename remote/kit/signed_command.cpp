@@ -3,7 +3,7 @@
 #include <array>
 
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote::kit {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/core_records.hpp"
 #include "remote/kit/wire/resources.hpp"
 #include "tests/support/fuzz_check.hpp"

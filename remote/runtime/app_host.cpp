@@ -7,7 +7,7 @@
 #include "account/session/authenticated_resources.hpp"
 #include "remote/desktop/approvals.hpp"
 #include "remote/desktop_resources/command_execution.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/live_host.hpp"
 #include "remote/runtime/remote_service.hpp"
 

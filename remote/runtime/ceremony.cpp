@@ -4,9 +4,9 @@
 
 #include "libs/core/uuid.hpp"
 #include "remote/display_names.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/link_crypto.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/kit/protocol_labels.hpp"
 
 namespace vz::remote {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/kit/encoding.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/remote_phone.hpp"
 

@@ -8,9 +8,9 @@
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/log.hpp"
 #include "libs/core/uuid.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/envelope.hpp"
 #include "remote/kit/link_crypto.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/command_checks.hpp"
 #include "remote/runtime/host.hpp"
 

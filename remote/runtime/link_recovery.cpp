@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/link_frames.hpp"
 #include "remote/runtime/remote_service.hpp"

@@ -13,7 +13,7 @@
 
 #include "libs/core/async/deadline.hpp"
 #include "libs/core/async/task_set.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/control_frames.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/link_recovery.hpp"

@@ -11,7 +11,7 @@
 #include "libs/core/text/encoding.hpp"
 #include "remote/desktop/desktop_snapshot.hpp"
 #include "remote/kit/device_proof.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/host.hpp"
 #include "remote/runtime/relay_pairings.hpp"
 #include "remote/runtime/remote_service.hpp"

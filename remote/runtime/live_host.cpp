@@ -5,7 +5,7 @@
 
 #include "chat/runs/run_control.hpp"
 #include "chat/service/chat_service.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote {
 namespace {

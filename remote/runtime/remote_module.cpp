@@ -35,7 +35,10 @@ void RemoteModule::start(const boost::asio::any_io_executor& executor) const {
   RemoteService::start(service, executor, host);
 }
 
-void RemoteModule::stop() const { service->stop(); }
+boost::asio::awaitable<void> RemoteModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage == platform::QuitStage::StopLink) service->stop();
+  co_return;
+}
 
 std::shared_ptr<RemoteModule> RemoteModule::build(const platform::ModuleContext& context, const Options& options) {
   auto module = std::make_shared<RemoteModule>();

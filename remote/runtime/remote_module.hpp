@@ -11,8 +11,8 @@
 //
 // Built and registered on the main thread. Sign-out's first stage revokes
 // every authority of the link's phones, before the sign-out waits for the
-// effects in flight; the quit teardown's step after task execution stops
-// the service, which revokes them too.
+// effects in flight; the quit's StopLink stage, right after task execution
+// stops, stops the service, which revokes them too.
 
 #include <filesystem>
 
@@ -59,8 +59,8 @@ struct RemoteModule final : platform::AppModule {
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
   // Starts the link task on `executor`: setup's last step.
   void start(const boost::asio::any_io_executor& executor) const;
-  // The quit's first stop after task execution: the link goes first.
-  void stop() const;
+  // StopLink: the service stops; the link goes first after task execution.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   struct Options {
     std::filesystem::path app_data;

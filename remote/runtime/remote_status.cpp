@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/runtime/remote_service.hpp"
 
 namespace vz::remote {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/json/json.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"
 

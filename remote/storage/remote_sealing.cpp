@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "libs/core/clock.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/envelope.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/storage/remote_store.hpp"
 
 namespace vz::remote {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/clock.hpp"
-#include "remote/kit/encoding.hpp"
 #include "remote/kit/envelope.hpp"
 #include "remote/kit/link_crypto.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/link_encoding.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/storage/remote_store.hpp"
 #include "remote/storage/remote_test_support.hpp"
 #include "tests/support/error_of.hpp"

@@ -12,7 +12,7 @@
 #include "remote/kit/identity.hpp"
 #include "remote/kit/link_crypto.hpp"
 #include "remote/kit/link_grant.hpp"
-#include "remote/kit/pairing.hpp"
+#include "remote/kit/pairing_values.hpp"
 #include "remote/storage/remote_record.hpp"
 #include "remote/storage/remote_store.hpp"
 #include "tests/support/async_test.hpp"

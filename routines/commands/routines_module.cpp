@@ -90,4 +90,10 @@ boost::asio::awaitable<void> RoutinesModule::account_stage(platform::AccountStag
   co_await std::move(stopping);
 }
 
+boost::asio::awaitable<void> RoutinesModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::StopRoutineScheduler || !scheduler) co_return;
+  auto stopping = scheduler->stop();
+  co_await std::move(stopping);
+}
+
 }  // namespace vz::routines

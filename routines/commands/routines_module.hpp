@@ -10,7 +10,7 @@
 // The scheduler starts when the signed-in session's bootstrap or snapshot
 // says so (its task runs on the task runtime); granted effects of the
 // session start it again after a sign-out (platform/routines/routine_scheduler_start.hpp).
-// The early quit step and sign-out stop it.
+// The quit's StopRoutineScheduler stage and sign-out stop it.
 
 #include <filesystem>
 #include <memory>
@@ -75,6 +75,8 @@ struct RoutinesModule final : platform::AppModule {
   void register_states(platform::ModuleStates& states) const override;
   // CancelWork: the scheduler stops with the account.
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
+  // StopRoutineScheduler: the scheduler stops.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<RoutinesModule> build(const platform::ModuleContext& context, RoutinesModuleParts parts);
 };

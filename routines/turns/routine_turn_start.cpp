@@ -9,7 +9,7 @@
 
 #include "agents/mind/agent_briefing.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "agents/mind/agent_places.hpp"
+#include "agents/mind/place_resolution.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "agents/process/provider_process.hpp"
 #include "chat/runs/launch/agent_turn_start.hpp"

@@ -35,6 +35,12 @@ asio::awaitable<void> TaskExecutionModule::stop() const {
   co_await std::move(ending);
 }
 
+asio::awaitable<void> TaskExecutionModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::StopTasks) co_return;
+  auto stopping = stop();
+  co_await std::move(stopping);
+}
+
 std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::ModuleContext& context,
                                                                 TaskExecutionModuleParts parts) {
   auto runtime = std::make_shared<runtime::LiveTaskExecutionRuntime>(runtime::LiveTaskExecutionServices{

@@ -8,9 +8,9 @@
 // it starts one task that loads the stored attempts and logs a failure.
 //
 // Sign-out (its InterruptRequests stage, before the chats cancel their
-// runs) ends every active attempt as interrupted; the quit teardown's first
-// step (`stop`) closes the coordinator, stopping the runs of active attempts for at most
-// five seconds on the program's clock.
+// runs) ends every active attempt as interrupted; the quit's first stage,
+// StopTasks (`stop`), closes the coordinator, stopping the runs of active
+// attempts for at most five seconds on the program's clock.
 
 #include <chrono>
 #include <filesystem>
@@ -69,6 +69,8 @@ struct TaskExecutionModule final : platform::AppModule {
   // ones are asked to stop (given 5 s on the clock) and the coordinator's
   // tasks end.
   boost::asio::awaitable<void> stop() const;
+  // StopTasks: stop.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<TaskExecutionModule> build(const platform::ModuleContext& context,
                                                     TaskExecutionModuleParts parts);

@@ -66,7 +66,7 @@ TEST_F(TaskExecutionModuleStages, QuitWaitsFiveSecondsOnTheClockForRunsThatDoNot
   EXPECT_TRUE(runtime().stopped().empty()) << "the joins leave the executions to the teardown's first step";
 
   runtime().script([](auto& script) { script.stopping.delay = 1h; });
-  const auto done = begin(module_->stop());
+  const auto done = begin(module_->quit_stage(platform::QuitStage::StopTasks, pool()));
   EXPECT_EQ(runtime().stopped().size(), 2u);
   advance(4'999ms);
   settle();

@@ -25,7 +25,7 @@
 #include "libs/process/child_reaper.hpp"
 #include "persistence/persistence_service.hpp"
 #include "tasks/execution/task_execution_runtime.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::core {
 class BlockingPool;

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/shell/shell.hpp"
+#include "domain/shell/shell_choices.hpp"
 #include "libs/core/json/described.hpp"
 #include "terminals/manager/terminal_commands.hpp"
 

@@ -15,16 +15,16 @@
 #include "terminals/attachments/terminal_attachment_store.hpp"
 #include "terminals/changes/work_tree_watch.hpp"
 #include "terminals/changes/workspace_changes_service.hpp"
-#include "terminals/commands/command_history_maintenance.hpp"
+#include "terminals/commands/command_history_schedule.hpp"
+#include "terminals/commands/launch_resolution.hpp"
 #include "terminals/commands/persisted_workspace_roots.hpp"
 #include "terminals/commands/resume/resume_prompt.hpp"
 #include "terminals/commands/terminal_command_bodies.hpp"
-#include "terminals/commands/workspace_resolution.hpp"
 #include "terminals/commands/workspace_terminals.hpp"
 #include "terminals/manager/agents/continuity_sink.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
 #include "terminals/worktrees/worktree_grant_fence.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::terminals {
 
@@ -98,6 +98,13 @@ boost::asio::awaitable<void> TerminalsModule::quit(core::BlockingPool& blocking)
   };
   auto sweeping = core::run_blocking(blocking, std::move(sweep));
   (void)co_await std::move(sweeping);
+}
+
+boost::asio::awaitable<void> TerminalsModule::quit_stage(platform::QuitStage stage,
+                                                         core::BlockingPool& blocking) const {
+  if (stage != platform::QuitStage::SweepTerminalAttachments) co_return;
+  auto sweeping = quit(blocking);
+  co_await std::move(sweeping);
 }
 
 namespace {

@@ -10,8 +10,9 @@
 // runtime says. The terminal host module, built next, gives the manager its
 // persistent backend.
 //
-// Its task set holds "history.maintenance". Its quit step removes the
-// attachment folders of every terminal that ends with the program.
+// Its task set holds "history.maintenance". The quit's
+// SweepTerminalAttachments stage removes the attachment folders of every
+// terminal that ends with the program.
 
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,8 @@ struct TerminalsModule final : platform::AppModule {
   boost::asio::awaitable<void> quit(core::BlockingPool& blocking) const;
 
   void register_states(platform::ModuleStates& states) const override;
+  // SweepTerminalAttachments: quit.
+  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 };
 
 }  // namespace vz::terminals

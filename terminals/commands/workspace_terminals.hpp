@@ -39,7 +39,7 @@
 #include "terminals/commands/resume/pane_account_pin.hpp"
 #include "terminals/commands/workspace_launch_plan.hpp"
 #include "terminals/manager/terminal_manager.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::agents {
 struct SshTerminalOptions;

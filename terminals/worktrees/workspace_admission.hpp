@@ -4,7 +4,7 @@
 // worktrees: a terminal start and a chat turn start each hold an admission
 // from before they look at the workspace until they have started, so a
 // worktree change never overlaps a launch into that folder. The terminal
-// module implements it (terminals/commands/workspace_resolution.hpp); the
+// module implements it (terminals/commands/launch_resolution.hpp); the
 // chat commands take it as a state.
 //
 // Any task of the runtime. A hold is released when it is dropped.

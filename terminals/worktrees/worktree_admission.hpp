@@ -24,7 +24,7 @@
 #include "domain/app_error.hpp"
 #include "libs/core/uuid.hpp"
 #include "persistence/persistence_service.hpp"
-#include "terminals/worktrees/manual_worktrees.hpp"
+#include "terminals/worktrees/worktree_lanes.hpp"
 
 namespace vz::terminals {
 

@@ -7,9 +7,6 @@
 // from its first piece, with its Stop, and whole once it ended.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { installAgentClaude, openAgent, storeMail } from "./support/agents.mjs";
@@ -17,7 +14,7 @@ import { clickNamed, feed, items, lastAssistant, newChat, openChatScreen, turnEn
 import { Desktop } from "./support/desktop.mjs";
 import { accountText, enterHostedService, installBrowser, openSettings, startKeyring, startSignInService, tellService } from "./support/hosted.mjs";
 import { isRunning, until } from "./support/processes.mjs";
-import { Phone, answerHello, deliverCommand } from "./support/remote.mjs";
+import { Phone, answerHello, deliverCommand, readPairingQr } from "./support/remote.mjs";
 import { sql } from "./support/workspace.mjs";
 
 let desktop;
@@ -88,10 +85,7 @@ async function pairPhone() {
   await remoteText("Connected.");
   await clickNamed(app, ".vz-remote button", "Pair a phone");
   await app.waitFor("the QR code", 'return document.querySelector(".vz-remote-qr path") ? true : null;', 30000);
-  await app.session.execute('document.querySelector(".vz-remote-qr").scrollIntoView({ block: "center" }); return true;');
-  const shot = join(desktop.shots, "pairing-qr-code.png");
-  writeFileSync(shot, await app.session.screenshot());
-  const uri = execFileSync("zbarimg", ["--raw", "-q", shot], { encoding: "utf8" }).trim();
+  const uri = await readPairingQr(app, desktop.shots);
   const claim = await phone.call({ op: "claim", uri });
   await tellService(hosted, {
     relayClaim: { pairingId: claim.pairing_id, claim: { phone_id: claim.phone_id, phone_name: "Test phone", phone_keys: claim.phone_keys, tag: claim.tag } },

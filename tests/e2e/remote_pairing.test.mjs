@@ -19,7 +19,6 @@
 // QR code's first frame (figures, not checks).
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -31,7 +30,7 @@ import { Desktop } from "./support/desktop.mjs";
 import { accountText, enterHostedService, installBrowser, openSettings, startKeyring, startSignInService, tellService } from "./support/hosted.mjs";
 import { cpuSeconds, threadSeconds, webProcesses } from "./support/process_figures.mjs";
 import { until } from "./support/processes.mjs";
-import { Phone, answerHello } from "./support/remote.mjs";
+import { Phone, answerHello, readPairingQr } from "./support/remote.mjs";
 
 const kScriptedAgent = fileURLToPath(new URL("../fixtures/acp/scripted_agent.py", import.meta.url));
 const kPhoneName = "Test phone";
@@ -94,7 +93,7 @@ test("a phone pairs by the QR code and is approved with its permissions", async 
   await app.waitFor("the QR code", 'return document.querySelector(".vz-remote-qr path") ? true : null;', 30000);
   await app.waitFor("the QR code painted", "return window.__vzQrTimes?.frame ? true : null;", 30000);
   const drawn = await app.session.execute("return window.__vzQrTimes;");
-  const uri = readQr(await qrShot());
+  const uri = await readPairingQr(app, desktop.shots);
   assert.match(uri, /^\S+$/, "zbarimg read one pairing URI");
 
   claim = await phone.call({ op: "claim", uri });
@@ -258,18 +257,6 @@ const kWatchQr = `
     requestAnimationFrame(() => (times.frame = performance.now()));
   }).observe(document.body, { childList: true, subtree: true });
   return true;`;
-
-// The window with the QR code in view, as a PNG.
-async function qrShot() {
-  await app.session.execute('document.querySelector(".vz-remote-qr").scrollIntoView({ block: "center" }); return true;');
-  const path = join(desktop.shots, "pairing-qr-code.png");
-  writeFileSync(path, await app.session.screenshot());
-  return path;
-}
-
-function readQr(path) {
-  return execFileSync("zbarimg", ["--raw", "-q", path], { encoding: "utf8" }).trim();
-}
 
 // The figures of the Remote page: the QR code's frame after the pairing's
 // reply; the web process's processor time over 60 s on the Chat screen,

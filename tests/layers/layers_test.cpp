@@ -2,8 +2,9 @@
 // C++ file (.cpp, .hpp, .h, .inc) in every folder, quoted or angle-bracket:
 //
 //   libs <- domain <- platform, persistence <- the feature folders <- web
-//   <- app/telemetry <- app/shell <- app/commands <- app (the composition
-//   root and the catalog) <- the contract tool
+//   <- updates <- app/telemetry <- app/shell <- app/commands <- app/state
+//   <- app/lifecycle <- app/window <- app (the composition root and the
+//   catalog) <- app/startup <- the contract tool
 //
 // The order is the build's, read from it and written nowhere else: the
 // folders of VZ_FOLDERS in the top CMakeLists.txt, and inside each, its
@@ -26,8 +27,8 @@
 // alone, libs/core's text on nothing, the parts of `persistence` on
 // libs/core, the process library (for the engine sessions it records) and
 // the domain, the terminal host and tickets programs on the libraries
-// alone. The desktop library holds three layers the build does not tell
-// apart; they are written out in kLayersInside. Test code (tests, fuzz
+// alone. The desktop library holds layers the build does not tell apart;
+// their order is written out in kLayersInside. Test code (tests, fuzz
 // targets, benchmarks and their helpers) may include what its folder may,
 // its folder's own test helpers and `tests/support/`; production code never
 // includes test code.
@@ -106,8 +107,6 @@ const std::vector<Part> kParts = {
     {"agents/hooks"},
     {"agents/launch"},
     {"agents/mind"},
-    // Tavren's persona memory.
-    {"agents/persona"},
     {"agents/process"},
     // The provider accounts: the Claude Code and Codex account registries
     // with their program homes.
@@ -143,10 +142,16 @@ const std::vector<Part> kParts = {
     // lock order.
     {"chat/service"},
     {"domain", Folders{kCore}},
-    // The hosted service's account features: credits and Auto.
+    // The hosted service's client, with its own account features: credits
+    // and Auto.
     {"hosted"},
-    // The profile-folder import.
+    // The import module, over the profile-folder import and the Mac app
+    // migration.
     {"import"},
+    // The Mac app migration, over the profile-folder import's sources.
+    {"import/legacy_swift_migration"},
+    // The profile-folder import.
+    {"import/profile_folder"},
     // The core's vocabulary: errors, secret texts, hashes, identifiers, the
     // clock, the logger, form bodies and credential shapes.
     {kCore, Folders{}},
@@ -264,19 +269,38 @@ const std::vector<Part> kParts = {
     {"terminals/worktrees"},
     // The tickets program.
     {"tickets", kLibraries},
-    // Dictation and voice creation, on the hosted service's client.
+    // The updater: the release feed, the verified download, the installer
+    // and the restart into a staged release.
+    {"updates"},
+    // The voice module, over the voice features and what they share.
     {"voice"},
+    {"voice/dictation"},
+    // Live voice: the session of a call with Tavren and its sockets.
+    {"voice/live"},
+    // Tavren's memory, call review, prompt, work lookup and workspace
+    // context, with their commands.
+    {"voice/persona"},
+    // The hosted transcriber that dictation and voice creation share.
+    {"voice/transcription"},
+    {"voice/vocalyn"},
+    // Creating an Agent by voice.
+    {"voice/voice_create"},
     // The native side of the on-device engine, over whisper.cpp.
     {"voice/whisper"},
     // The embedded front end.
     {"web", Folders{kCore}},
 };
 
-// Layers inside one part's library, which the build does not tell apart:
-// lowest first, all just below the part's own folder. The desktop library's
-// crash reports and telemetry, its window shell and its command framework.
+// Layers inside one part's library, which the build does not tell apart,
+// lowest first, the part's own folder (the files of its root) among them.
+// The desktop library: its crash reports and telemetry, its window shell,
+// its command framework, the application state, the quit and the
+// lifecycle, the main window's handlers and first screen, the composition
+// root (the module table and the catalog assembly), and last the start-up
+// that builds the state and the modules and runs the program.
 const std::vector<std::pair<std::string_view, Folders>> kLayersInside = {
-    {"app", {"app/telemetry", "app/shell", "app/commands"}},
+    {"app",
+     {"app/telemetry", "app/shell", "app/commands", "app/state", "app/lifecycle", "app/window", "app", "app/startup"}},
 };
 
 std::string read_text(const fs::path& path) {
@@ -331,14 +355,14 @@ void add_parts(const std::string& folder, std::vector<std::string>& order) {
 }
 
 // Every part of the build, lowest first, with the layers inside a library
-// just below it.
+// in its place.
 const std::vector<std::string>& build_order() {
   static const std::vector<std::string> order = [] {
     std::vector<std::string> parts;
     for (const std::string& folder : built_folders()) add_parts(folder, parts);
     for (const auto& [library, inside] : kLayersInside) {
       auto at = std::ranges::find(parts, library);
-      if (at != parts.end()) parts.insert(at, inside.begin(), inside.end());
+      if (at != parts.end()) parts.insert(parts.erase(at), inside.begin(), inside.end());
     }
     return parts;
   }();
@@ -548,7 +572,7 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"app/shell/shell.cpp", R"(#include "app/test_support/shell_harness.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/telemetry/transport/fake_ingest_server.hpp")", false},
       {"pty_host/server.cpp", R"(#include "pty_host/daemon_harness.hpp")", false},
-      {"pty_host/connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
+      {"pty_host/accepted_connection_test.cpp", R"(#include "pty_host/in_process_host_harness.hpp")", true},
       {"app/settings_command_test_fixture.hpp", "#include <gtest/gtest.h>", true},
       {"bench/pty_host_daemon_bench.cpp", R"(#include "pty_host/screen/snapshot.hpp")", true},
       {"domain/chat/chat_item.cpp", "#include <gtest/gtest.h>", false},
@@ -563,11 +587,31 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"app/commands/command_lines.inc", R"(#include "app/app_modules.hpp")", false},
       {"chat/service/chat_service.cpp", "#include <vector>", true},
       // Inside the desktop program, arrows point down only.
-      {"app/commands/command_dispatcher.cpp", R"(#include "app/app_state.hpp")", false},
+      {"app/commands/command_dispatcher.cpp", R"(#include "app/state/app_state.hpp")", false},
       {"app/shell/shell.cpp", R"(#include "app/commands/command_catalog.hpp")", false},
       {"app/telemetry/client.cpp", R"(#include "app/shell/shell.hpp")", false},
       {"app/startup/startup.cpp", R"(#include "app/commands/command_dispatcher.hpp")", true},
       {"app/commands/command_dispatcher.cpp", R"(#include "app/shell/shell_types.hpp")", true},
+      // The application state, the quit, the window's handlers, the
+      // composition root, then the start-up, each below the next.
+      {"app/state/app_state.cpp", R"(#include "app/app_modules.hpp")", false},
+      {"app/state/app_state.cpp", R"(#include "app/lifecycle/quit_coordinator.hpp")", false},
+      {"app/lifecycle/quit_coordinator.cpp", R"(#include "app/state/app_state.hpp")", true},
+      {"app/lifecycle/shell_quit_stages.cpp", R"(#include "app/app_modules.hpp")", false},
+      {"app/lifecycle/quit_coordinator.cpp", R"(#include "app/window/shell_handlers.hpp")", false},
+      {"app/window/shell_handlers.cpp", R"(#include "app/lifecycle/quit_coordinator.hpp")", true},
+      {"app/window/shell_handlers.cpp", R"(#include "app/account_work.hpp")", false},
+      {"app/window/main_webview_microphone.hpp", R"(#include "app/startup/startup_hooks.hpp")", false},
+      {"app/app_modules.cpp", R"(#include "app/window/bootstrap_command.hpp")", true},
+      {"app/app_modules.cpp", R"(#include "app/startup/setup_hook.hpp")", false},
+      {"app/command_bodies.hpp", R"(#include "app/startup/startup.hpp")", false},
+      {"app/startup/setup_hook.cpp", R"(#include "app/app_modules.hpp")", true},
+      {"app/startup/main.cpp", R"(#include "app/startup/startup.hpp")", true},
+      // The updater stands below the desktop program and above the features.
+      {"app/lifecycle/quit_coordinator.cpp", R"(#include "updates/handoff_outcome.hpp")", true},
+      {"updates/update_restart.cpp", R"(#include "app/state/app_state.hpp")", false},
+      {"updates/update_check.cpp", R"(#include "web/shell_settings.hpp")", true},
+      {"voice/voice_module.cpp", R"(#include "updates/updates_module.hpp")", false},
       // Feature folders stand in one order, each folder's parts in theirs.
       {"terminals/manager/terminal_manager.cpp", R"(#include "agents/hooks/terminal_hooks.hpp")", true},
       {"agents/hooks/terminal_notification_hooks.cpp", R"(#include "terminals/manager/terminal_manager.hpp")", false},
@@ -611,6 +655,33 @@ TEST(Layers, TheRulesRefuseEachKindOfWrongEdge) {
       {"remote/controller/pairing.cpp", R"(#include "remote/runtime/remote_service.hpp")", true},
       {"remote/desktop_approvals/approval_decision.cpp", R"(#include "remote/runtime/remote_service.hpp")", false},
       {"remote/runtime/app_host.cpp", R"(#include "remote/desktop_approvals/approval_decision.hpp")", true},
+      // The hosted client serves the features above it and knows none of
+      // them; each voice feature stands on the hosted transcriber, not on
+      // the other's parts.
+      {"voice/persona/tavren_reflection_commands.cpp", R"(#include "hosted/velmora_bearer_api.hpp")", true},
+      {"hosted/velmora_bearer_api.cpp", R"(#include "voice/persona/tavren_memory_service.hpp")", false},
+      {"hosted/hosted_module.cpp", R"(#include "voice/live/voice_live_commands.hpp")", false},
+      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/transcription/voice_transcriber.hpp")",
+       true},
+      {"voice/voice_create/voice_create_controller.cpp", R"(#include "voice/dictation/dictation_controller.hpp")",
+       false},
+      {"voice/dictation/dictation_devices.cpp", R"(#include "voice/voice_create/voice_create_core.hpp")", true},
+      {"voice/transcription/velmora_voice_transcriber.cpp", R"(#include "voice/dictation/dictation_take.hpp")", false},
+      {"voice/live/voice_live_commands.cpp", R"(#include "voice/persona/tavren_call_commands.hpp")", false},
+      {"voice/voice_module.cpp", R"(#include "voice/live/voice_live_sockets.hpp")", true},
+      // The migration stands on the profile-folder import, the module on
+      // both, and neither on the plugins: the plugin side it hands the older
+      // connections to is a platform contract.
+      {"import/legacy_swift_migration/item_sources.cpp", R"(#include "import/profile_folder/legacy_import_rows.hpp")",
+       true},
+      {"import/profile_folder/legacy_import_service.cpp",
+       R"(#include "import/legacy_swift_migration/migration_journal.hpp")", false},
+      {"import/profile_folder/legacy_import_service.cpp", R"(#include "import/import_module.hpp")", false},
+      {"import/import_module.cpp", R"(#include "import/legacy_swift_migration/legacy_swift_migration.hpp")", true},
+      {"import/legacy_swift_migration/later_items/plugin_credentials.hpp",
+       R"(#include "platform/plugins/legacy_plugin_target.hpp")", true},
+      {"import/legacy_swift_migration/later_items/plugin_credentials.hpp",
+       R"(#include "plugins/catalog/plugin_id.hpp")", false},
   };
   for (const Case& c : cases) {
     std::istringstream text{std::string(c.line)};
@@ -625,6 +696,10 @@ TEST(Layers, EveryPartTheBuildAddsHasItsRow) {
   std::set<std::string> inside;
   for (const auto& [library, layers] : kLayersInside) {
     EXPECT_NE(std::ranges::find(order, library), order.end()) << library << " holds layers but is not built";
+    EXPECT_NE(std::ranges::find(layers, library), layers.end()) << library << " is not among its own layers";
+    for (std::string_view layer : layers) {
+      EXPECT_TRUE(layer == library || under(layer, library)) << layer << " lies outside " << library;
+    }
     inside.insert(layers.begin(), layers.end());
   }
   for (const std::string& folder : order) {

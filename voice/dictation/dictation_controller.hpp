@@ -71,7 +71,7 @@
 #include "voice/dictation/dictation_take_task.hpp"
 #include "voice/dictation/local_speech_engine.hpp"
 #include "voice/dictation/local_whisper_engine.hpp"
-#include "voice/dictation/voice_transcriber.hpp"
+#include "voice/transcription/voice_transcriber.hpp"
 
 namespace vz::platform {
 class NotificationBell;

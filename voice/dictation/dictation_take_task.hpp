@@ -28,7 +28,7 @@
 #include "platform/voice/voice_capture.hpp"
 #include "voice/dictation/dictation_take.hpp"
 #include "voice/dictation/local_speech_engine.hpp"
-#include "voice/dictation/voice_transcriber.hpp"
+#include "voice/transcription/voice_transcriber.hpp"
 
 namespace vz::voice {
 

@@ -30,7 +30,7 @@
 #include "voice/dictation/dictation_controller.hpp"
 #include "voice/dictation/dictation_take_task.hpp"
 #include "voice/dictation/dictation_test_support.hpp"
-#include "voice/dictation/velmora_voice_transcriber.hpp"
+#include "voice/transcription/velmora_voice_transcriber.hpp"
 
 namespace vz::voice {
 namespace {

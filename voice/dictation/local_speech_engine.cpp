@@ -1,6 +1,6 @@
 #include "voice/dictation/local_speech_engine.hpp"
 
-#include "voice/dictation/voice_transcriber.hpp"
+#include "voice/transcription/voice_transcriber.hpp"
 
 namespace vz::voice {
 

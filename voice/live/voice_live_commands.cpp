@@ -1,10 +1,11 @@
 #include "voice/live/voice_live_commands.hpp"
 
 #include "account/hosted_service/bearer_token_source.hpp"
+#include "hosted/bearer_retry.hpp"
 #include "hosted/command_effect.hpp"
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
-#include "hosted/voice/voice_commands.hpp"
+#include "hosted/voice_requests.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "platform/desktop/front_end_channels.hpp"
 #include "voice/live/voice_live_connection.hpp"
@@ -16,6 +17,7 @@ namespace {
 namespace codec = core::codec;
 using Failure = domain::CommandFailure;
 
+constexpr auto kLiveSessionRequest = codec::record<VoiceLiveSessionRequest>("VoiceLiveSessionRequest");
 constexpr auto kConnectRequest = codec::record<VoiceLiveConnectRequest>(
     "VoiceLiveConnectRequest", codec::field("ticket", &VoiceLiveConnectRequest::ticket));
 constexpr auto kSendRequest =
@@ -34,6 +36,15 @@ const domain::CommandError kUnreachable = hosted::voice_error(hosted::VoiceApiEr
 const domain::CommandError kInvalidResponse = hosted::voice_error(hosted::VoiceApiError::InvalidResponse);
 constexpr domain::CommandError kClosed{"voice_unavailable", "The Live connection closed."};
 constexpr domain::CommandError kBusy{"voice_live_busy", "The Live connection is backed up. Try again."};
+
+using LiveResult = std::expected<hosted::VoiceLiveSession, hosted::VoiceApiError>;
+
+// The session call, holding what it uses: it may outlive the command.
+boost::asio::awaitable<LiveResult> ask_live_session(std::shared_ptr<hosted::BearerHandle> bearer) {
+  const hosted::VelmoraBearerApi& api = *bearer->api;
+  auto call = [&api](core::SecretText token) { return api.voice_live_session(std::move(token)); };
+  co_return co_await hosted::run_authorized<hosted::VoiceLiveSession, hosted::VoiceApiError>(*bearer->tokens, call);
+}
 
 domain::CommandError open_error(const LiveOpenError& error) {
   switch (error.kind) {
@@ -68,10 +79,25 @@ boost::asio::awaitable<std::expected<std::unique_ptr<LiveConnection>, domain::Co
 
 }  // namespace
 
+VZ_DESCRIBE(kLiveSessionRequest)
 VZ_DESCRIBE(kConnectRequest)
 VZ_DESCRIBE(kSendRequest)
 VZ_DESCRIBE(kCloseRequest)
 VZ_DESCRIBE(kSocketReply)
+
+boost::asio::awaitable<VoiceLiveReply<hosted::VoiceLiveSession>> voice_live_session_body(
+    std::shared_ptr<hosted::BearerHandle> bearer, std::shared_ptr<account::SignedInSession> session,
+    std::shared_ptr<hosted::VoiceRequests> requests, VoiceLiveSessionRequest) {
+  if (!bearer->configured()) co_return std::unexpected(Failure(hosted::kHostedServiceNotConfigured));
+  auto holding = hosted::hold_effect(*session);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  auto asking = requests->run(ask_live_session(bearer), "voice.live_session");
+  std::optional<LiveResult> answered = co_await std::move(asking);
+  if (!answered) co_return std::unexpected(Failure(kSignIn));
+  if (!*answered) co_return std::unexpected(Failure(hosted::voice_error(answered->error())));
+  co_return std::move(**answered);
+}
 
 boost::asio::awaitable<VoiceLiveReply<VoiceLiveSocketReply>> voice_live_connect_body(
     std::shared_ptr<VoiceLiveSockets> sockets, std::shared_ptr<hosted::BearerHandle> bearer,

@@ -1,7 +1,9 @@
 #pragma once
 
-// The window's commands on live voice sockets (voice_live_sockets.hpp):
+// The window's commands on a live voice call with Tavren: the session the
+// hosted service grants, and the live voice sockets (voice_live_sockets.hpp):
 //
+//   voice_live_session  {request: {}}                -> {value, model, websocketUrl}
 //   voice_live_connect  {request: {ticket}, events}  -> {socket}
 //   voice_live_send     {request: {socket, data}}    -> null
 //   voice_live_close    {request: {socket}}          -> null
@@ -10,6 +12,13 @@
 // window and read the request (every key required, unknown ones refused).
 // `events` names the front-end channel on which the socket's events
 // arrive.
+//
+// The session acts for the signed-in session under an EntitledCommand with
+// one effect held until it answers, so a sign-out waits for it; sign-out
+// first interrupts the session requests in flight, which then answer
+// auth_required. It answers, besides the sign-in errors of the effect, the
+// voice call errors of hosted/voice_answers.hpp; without a hosted service,
+// hosted_service_not_configured.
 //
 // A connect checks the ticket's form (43 characters of the base64url
 // alphabet), notes the registry's generation and takes a limiter permit
@@ -45,6 +54,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/app_error.hpp"
+#include "hosted/voice_live_session.hpp"
 #include "libs/core/json/described.hpp"
 
 namespace vz::account {
@@ -52,7 +62,8 @@ struct SignedInSession;
 }
 namespace vz::hosted {
 struct BearerHandle;
-}
+class VoiceRequests;
+}  // namespace vz::hosted
 namespace vz::platform {
 class FrontEndChannels;
 }
@@ -65,6 +76,10 @@ inline constexpr std::size_t kLiveSendLimit = 262'144;
 inline constexpr std::chrono::seconds kLiveOpenLimit{15};
 inline constexpr std::chrono::seconds kLiveRoomWait{2};
 
+// The session request: an empty object.
+struct VoiceLiveSessionRequest {
+  friend bool operator==(const VoiceLiveSessionRequest&, const VoiceLiveSessionRequest&) = default;
+};
 struct VoiceLiveConnectRequest {
   std::string ticket;
 };
@@ -78,6 +93,7 @@ struct VoiceLiveCloseRequest {
 struct VoiceLiveSocketReply {
   std::uint32_t socket = 0;
 };
+VZ_DESCRIBED(VoiceLiveSessionRequest);
 VZ_DESCRIBED(VoiceLiveConnectRequest);
 VZ_DESCRIBED(VoiceLiveSendRequest);
 VZ_DESCRIBED(VoiceLiveCloseRequest);
@@ -86,6 +102,9 @@ VZ_DESCRIBED(VoiceLiveSocketReply);
 template <typename T>
 using VoiceLiveReply = std::expected<T, domain::CommandFailure>;
 
+boost::asio::awaitable<VoiceLiveReply<hosted::VoiceLiveSession>> voice_live_session_body(
+    std::shared_ptr<hosted::BearerHandle> bearer, std::shared_ptr<account::SignedInSession> session,
+    std::shared_ptr<hosted::VoiceRequests> requests, VoiceLiveSessionRequest request);
 boost::asio::awaitable<VoiceLiveReply<VoiceLiveSocketReply>> voice_live_connect_body(
     std::shared_ptr<VoiceLiveSockets> sockets, std::shared_ptr<hosted::BearerHandle> bearer,
     std::shared_ptr<account::SignedInSession> session, std::shared_ptr<platform::FrontEndChannels> channels,

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hosted/voice/voice_live_session.hpp"
+#include "hosted/voice_live_session.hpp"
 #include "libs/core/clock.hpp"
 #include "platform/network/web_socket.hpp"
 

@@ -58,7 +58,7 @@
 #include "libs/core/json/described.hpp"
 #include "libs/core/uuid.hpp"
 #include "platform/voice/voice_capture.hpp"
-#include "voice/dictation/voice_transcriber.hpp"
+#include "voice/transcription/voice_transcriber.hpp"
 #include "voice/voice_create/voice_create_core.hpp"
 
 namespace vz::agent_commands {

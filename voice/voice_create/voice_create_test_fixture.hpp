@@ -16,7 +16,7 @@
 #include "hosted/hosted_commands.hpp"
 #include "hosted/velmora_bearer_api.hpp"
 #include "platform/voice/voice_capture.hpp"
-#include "voice/dictation/velmora_voice_transcriber.hpp"
+#include "voice/transcription/velmora_voice_transcriber.hpp"
 #include "voice/voice_create/voice_create_controller.hpp"
 
 namespace vz::voice::testing {

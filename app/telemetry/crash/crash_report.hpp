@@ -66,7 +66,7 @@ void install_panic_hook();
 // pthread_create, with the new thread given an alternate signal stack of its
 // own for its whole life, so that a stack overflow on it still gets a
 // report. The desktop program routes every pthread_create through this (see
-// app/main.cpp): its own threads, the runtime's and the toolkit's. Any thread.
+// app/startup/main.cpp): its own threads, the runtime's and the toolkit's. Any thread.
 int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) noexcept;
 
 // Runs the panic hook for an unrecoverable failure at `where` and returns;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/mind/agent_mind.hpp"
-#include "agents/mind/agent_places.hpp"
+#include "agents/mind/place_resolution.hpp"
 #include "agents/process/provider_directory.hpp"
 #include "chat/attachments/chat_attachment_error.hpp"
 #include "chat/runs/launch/provider_turn_launch.hpp"

@@ -15,7 +15,7 @@
 
 #include "agents/mind/agent_briefing.hpp"
 #include "agents/mind/agent_mind.hpp"
-#include "agents/mind/agent_places.hpp"
+#include "agents/mind/place_resolution.hpp"
 #include "chat/runs/engine_event_reduction.hpp"
 #include "chat/runs/launch/agent_turn_start.hpp"
 #include "chat/runs/launch/chat_workspace.hpp"

@@ -6,7 +6,7 @@
 
 #include "domain/agent/agent_resume.hpp"
 #include "domain/agent/engine_catalog.hpp"
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/item_sources.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
 #include "libs/core/async/blocking_pool.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/later_items/later_items_test_support.hpp"
 #include "persistence/legacy_import/legacy_agent_panes.hpp"
 #include "persistence/workspaces/workspace_enrolment.hpp"

@@ -55,8 +55,8 @@ class LaterRun : public LaterItems {
     std::filesystem::remove(mac_ / "workspace.json");
     preferences_->values = {{"vzen.voiceTranscriptionMode", std::string("cloud")}};
     context_->sealed_grants = []() -> credentials::SealedGrants {
-      return std::vector<credentials::SealedGrant>{plugins::LegacyPluginGrant{
-          .plugin = "blender", .label = std::nullopt, .credential = plugins::LegacyNoCredential{}}};
+      return std::vector<credentials::SealedGrant>{platform::LegacyPluginGrant{
+          .plugin = "blender", .label = std::nullopt, .credential = platform::LegacyNoCredential{}}};
     };
   }
   Journal journal() { return service_->load_journal().value().value(); }

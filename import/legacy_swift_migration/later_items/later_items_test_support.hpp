@@ -11,17 +11,17 @@
 
 #include "import/legacy_swift_migration/profile_test_support.hpp"
 #include "libs/tickets/ticket_store.hpp"
-#include "plugins/catalog/legacy_plugin_target.hpp"
+#include "platform/plugins/legacy_plugin_target.hpp"
 
 namespace vz::import::legacy_swift_migration::testing {
 
 inline constexpr std::string_view kOwner = "user-7";
 
-class ScriptedPluginTarget final : public plugins::LegacyPluginTarget {
+class ScriptedPluginTarget final : public platform::LegacyPluginTarget {
  public:
   std::optional<std::string> signed_in = std::string(kOwner);
   // By plugin wire id; others are imported.
-  std::map<std::string, plugins::LegacyPluginOutcome> outcomes;
+  std::map<std::string, platform::LegacyPluginOutcome> outcomes;
   std::vector<std::pair<std::string, std::string>> imports;  // (owner, plugin)
   int owner_calls = 0;
 
@@ -29,11 +29,11 @@ class ScriptedPluginTarget final : public plugins::LegacyPluginTarget {
     ++owner_calls;
     co_return signed_in;
   }
-  boost::asio::awaitable<plugins::LegacyPluginOutcome> import(std::string owner,
-                                                              plugins::LegacyPluginGrant grant) override {
+  boost::asio::awaitable<platform::LegacyPluginOutcome> import(std::string owner,
+                                                               platform::LegacyPluginGrant grant) override {
     imports.emplace_back(owner, grant.plugin);
     const auto found = outcomes.find(grant.plugin);
-    co_return found == outcomes.end() ? plugins::LegacyPluginOutcome::Imported : found->second;
+    co_return found == outcomes.end() ? platform::LegacyPluginOutcome::Imported : found->second;
   }
 };
 

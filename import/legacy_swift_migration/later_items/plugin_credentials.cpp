@@ -11,7 +11,7 @@ namespace vz::import::legacy_swift_migration::credentials {
 namespace {
 
 using Reason = MigrationReason;
-using Outcome = plugins::LegacyPluginOutcome;
+using Outcome = platform::LegacyPluginOutcome;
 
 // Counts one import's outcome; true when a retry is due.
 bool count(Tally& tally, Outcome outcome) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<ItemOutcome> migrate_plugin_credentials(std::shared_ptr<c
       }
       continue;
     }
-    auto importing = context->plugins->import(*owner, std::move(std::get<plugins::LegacyPluginGrant>(grant)));
+    auto importing = context->plugins->import(*owner, std::move(std::get<platform::LegacyPluginGrant>(grant)));
     const Outcome outcome = co_await std::move(importing);
     retry_due = count(tally, outcome) || retry_due;
   }

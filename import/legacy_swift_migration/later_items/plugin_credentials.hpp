@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "import/legacy_swift_migration/legacy_swift_migration.hpp"
-#include "plugins/catalog/legacy_plugin_target.hpp"
+#include "platform/plugins/legacy_plugin_target.hpp"
 
 namespace vz::import::legacy_swift_migration::profile {
 struct ProfileContext;
@@ -36,7 +36,7 @@ inline constexpr std::array<std::string_view, 13> kSealedStoreNames{
 
 // A grant ready for import, or the reason it could not be read
 // (`revokedInMacApp` for one the older application had revoked).
-using SealedGrant = std::variant<plugins::LegacyPluginGrant, MigrationReason>;
+using SealedGrant = std::variant<platform::LegacyPluginGrant, MigrationReason>;
 using SealedGrants = std::expected<std::vector<SealedGrant>, MigrationReason>;
 
 // This platform's answers: no grant, no store (or the context's stand-in).

@@ -5,12 +5,12 @@
 namespace vz::import::legacy_swift_migration::testing::plugin_credential_cases {
 namespace {
 
-using Outcome = plugins::LegacyPluginOutcome;
+using Outcome = platform::LegacyPluginOutcome;
 using Reason = MigrationReason;
 
 credentials::SealedGrant grant(std::string plugin) {
-  return plugins::LegacyPluginGrant{.plugin = std::move(plugin), .label = std::nullopt,
-                                    .credential = plugins::LegacyNoCredential{}};
+  return platform::LegacyPluginGrant{
+      .plugin = std::move(plugin), .label = std::nullopt, .credential = platform::LegacyNoCredential{}};
 }
 
 class PluginCredentials : public LaterItems {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "domain/voice/dictation_settings.hpp"
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/item_sources.hpp"
 #include "import/legacy_swift_migration/later_items/voice_items.hpp"
 #include "libs/core/text/unicode.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agents/mind/agent_mind.hpp"
-#include "import/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/crypto.hpp"
 #include "libs/core/text/unicode.hpp"

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "import/legacy_import_files_current.hpp"
-#include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/layout_conversion.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/clock.hpp"
 #include "libs/core/json/json_codec.hpp"

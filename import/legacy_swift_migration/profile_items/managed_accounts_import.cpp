@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "agents/provider_accounts/provider_accounts.hpp"
-#include "import/legacy_import_files_current.hpp"
-#include "import/legacy_import_rows.hpp"
-#include "import/legacy_swift_migration/profile_items/account_bindings.hpp"
+#include "import/legacy_swift_migration/profile_items/account_bindings_item.hpp"
+#include "import/profile_folder/legacy_import_files_current.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/files/files.hpp"
 #include "libs/core/files/private_path.hpp"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "domain/shell/pane_layout.hpp"
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/migration_vocabulary.hpp"
 #include "libs/core/json/json.hpp"
 #include "libs/core/uuid.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
 #include "persistence/agents/agent_messaging_preference.hpp"
 #include "persistence/chat/chat_thread_setups.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "import/legacy_import_service.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
+#include "import/profile_folder/legacy_import_service.hpp"
 #include "libs/core/async/blocking_pool.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/json_in_place.hpp"

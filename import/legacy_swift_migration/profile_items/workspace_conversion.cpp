@@ -9,9 +9,9 @@
 
 #include "domain/agent/agent_places.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "import/legacy_import_rows.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_readers.hpp"
+#include "import/profile_folder/legacy_import_rows.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/json_in_place.hpp"
 #include "libs/core/text/unicode.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "import/legacy_agent_panes.hpp"
+#include "import/legacy_swift_migration/carried_records.hpp"
 #include "import/legacy_swift_migration/profile_items/profile_data.hpp"
 #include "import/legacy_swift_migration/profile_test_support.hpp"
 #include "persistence/agents/agent_store.hpp"

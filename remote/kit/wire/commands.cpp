@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote::kit::wire {
 namespace {

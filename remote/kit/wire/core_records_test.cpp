@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/json/json_sink.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/wire_test_support.hpp"
 #include "tests/support/error_of.hpp"
 

@@ -1,7 +1,7 @@
 #include "remote/kit/wire/events.hpp"
 
 #include "libs/core/json/json_codec.hpp"
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 
 namespace vz::remote::kit::wire {
 namespace {

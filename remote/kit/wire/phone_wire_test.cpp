@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/kit/encoding.hpp"
+#include "remote/kit/link_encoding.hpp"
 #include "remote/kit/wire/commands.hpp"
 #include "remote/kit/wire/events.hpp"
 #include "remote/kit/wire/wire_test_support.hpp"

@@ -3,6 +3,9 @@
 // phone.py), the relay socket's hellos answered as the relay answers them,
 // and a command the phone signs and seals delivered on that socket.
 
+import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { tellService } from "./hosted.mjs";
@@ -48,4 +51,26 @@ export async function deliverCommand(hosted, phone, linkId, seq, commandType, me
   const command = await phone.call({ op: "command", link_id: linkId, command_type: commandType, seq, issued_at: now, expires_at: now + 60, members });
   const delivery = { t: "delivery", id: String(seq), frame: command.envelope };
   await tellService(hosted, { socketFrame: { kind: "text", data: JSON.stringify(delivery) } });
+}
+
+// The pairing link in the QR code that Remote shows, read with zbarimg from
+// a screenshot of the window. A shot taken before the page painted the
+// code in view (on a busy machine the scroll and the paint can come after
+// the shot) reads nothing: the code is shot again until it reads.
+export async function readPairingQr(app, shots) {
+  const path = join(shots, "pairing-qr-code.png");
+  return until(
+    "a readable QR code",
+    async () => {
+      await app.session.execute('document.querySelector(".vz-remote-qr").scrollIntoView({ block: "center" }); return true;');
+      writeFileSync(path, await app.session.screenshot());
+      try {
+        return execFileSync("zbarimg", ["--raw", "-q", path], { encoding: "utf8" }).trim() || undefined;
+      } catch {
+        return undefined;
+      }
+    },
+    30000,
+    250,
+  );
 }

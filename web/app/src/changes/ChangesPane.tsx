@@ -4,30 +4,22 @@
 // push, and the workspace's lanes. Whether the pane is open is the page's
 // own state; the saved pane layout knows nothing of it.
 
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import { type RefObject, useCallback, useEffect, useId, useMemo, useRef } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import {
-  type ChangedFile,
-  type ChangesCommands,
-  type FileDiff,
-  type Groups,
-  groupsOf,
-  kMaxPaths,
-  mayHoldConflictMarkers,
-  mergeSentence,
-  workspacePath,
-} from "./changes_api";
+import type { Dispatch } from "../shared/screen_machine";
+import { type ChangedFile, type ChangesView, type Group, type Groups, kMaxPaths, mergeSentence, workspacePath } from "./changes_api";
+import { type ChangesEvent, type ChangesState, selectedFiles, shownDiff } from "./changes_reducer";
 import { CommitBox } from "./CommitBox";
 import { DiffView } from "./DiffView";
-import { FileList, type Group, rowKey } from "./FileList";
+import { FileList } from "./FileList";
 import { LanesPanel } from "./LanesPanel";
 import { FailureBeside, Progress } from "./StatusLines";
 import "./changes.css";
 import { useEscapeCloses } from "../shared/dialog_keys";
 import { measureToPaint } from "../shared/paint_mark";
 import { Question } from "../shared/Question";
-import { type ChangesState, kPaintMeasure, useChanges } from "./use_changes";
+import { kPaintMeasure, useChanges } from "./use_changes";
 
 interface Props {
   client: CommandClient;
@@ -37,72 +29,59 @@ interface Props {
   onWorkspacesChanged(): void;
 }
 
-export function ChangesPane({ client, workspaceId, onClose, onWorkspacesChanged }: Props) {
-  const changes = useChanges(client, workspaceId);
-  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
-  const [lanes, setLanes] = useState(false);
-  const { view } = changes;
-  const groups = useMemo(() => (view === null ? null : groupsOf(view)), [view]);
-  const shown = useDiff(changes, view);
+export function ChangesPane(props: Props) {
+  // Another workspace's changes are another pane's.
+  return <WorkspaceChanges key={props.workspaceId} {...props} />;
+}
 
-  // A selection outlives a reply only for files the reply still lists; an
-  // empty or unchanged selection stays the same set, which draws nothing again.
+export interface PaneProps {
+  state: ChangesState;
+  dispatch: Dispatch<ChangesEvent>;
+}
+
+function WorkspaceChanges({ client, workspaceId, onClose, onWorkspacesChanged }: Props) {
+  const [state, dispatch] = useChanges(client, workspaceId);
+  const pane = useRef<HTMLElement>(null);
+  const { view, groups } = state;
+  const shown = shownDiff(state);
   useEffect(() => {
-    if (groups === null) return;
-    measureToPaint(kPaintMeasure);
-    setSelected((old) => keptSelection(old, groups));
+    if (groups !== null) measureToPaint(kPaintMeasure);
   }, [groups]);
-
-  const toggle = useCallback(
-    (key: string) =>
-      setSelected((old) => {
-        const next = new Set(old);
-        if (!next.delete(key)) next.add(key);
-        return next;
-      }),
-    [],
-  );
+  useFocusBack(pane, state.focusBack);
+  // The list's rows are drawn again only when their own file changes.
+  const toggle = useCallback((key: string) => dispatch({ kind: "toggle", key }), [dispatch]);
+  const showDiff = useCallback((group: Group, file: ChangedFile) => dispatch({ kind: "showDiff", group, file }), [dispatch]);
 
   return (
-    <aside className="vz-changes" aria-label="Changes" data-stale={changes.stale !== null ? "" : undefined} data-running={changes.running?.control}>
-      <ChangesHeader changes={changes} onClose={onClose} lanes={lanes} onLanes={() => setLanes(!lanes)} />
-      {lanes ? <LanesPanel client={client} workspaceId={workspaceId} onWorkspacesChanged={onWorkspacesChanged} /> : null}
+    <aside ref={pane} className="vz-changes" aria-label="Changes" data-stale={state.stale !== null ? "" : undefined} data-running={state.running?.control}>
+      <ChangesHeader state={state} dispatch={dispatch} onClose={onClose} />
+      {state.lanes ? <LanesPanel client={client} workspaceId={workspaceId} onWorkspacesChanged={onWorkspacesChanged} /> : null}
       {view === null || groups === null ? (
-        <p className="vz-loading">{changes.stale ?? "Reading changes…"}</p>
+        <p className="vz-loading">{state.stale ?? "Reading changes…"}</p>
       ) : !view.isRepo ? (
         <p className="vz-empty">This folder isn't inside a git repository.</p>
       ) : (
         <>
           <MergeLine view={view} />
-          <FileActions changes={changes} view={view} groups={groups} selected={selected} />
-          <FileList
-            groups={groups}
-            prefix={view.workspacePrefix}
-            selected={selected}
-            shownDiff={shown.key}
-            onToggle={toggle}
-            onShow={shown.show}
-          />
-          {shown.diff !== null && shown.file !== null ? (
-            <DiffView diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} />
-          ) : null}
+          <FileActions state={state} dispatch={dispatch} view={view} groups={groups} />
+          <FileList groups={groups} prefix={view.workspacePrefix} selected={state.selected} shownDiff={shown.key} onToggle={toggle} onShow={showDiff} />
+          {shown.diff !== null && shown.file !== null ? <DiffView diff={shown.diff} title={workspacePath(shown.file.path, view.workspacePrefix)} /> : null}
           {shown.reading && shown.file !== null ? (
             <p className="vz-loading vz-diff-reading" role="status">
               Reading the diff of {workspacePath(shown.file.path, view.workspacePrefix)}…
             </p>
           ) : null}
           {shown.failure !== null ? <p className="vz-changes-failure" role="alert">{shown.failure}</p> : null}
-          <CommitBox changes={changes} />
+          <CommitBox state={state} dispatch={dispatch} />
         </>
       )}
     </aside>
   );
 }
 
-function ChangesHeader({ changes, onClose, lanes, onLanes }: { changes: ChangesState; onClose(): void; lanes: boolean; onLanes(): void }) {
-  const { view, running } = changes;
+function ChangesHeader({ state, dispatch, onClose }: PaneProps & { onClose(): void }) {
+  const { view, running } = state;
   const busy = running !== null;
-  const remote = (label: string, send: () => ReturnType<ChangesState["commands"]["pull"]>) => void changes.write("remote", label, send);
   return (
     <header className="vz-changes-header">
       <div className="vz-changes-branch">
@@ -114,36 +93,36 @@ function ChangesHeader({ changes, onClose, lanes, onLanes }: { changes: ChangesS
         ) : null}
       </div>
       <div className="vz-changes-tools">
-        <button type="button" className="vz-button" data-action="refresh" disabled={busy} onClick={() => void changes.read()}>
+        <button type="button" className="vz-button" data-action="refresh" disabled={busy} onClick={() => dispatch({ kind: "refresh" })}>
           Refresh
         </button>
-        <button type="button" className="vz-button" data-action="pull" disabled={busy || !view?.isRepo} onClick={() => remote("Pulling…", () => changes.commands.pull())}>
+        <button type="button" className="vz-button" data-action="pull" disabled={busy || !view?.isRepo} onClick={() => dispatch({ kind: "pull" })}>
           Pull
         </button>
-        <button type="button" className="vz-button" data-action="push" disabled={busy || !view?.isRepo} onClick={() => remote("Pushing…", () => changes.commands.push())}>
+        <button type="button" className="vz-button" data-action="push" disabled={busy || !view?.isRepo} onClick={() => dispatch({ kind: "push" })}>
           Push
         </button>
-        <button type="button" className="vz-button" data-action="lanes" aria-expanded={lanes} onClick={onLanes}>
+        <button type="button" className="vz-button" data-action="lanes" aria-expanded={state.lanes} onClick={() => dispatch({ kind: "toggleLanes" })}>
           Lanes
         </button>
         <button type="button" className="vz-button" aria-label="Close changes" onClick={onClose}>
           ×
         </button>
       </div>
-      <Progress changes={changes} control="remote" />
-      <Progress changes={changes} control="read" />
-      {changes.stale !== null && view !== null ? (
+      <Progress state={state} control="remote" />
+      <Progress state={state} control="read" />
+      {state.stale !== null && view !== null ? (
         <p className="vz-changes-stale" role="alert">
-          These changes may be out of date. {changes.stale}
+          These changes may be out of date. {state.stale}
         </p>
       ) : null}
-      <FailureBeside changes={changes} control="remote" />
+      <FailureBeside state={state} control="remote" />
     </header>
   );
 }
 
 // Git's status lists files it has not merged: a merge stopped on conflicts.
-function MergeLine({ view }: { view: NonNullable<ChangesState["view"]> }) {
+function MergeLine({ view }: { view: ChangesView }) {
   const conflicts = view.files.filter((file) => file.status === "conflicted").length;
   if (conflicts === 0) return null;
   return (
@@ -153,89 +132,33 @@ function MergeLine({ view }: { view: NonNullable<ChangesState["view"]> }) {
   );
 }
 
-// The selected keys still naming a file of `groups`: `old` itself when all do.
-function keptSelection(old: ReadonlySet<string>, groups: Groups): ReadonlySet<string> {
-  if (old.size === 0) return old;
-  const keys = new Set([...groups.staged.map((f) => rowKey("staged", f)), ...groups.unstaged.map((f) => rowKey("unstaged", f))]);
-  const kept = new Set([...old].filter((key) => keys.has(key)));
-  return kept.size === old.size ? old : kept;
-}
-
-// The files of `group` whose rows are selected, in the order the view lists them.
-function pickedFiles(groups: Groups, group: Group, selected: ReadonlySet<string>): ChangedFile[] {
-  return selected.size === 0 ? [] : groups[group].filter((file) => selected.has(rowKey(group, file)));
-}
-
-interface ActionsProps {
-  changes: ChangesState;
-  view: NonNullable<ChangesState["view"]>;
-  groups: Groups;
-  selected: ReadonlySet<string>;
-}
-
-// A staging that waits for the user's answer: the files it stages (none for
-// Stage all) and the conflicted ones that may still hold markers.
-interface Staging {
-  files: ChangedFile[] | null;
-  marked: ChangedFile[];
-}
-
-// The conflicted files among `files` whose text may still hold conflict
-// markers; one whose diff cannot be read is counted among them.
-async function markedFiles(commands: ChangesCommands, files: ChangedFile[]): Promise<ChangedFile[]> {
-  const marked: ChangedFile[] = [];
-  for (const file of files.filter((f) => f.status === "conflicted")) {
-    const diff = await commands.diff(file);
-    if (!diff.ok || mayHoldConflictMarkers(diff.value)) marked.push(file);
-  }
-  return marked;
-}
-
 const markersQuestion = (names: string[]) =>
   names.length === 1
     ? `${names[0]} still holds conflict markers (lines of <<<<<<< and >>>>>>>). Stage it anyway?`
     : `${names.join(", ")} still hold conflict markers (lines of <<<<<<< and >>>>>>>). Stage them anyway?`;
 
-function FileActions({ changes, view, groups, selected }: ActionsProps) {
-  const [confirming, setConfirming] = useState<ChangedFile[] | null>(null);
-  const [checking, setChecking] = useState(false);
-  const [asking, setAsking] = useState<Staging | null>(null);
-  const toStage = useMemo(() => pickedFiles(groups, "unstaged", selected), [groups, selected]);
-  const toUnstage = useMemo(() => pickedFiles(groups, "staged", selected), [groups, selected]);
+function FileActions({ state, dispatch, view, groups }: PaneProps & { view: ChangesView; groups: Groups }) {
+  const { selected, confirming, asking } = state;
+  const toStage = useMemo(() => selectedFiles({ groups, selected }, "unstaged"), [groups, selected]);
+  const toUnstage = useMemo(() => selectedFiles({ groups, selected }, "staged"), [groups, selected]);
   const untracked = toStage.filter((file) => file.status === "untracked");
   const toDiscard = toStage.filter((file) => file.status !== "untracked");
-  const busy = changes.running !== null || checking;
-  const paths = (files: ChangedFile[]) => files.map((file) => file.path);
+  const busy = state.running !== null || state.checking !== null;
   const tooMany = (files: ChangedFile[]) => files.length > kMaxPaths;
   const name = (file: ChangedFile) => workspacePath(file.path, view.workspacePrefix);
-  const keepFocus = useFocusBackToList(changes, [...toStage, ...toUnstage].map((file) => file.path));
-  const send = (files: ChangedFile[] | null) =>
-    void (files === null
-      ? changes.write("files", "Staging all…", () => changes.commands.stageAll())
-      : changes.write("files", "Staging…", () => changes.commands.stage(paths(files))));
-  // A conflicted file still holding git's markers is staged only once the
-  // user says so: staged, git takes the conflict for resolved.
-  const stage = async (files: ChangedFile[] | null) => {
-    if (!(files ?? groups.unstaged).some((file) => file.status === "conflicted")) return send(files);
-    setChecking(true);
-    const marked = await markedFiles(changes.commands, files ?? groups.unstaged);
-    setChecking(false);
-    if (marked.length === 0) send(files);
-    else setAsking({ files, marked });
-  };
 
   return (
-    <div className="vz-changes-actions" onClickCapture={keepFocus}>
-      <button type="button" className="vz-button" data-action="stage" disabled={busy || toStage.length === 0 || tooMany(toStage)} onClick={() => void stage(toStage)}>
+    <div className="vz-changes-actions">
+      <button type="button" className="vz-button" data-action="stage" disabled={busy || toStage.length === 0 || tooMany(toStage)} onClick={() => dispatch({ kind: "stage" })}>
         Stage
       </button>
-      <button type="button" className="vz-button" data-action="unstage" disabled={busy || toUnstage.length === 0 || tooMany(toUnstage)} onClick={() => void changes.write("files", "Unstaging…", () => changes.commands.unstage(paths(toUnstage)))}>
+      <button type="button" className="vz-button" data-action="unstage" disabled={busy || toUnstage.length === 0 || tooMany(toUnstage)} onClick={() => dispatch({ kind: "unstage" })}>
         Unstage
       </button>
-      <button type="button" className="vz-button" data-action="stageAll" disabled={busy || groups.unstaged.length === 0} onClick={() => void stage(null)}>
+      <button type="button" className="vz-button" data-action="stageAll" disabled={busy || groups.unstaged.length === 0} onClick={() => dispatch({ kind: "stageAll" })}>
         Stage all
       </button>
-      <button type="button" className="vz-button" data-action="discard" disabled={busy || toDiscard.length === 0 || untracked.length > 0 || tooMany(toDiscard)} onClick={() => setConfirming(toDiscard)}>
+      <button type="button" className="vz-button" data-action="discard" disabled={busy || toDiscard.length === 0 || untracked.length > 0 || tooMany(toDiscard)} onClick={() => dispatch({ kind: "askDiscard" })}>
         Discard…
       </button>
       {untracked.length > 0 ? (
@@ -246,7 +169,7 @@ function FileActions({ changes, view, groups, selected }: ActionsProps) {
       {toStage.length > kMaxPaths || toUnstage.length > kMaxPaths ? (
         <p className="vz-changes-note" role="note">Choose between 1 and {kMaxPaths} different files for this git action.</p>
       ) : null}
-      {checking ? (
+      {state.checking !== null ? (
         <p className="vz-changes-progress" role="status">
           Looking for conflict markers…
         </p>
@@ -257,60 +180,37 @@ function FileActions({ changes, view, groups, selected }: ActionsProps) {
           className="vz-changes-confirm"
           answer="Stage anyway"
           action="confirmStage"
-          onAnswer={() => {
-            setAsking(null);
-            send(asking.files);
-          }}
-          onCancel={() => setAsking(null)}
+          onAnswer={() => dispatch({ kind: "confirmStage" })}
+          onCancel={() => dispatch({ kind: "cancelStage" })}
         >
           {markersQuestion(asking.marked.map(name))}
         </Question>
       ) : null}
       {confirming !== null ? (
-        <ConfirmDiscard
-          names={confirming.map(name)}
-          busy={busy}
-          onDiscard={() => {
-            const files = confirming;
-            setConfirming(null);
-            void changes.write("files", "Discarding…", () => changes.commands.discard(paths(files)));
-          }}
-          onCancel={() => setConfirming(null)}
-        />
+        <ConfirmDiscard names={confirming.map(name)} busy={busy} onDiscard={() => dispatch({ kind: "confirmDiscard" })} onCancel={() => dispatch({ kind: "cancelDiscard" })} />
       ) : null}
-      <Progress changes={changes} control="files" />
-      <FailureBeside changes={changes} control="files" />
+      <Progress state={state} control="files" />
+      <FailureBeside state={state} control="files" />
     </div>
   );
 }
 
-// The actions that write take their button out of use while they run (and
-// the staged files leave the selection, so Stage stays so), which leaves the
-// focus nowhere. Once the answer is drawn, a focus left nowhere goes to the
-// list: to the first file acted on where it is listed now, else the first
-// file, else the first action still in use. A focus the user moved on
-// stays where it is.
-const kWrites: ReadonlySet<string> = new Set(["stage", "unstage", "stageAll", "confirmDiscard", "confirmStage"]);
-
-function useFocusBackToList(changes: ChangesState, paths: string[]) {
-  const waiting = useRef<{ pane: Element; paths: string[]; view: ChangesState["view"]; failure: ChangesState["failure"] } | null>(null);
+// The actions that write take their button out of use while they run, which
+// leaves the focus nowhere. Once the answer is drawn, a focus left nowhere
+// goes to the list: to the first file acted on where it is listed now, else
+// the first file, else the first action still in use. A focus the user moved
+// on stays where it is.
+function useFocusBack(pane: RefObject<HTMLElement | null>, request: ChangesState["focusBack"]) {
   useEffect(() => {
-    const wait = waiting.current;
-    if (wait === null || changes.running !== null || (changes.view === wait.view && changes.failure === wait.failure)) return;
-    waiting.current = null;
+    if (request === null || pane.current === null) return;
     const at = document.activeElement;
     if (at !== null && at !== document.body && at.isConnected && !(at as HTMLButtonElement).disabled) return;
-    const places = [...wait.paths.map((path) => `.vz-changes-file[data-path="${CSS.escape(path)}"] input`), ".vz-changes-file input", ".vz-changes-actions button:enabled"];
+    const places = [...request.paths.map((path) => `.vz-changes-file[data-path="${CSS.escape(path)}"] input`), ".vz-changes-file input", ".vz-changes-actions button:enabled"];
     for (const place of places) {
-      const found = wait.pane.querySelector<HTMLElement>(place);
+      const found = pane.current.querySelector<HTMLElement>(place);
       if (found !== null) return found.focus();
     }
-  }, [changes.running, changes.view, changes.failure]);
-  return (event: React.MouseEvent) => {
-    const action = (event.target as Element).closest("[data-action]")?.getAttribute("data-action");
-    if (action === null || action === undefined || !kWrites.has(action)) return;
-    waiting.current = { pane: event.currentTarget.closest(".vz-changes") ?? event.currentTarget, paths, view: changes.view, failure: changes.failure };
-  };
+  }, [pane, request]);
 }
 
 // Asks before changes are thrown away; Cancel has the focus, and Escape
@@ -335,39 +235,4 @@ function ConfirmDiscard({ names, busy, onDiscard, onCancel }: { names: string[];
       </button>
     </div>
   );
-}
-
-// The diff of the file last picked, read again whenever the view changes
-// (a stage or a commit changes what it shows). An answer is kept with the
-// file it was read for: another file's answer is never shown under this
-// one's name, and until this file's comes the view says it is reading.
-function useDiff(changes: ChangesState, view: ChangesState["view"]) {
-  const [picked, setPicked] = useState<{ key: string; file: ChangedFile } | null>(null);
-  const [answer, setAnswer] = useState<{ of: string; diff: FileDiff | null; failure: string | null } | null>(null);
-  const show = useCallback((group: Group, chosen: ChangedFile) => setPicked({ key: rowKey(group, chosen), file: chosen }), []);
-  const file = picked === null || view === null ? null : (view.files.find((f) => f.path === picked.file.path) ?? null);
-  // The file's identity is its path and status within this view.
-  const of = file === null ? null : `${file.status}:${file.path}`;
-
-  useEffect(() => {
-    if (file === null || of === null) return;
-    let current = true;
-    void changes.commands.diff(file).then((outcome) => {
-      if (!current) return;
-      setAnswer({ of, diff: outcome.ok ? outcome.value : null, failure: outcome.ok ? null : outcome.failure.message });
-    });
-    return () => {
-      current = false;
-    };
-  }, [changes.commands, view, of]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const shown = answer !== null && answer.of === of ? answer : null;
-  return {
-    key: file === null ? null : (picked?.key ?? null),
-    file,
-    diff: shown?.diff ?? null,
-    failure: shown?.failure ?? null,
-    reading: file !== null && shown === null,
-    show,
-  };
 }

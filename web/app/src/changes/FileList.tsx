@@ -7,13 +7,8 @@
 
 import { memo, useRef } from "react";
 
-import { type ChangedFile, type Groups, kStatusLetters, kStatusNames, workspacePath } from "./changes_api";
+import { type ChangedFile, type Group, type Groups, kStatusLetters, kStatusNames, rowKey, workspacePath } from "./changes_api";
 import { useRows } from "../shared/virtual_rows";
-
-export type Group = "staged" | "unstaged";
-
-// A selected row: its group and the file's repository path.
-export const rowKey = (group: Group, file: ChangedFile) => `${group}:${file.path}`;
 
 type Row = { heading: Group; count: number } | { group: Group; file: ChangedFile };
 

@@ -3,13 +3,14 @@
 // typed, recovery of a lane that needs it and removal after a confirmation.
 // Every refusal is the core's sentence as it stands.
 
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import { useId, useRef } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import type { Outcome } from "../bridge/failure";
 import { useEscapeCloses } from "../shared/dialog_keys";
+import { type Runner, useMachine } from "../shared/screen_machine";
 import "./changes.css";
 import { type Lane, LaneCommands, type LanesView, kLaneStatuses, kSlugRule, slugFits } from "./lanes_api";
+import { type LaneCall, type LanesEffect, type LanesEvent, reduceLanes, startLanes } from "./lanes_reducer";
 
 interface Props {
   client: CommandClient;
@@ -18,20 +19,46 @@ interface Props {
   onWorkspacesChanged(): void;
 }
 
-export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) {
-  const commands = useMemo(() => new LaneCommands(client, workspaceId), [client, workspaceId]);
-  const [view, setView] = useState<LanesView | null>(null);
-  const [failure, setFailure] = useState<{ at: string; message: string } | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [slug, setSlug] = useState("");
-  const [removing, setRemoving] = useState<Lane | null>(null);
+function laneCall(commands: LaneCommands, call: LaneCall) {
+  switch (call.kind) {
+    case "list":
+      return commands.list();
+    case "create":
+      return commands.create(call.slug);
+    case "recover":
+      return commands.recover(call.laneId);
+    case "remove":
+      return commands.remove(call.laneId);
+  }
+}
+
+function lanesRunner(commands: LaneCommands, changed: () => void): Runner<LanesEffect, LanesEvent> {
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "call": {
+          const { at, call } = effect;
+          void laneCall(commands, call).then((outcome) => dispatch({ kind: "answered", at, call, outcome }));
+          return;
+        }
+        case "workspacesChanged":
+          changed();
+      }
+    },
+  };
+}
+
+export function LanesPanel(props: Props) {
+  // Another workspace's lanes are another panel's.
+  return <WorkspaceLanes key={props.workspaceId} {...props} />;
+}
+
+function WorkspaceLanes({ client, workspaceId, onWorkspacesChanged }: Props) {
+  const changed = useRef(onWorkspacesChanged);
+  changed.current = onWorkspacesChanged;
+  const [state, dispatch] = useMachine(reduceLanes, startLanes, () => lanesRunner(new LaneCommands(client, workspaceId), () => changed.current()));
+  const { view, failure, busy, slug, removing } = state;
   const panel = useRef<HTMLElement>(null);
-
-  const run = useLaneRun(onWorkspacesChanged, setBusy, setFailure, setView);
-
-  useEffect(() => {
-    void run("list", () => commands.list());
-  }, [commands, run]);
 
   const failureAt = (at: string) => (failure?.at === at ? <LaneFailure at={at} message={failure.message} /> : null);
   const slugShown = slug.length > 0 && !slugFits(slug);
@@ -40,18 +67,18 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
     <section ref={panel} className="vz-lanes" aria-label="Lanes">
       <h2>Lanes</h2>
       {failureAt("list")}
-      {view === null ? <p className="vz-loading">Reading lanes…</p> : <LaneRows view={view} busy={busy} failureAt={failureAt} onRecover={(lane) => void run(`recover:${lane.id}`, () => commands.recover(lane.id), true)} onRemove={setRemoving} />}
+      {view === null ? (
+        <p className="vz-loading">Reading lanes…</p>
+      ) : (
+        <LaneRows view={view} busy={busy} failureAt={failureAt} onRecover={(lane) => dispatch({ kind: "recover", lane })} onRemove={(lane) => dispatch({ kind: "askRemove", lane })} />
+      )}
       {removing !== null ? (
         <ConfirmRemove
           lane={removing}
           busy={busy !== null}
-          onRemove={() => {
-            const lane = removing;
-            setRemoving(null);
-            void run(`remove:${lane.id}`, () => commands.remove(lane.id), true);
-          }}
+          onRemove={() => dispatch({ kind: "remove" })}
           onCancel={() => {
-            setRemoving(null);
+            dispatch({ kind: "cancelRemove" });
             removeButtonOf(panel.current, removing)?.focus();
           }}
         />
@@ -60,11 +87,10 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
         className="vz-lanes-new"
         onSubmit={(event) => {
           event.preventDefault();
-          if (!slugFits(slug)) return;
-          void run("create", () => commands.create(slug), true).then((made) => made && setSlug(""));
+          dispatch({ kind: "create" });
         }}
       >
-        <input aria-label="New lane name" placeholder="lane-name" value={slug} aria-invalid={slugShown} onChange={(event) => setSlug(event.target.value)} />
+        <input aria-label="New lane name" placeholder="lane-name" value={slug} aria-invalid={slugShown} onChange={(event) => dispatch({ kind: "type", slug: event.target.value })} />
         <button type="submit" className="vz-button" data-action="createLane" disabled={busy !== null || !slugFits(slug)}>
           {busy === "create" ? "Creating…" : "Create lane"}
         </button>
@@ -77,34 +103,6 @@ export function LanesPanel({ client, workspaceId, onWorkspacesChanged }: Props) 
       </form>
     </section>
   );
-}
-
-// One lane command at a time; its answer replaces the list.
-function useLaneRun(
-  onWorkspacesChanged: () => void,
-  setBusy: (at: string | null) => void,
-  setFailure: (failure: { at: string; message: string } | null) => void,
-  setView: (view: LanesView) => void,
-) {
-  const out = useRef(false);
-  return useCallback(async (at: string, send: () => Promise<Outcome<LanesView>>, changesWorkspaces = false) => {
-    if (out.current) return false;
-    out.current = true;
-    setBusy(at);
-    const outcome = await send();
-    out.current = false;
-    setBusy(null);
-    if (!outcome.ok) {
-      setFailure({ at, message: outcome.failure.message });
-      return false;
-    }
-    setFailure(null);
-    setView(outcome.value);
-    if (changesWorkspaces) onWorkspacesChanged();
-    return true;
-    // The setters are the panel's state setters, the same on every render.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [onWorkspacesChanged]);
 }
 
 // The Remove… button of `lane`'s row, to give the focus back to when its

@@ -3,32 +3,36 @@
 
 import { useEffect, useState } from "react";
 
-import type { ChangesState, Control } from "./use_changes";
+import type { ChangesState, Control } from "./changes_reducer";
 
 // While git runs for `control`: what it does and for how long so far.
-export function Progress({ changes, control }: { changes: ChangesState; control: Control }) {
-  const running = changes.running?.control === control ? changes.running : null;
+export function Progress({ state, control }: { state: ChangesState; control: Control }) {
+  const { running } = state;
+  if (running?.control !== control) return null;
+  return <Ticking key={running.call} label={running.label} control={control} />;
+}
+
+// Counts the seconds from when its call was sent.
+function Ticking({ label, control }: { label: string; control: Control }) {
+  const [sinceMs] = useState(Date.now);
   const [, tick] = useState(0);
   useEffect(() => {
-    if (running === null) return;
     const timer = setInterval(() => tick((n) => n + 1), 1000);
     return () => clearInterval(timer);
-  }, [running]);
-  if (running === null) return null;
-  const seconds = Math.floor((Date.now() - running.sinceMs) / 1000);
+  }, []);
+  const seconds = Math.floor((Date.now() - sinceMs) / 1000);
   return (
     <p className="vz-changes-progress" role="status" data-control={control}>
-      <progress aria-label={running.label} /> {running.label} {seconds > 0 ? `${seconds} s` : ""}
+      <progress aria-label={label} /> {label} {seconds > 0 ? `${seconds} s` : ""}
     </p>
   );
 }
 
-export function FailureBeside({ changes, control }: { changes: ChangesState; control: Control }) {
-  if (changes.failure?.control !== control) return null;
+export function FailureBeside({ state, control }: { state: ChangesState; control: Control }) {
+  if (state.failure?.control !== control) return null;
   return (
     <p className="vz-changes-failure" role="alert" data-control={control}>
-      {changes.failure.message}
+      {state.failure.message}
     </p>
   );
 }
-

@@ -122,6 +122,11 @@ export interface Groups {
   unstaged: ChangedFile[];
 }
 
+export type Group = keyof Groups;
+
+// A selected row: its group and the file's repository path.
+export const rowKey = (group: Group, file: ChangedFile) => `${group}:${file.path}`;
+
 // A file with staged and unstaged changes shows in both groups.
 export function groupsOf(view: ChangesView): Groups {
   return { staged: view.files.filter((f) => f.staged), unstaged: view.files.filter((f) => f.unstaged) };

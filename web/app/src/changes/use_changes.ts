@@ -1,24 +1,18 @@
-// The changes pane's state: the view the core last answered, whether a read
-// or a write is out, and the failure of the last call beside the control
-// that made it. The view is read when the pane opens, when the window gets
-// the focus back, and soon after word that the work tree changed: from the
-// core's watch of it, and from the window (a Files save, a command that
-// ended in one of the workspace's terminals, a chat turn or task run that
-// ended there). Word that comes in a burst makes one read, which runs
-// quietly: it shows no progress and holds no control back; none runs while
-// the window is hidden (the pane itself shows only while it is mounted). A
-// write's reply replaces the view, and an answer never replaces one from a
-// call sent after it. One call of the user's at a time: a second press while
-// one is out is ignored, so nothing is sent twice.
-
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The changes pane's machine (changes_reducer.ts) with the runner that calls
+// the core for it, keeps its timers and hears what it follows: the window's
+// focus and visibility, word of the work tree from the window and the core's
+// watch, and the task runs that end.
 
 import type { CommandClient } from "../bridge/command_client";
 import type { Outcome } from "../bridge/failure";
 import { markAnswer } from "../shared/paint_mark";
+import { type Dispatch, type Runner, useMachine } from "../shared/screen_machine";
 import { holdWarmups } from "../shared/warmup_hold";
 import { onWorkTreeTouched } from "../shell/work_tree_signals";
-import { ChangesCommands, type ChangesView, isBusy, kBusyRetryMs } from "./changes_api";
+import { type ChangedFile, ChangesCommands, type ChangesView, type FileDiff, kBusyRetryMs } from "./changes_api";
+import { type ChangesEffect, type ChangesEvent, type ChangesState, type Write, reduceChanges, startChanges } from "./changes_reducer";
+
+export type { Control } from "./changes_reducer";
 
 // From a read's answer to the frame that shows it.
 export const kPaintMeasure = "vz.changes.first-paint";
@@ -31,200 +25,112 @@ export const kWatchRetryMs = 5000;
 
 export const kRunCompleted = "task-execution-completed";
 
-// The controls a failure shows beside.
-export type Control = "read" | "files" | "commit" | "remote";
-
-export interface Running {
-  control: Control;
-  label: string;
-  sinceMs: number;
-}
-
-export interface ChangesState {
-  view: ChangesView | null;
-  // Set when the last read failed: the view shown is the one before it.
-  stale: string | null;
-  running: Running | null;
-  failure: { control: Control; message: string } | null;
-  commands: ChangesCommands;
-  read(): Promise<void>;
-  write(control: Control, label: string, send: () => Promise<Outcome<ChangesView>>): Promise<boolean>;
-  clearFailure(): void;
-}
-
-export function useChanges(client: CommandClient, workspaceId: string): ChangesState {
-  const commands = useMemo(() => new ChangesCommands(client, workspaceId), [client, workspaceId]);
-  const [view, setView] = useState<ChangesView | null>(null);
-  const [stale, setStale] = useState<string | null>(null);
-  const [running, setRunning] = useState<Running | null>(null);
-  const [failure, setFailure] = useState<ChangesState["failure"]>(null);
-  const out = useRef(false);
-  const mounted = useRef(true);
-  // Every call is numbered as it is sent; the view shown is the answer of
-  // the call numbered `shown`.
-  const sent = useRef(0);
-  const shown = useRef(0);
-  // A read asked for by word of a change, waiting for the call out or for
-  // the window to show; and whether one such read is out.
-  const wanted = useRef(false);
-  const quiet = useRef(false);
-  const readWanted = useRef<() => void>(() => {});
-
-  // Shows the view the call numbered `call` answered, unless a later call's
-  // answer is shown already.
-  const show = useCallback((call: number, next: ChangesView) => {
-    if (call < shown.current) return;
-    shown.current = call;
-    setView(next);
-    setStale(null);
-  }, []);
-
-  const run = useCallback(async (control: Control, label: string, send: () => Promise<Outcome<ChangesView>>) => {
-    if (out.current) return null;
-    out.current = true;
-    const call = ++sent.current;
-    setRunning({ control, label, sinceMs: Date.now() });
-    try {
-      return { call, outcome: await send() };
-    } finally {
-      out.current = false;
-      if (mounted.current) setRunning(null);
-      readWanted.current();
-    }
-  }, []);
-
-  // The other screens' warm-ups wait from the read until its answer is drawn.
-  const read = useCallback(async () => {
-    const drawn = holdWarmups();
-    try {
-      const ran = await run("read", "Reading changes…", () => commands.read());
-      if (ran === null || !mounted.current) return;
-      const { call, outcome } = ran;
-      if (outcome.ok) {
-        markAnswer(kPaintMeasure);
-        show(call, outcome.value);
-      } else if (call >= shown.current) {
-        setStale(outcome.failure.message);
-      }
-    } finally {
-      drawn();
-    }
-  }, [commands, run, show]);
-
-  // A read of its own while another git call of the workspace runs is
-  // refused as busy: it is asked for again a little later.
-  const readQuietly = useCallback(async () => {
-    quiet.current = true;
-    const call = ++sent.current;
-    try {
-      const outcome = await commands.read();
-      if (!mounted.current) return;
-      if (outcome.ok) show(call, outcome.value);
-      else if (isBusy(outcome.failure)) {
-        setTimeout(() => {
-          wanted.current = true;
-          readWanted.current();
-        }, kBusyRetryMs);
-      } else if (call >= shown.current) setStale(outcome.failure.message);
-    } finally {
-      quiet.current = false;
-      readWanted.current();
-    }
-  }, [commands, show]);
-
-  readWanted.current = () => {
-    if (!wanted.current || out.current || quiet.current || !mounted.current || document.hidden) return;
-    wanted.current = false;
-    void readQuietly();
-  };
-
-  const write = useCallback(
-    async (control: Control, label: string, send: () => Promise<Outcome<ChangesView>>) => {
-      const ran = await run(control, label, send);
-      if (ran === null || !mounted.current) return false;
-      const { call, outcome } = ran;
-      if (!outcome.ok) {
-        setFailure({ control, message: outcome.failure.message });
-        return false;
-      }
-      setFailure(null);
-      show(call, outcome.value);
-      return true;
-    },
-    [run, show],
-  );
-
-  useEffect(() => {
-    mounted.current = true;
-    void read();
-    const onFocus = () => void read();
-    window.addEventListener("focus", onFocus);
-    return () => {
-      mounted.current = false;
-      window.removeEventListener("focus", onFocus);
-    };
-  }, [read]);
-
-  useChangeWord(client, commands, workspaceId, () => {
-    wanted.current = true;
-    readWanted.current();
-  });
-
-  return { view, stale, running, failure, commands, read, write, clearFailure: () => setFailure(null) };
-}
-
-// Calls `changed` a moment after each burst of word that the workspace's
-// work tree changed, while the pane is mounted.
-function useChangeWord(client: CommandClient, commands: ChangesCommands, workspaceId: string, changed: () => void) {
-  const latest = useRef(changed);
-  latest.current = changed;
-  useEffect(() => {
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const soon = () => {
-      if (!live || timer !== undefined) return;
-      timer = setTimeout(() => {
-        timer = undefined;
-        if (live) latest.current();
-      }, kSettleMs);
-    };
-    const showing = () => !document.hidden && soon();
-    document.addEventListener("visibilitychange", showing);
-    const stopWord = onWorkTreeTouched((touched) => touched === workspaceId && soon());
-    let stopRuns: (() => Promise<void>) | null = null;
-    void client
-      .listen(kRunCompleted, (payload) => {
-        const run = payload as { workspace?: unknown; sourceWorkspace?: unknown } | null;
-        if (run?.workspace === workspaceId || run?.sourceWorkspace === workspaceId) soon();
-      })
-      .then((unlisten) => (live ? (stopRuns = unlisten) : void unlisten()))
-      .catch(() => {});
-    void followWatch(commands, () => live, soon);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-      document.removeEventListener("visibilitychange", showing);
-      stopWord();
-      void stopRuns?.();
-    };
-  }, [client, commands, workspaceId]);
-}
-
-// Waits on the core's watch of the work tree while `live`, calling
-// `changed` for each generation past the first. A tree the core does not
-// watch ends the loop; a failed wait is tried again a while later.
-async function followWatch(commands: ChangesCommands, live: () => boolean, changed: () => void) {
-  let seen = 0;
-  while (live()) {
-    const outcome = await commands.waitForChange(seen);
-    if (!live()) return;
-    if (!outcome.ok) {
-      await new Promise((done) => setTimeout(done, kWatchRetryMs));
-      continue;
-    }
-    const { generation, watching } = outcome.value;
-    if (seen !== 0 && generation !== seen) changed();
-    seen = generation;
-    if (!watching) return;
+function sent(commands: ChangesCommands, write: Write): Promise<Outcome<ChangesView>> {
+  switch (write.kind) {
+    case "stage":
+      return commands.stage(write.paths);
+    case "unstage":
+      return commands.unstage(write.paths);
+    case "discard":
+      return commands.discard(write.paths);
+    case "stageAll":
+      return commands.stageAll();
+    case "commit":
+      return commands.commit(write.message, write.stageAll);
+    case "pull":
+      return commands.pull();
+    case "push":
+      return commands.push();
   }
+}
+
+function changesRunner(client: CommandClient, workspaceId: string): Runner<ChangesEffect, ChangesEvent> {
+  const commands = new ChangesCommands(client, workspaceId);
+  let live = true;
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  const stops: (() => void)[] = [];
+  const later = (ms: number, event: () => ChangesEvent, dispatch: Dispatch<ChangesEvent>) => {
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      dispatch(event());
+    }, ms);
+    timers.add(timer);
+  };
+  const follow = (dispatch: Dispatch<ChangesEvent>) => {
+    const focused = () => dispatch({ kind: "refresh" });
+    const visibility = () => dispatch({ kind: "visibility", hidden: document.hidden });
+    window.addEventListener("focus", focused);
+    document.addEventListener("visibilitychange", visibility);
+    stops.push(() => {
+      window.removeEventListener("focus", focused);
+      document.removeEventListener("visibilitychange", visibility);
+    });
+    stops.push(onWorkTreeTouched((touched) => dispatch({ kind: "touched", workspaceId: touched })));
+    void client
+      .listen(kRunCompleted, (payload) => dispatch({ kind: "runCompleted", payload }))
+      .then((unlisten) => (live ? stops.push(() => void unlisten()) : void unlisten()))
+      .catch(() => {});
+  };
+  const readConflicts = async (files: ChangedFile[], dispatch: Dispatch<ChangesEvent>) => {
+    const diffs: Outcome<FileDiff>[] = [];
+    for (const file of files) diffs.push(await commands.diff(file));
+    dispatch({ kind: "conflictsRead", files, diffs });
+  };
+  return {
+    run(effect, dispatch) {
+      switch (effect.kind) {
+        case "follow":
+          return follow(dispatch);
+        case "read": {
+          const { call } = effect;
+          const drawn = holdWarmups();
+          void commands
+            .read()
+            .then((outcome) => {
+              if (live && outcome.ok) markAnswer(kPaintMeasure);
+              dispatch({ kind: "read", call, outcome });
+            })
+            .finally(drawn);
+          return;
+        }
+        case "readQuietly": {
+          const { call } = effect;
+          void commands.read().then((outcome) => dispatch({ kind: "quietRead", call, outcome }));
+          return;
+        }
+        case "write": {
+          const { call, write } = effect;
+          void sent(commands, write).then((outcome) => dispatch({ kind: "written", call, write, outcome }));
+          return;
+        }
+        case "readDiff": {
+          const { number, file } = effect;
+          void commands.diff(file).then((outcome) => dispatch({ kind: "diffRead", number, file, outcome }));
+          return;
+        }
+        case "readConflicts":
+          void readConflicts(effect.files, dispatch);
+          return;
+        case "settle":
+          return later(kSettleMs, () => ({ kind: "settled", hidden: document.hidden }), dispatch);
+        case "retryLater":
+          return later(kBusyRetryMs, () => ({ kind: "retry", hidden: document.hidden }), dispatch);
+        case "wait":
+          void commands.waitForChange(effect.generation).then((outcome) => dispatch({ kind: "watched", outcome }));
+          return;
+        case "waitLater":
+          return later(kWatchRetryMs, () => ({ kind: "watchAgain" }), dispatch);
+      }
+    },
+    stop() {
+      live = false;
+      for (const timer of timers) clearTimeout(timer);
+      for (const stop of stops) stop();
+    },
+  };
+}
+
+export function useChanges(client: CommandClient, workspaceId: string): [ChangesState, Dispatch<ChangesEvent>] {
+  const [state, dispatch] = useMachine(reduceChanges, () => startChanges(workspaceId), () => changesRunner(client, workspaceId));
+  return [state, dispatch];
 }

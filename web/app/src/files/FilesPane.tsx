@@ -4,15 +4,16 @@
 // file of the link its view hands it, at the link's line. The resource is
 // let go when the pane closes.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect } from "react";
 
 import type { CommandClient } from "../bridge/command_client";
-import { copyText } from "../shared/clipboard";
+import type { Dispatch } from "../shared/screen_machine";
 import type { OpenedLink } from "../shell/file_links";
-import { Drafts, type DraftsState, pathKey } from "./drafts";
+import { pathKey } from "./drafts";
 import { FileTree } from "./FileTree";
-import { FilesCommands } from "./files_api";
-import { FileView, type Opened } from "./FileView";
+import type { FilesEvent, FilesState } from "./files_reducer";
+import { FileView } from "./FileView";
+import { useFiles } from "./use_files";
 import "./files.css";
 
 interface Props {
@@ -23,39 +24,25 @@ interface Props {
   link?: OpenedLink | null;
 }
 
-export function FilesPane({ client, workspaceId, resourceId, link = null }: Props) {
-  const commands = useMemo(() => new FilesCommands(client, workspaceId), [client, workspaceId]);
-  const [rootId, setRootId] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [opened, setOpened] = useState<Opened | null>(null);
-  const [draftsState, setDraftsState] = useState<DraftsState | null>(null);
-  const drafts = useMemo(() => new Drafts(commands, resourceId, setDraftsState), [commands, resourceId]);
+export interface FilesProps {
+  state: FilesState;
+  dispatch: Dispatch<FilesEvent>;
+}
 
-  useEffect(() => {
-    let current = true;
-    void commands.ensure(resourceId).then((outcome) => {
-      if (!current) return;
-      if (outcome.ok) setRootId(outcome.value.root.entryId);
-      else setFailure(outcome.failure.message);
-    });
-    void drafts.load();
-    return () => {
-      current = false;
-      drafts.flush();
-      void commands.close(resourceId);
-    };
-  }, [commands, drafts, resourceId]);
+export function FilesPane(props: Props) {
+  // Another resource is another pane's.
+  return <BoundPane key={`${props.workspaceId}:${props.resourceId}`} {...props} />;
+}
+
+function BoundPane({ client, workspaceId, resourceId, link = null }: Props) {
+  const [state, dispatch] = useFiles(client, workspaceId, resourceId);
+  const { rootId, failure, opened } = state;
 
   useEffect(() => {
     if (link === null) return;
-    setOpened({ ref: { resourceId: link.resourceId, entryId: link.entryId }, path: link.relativePath.split("/"), at: { line: link.line, column: link.column } });
-  }, [link]);
-
-  const openDraft = async (path: string[]) => {
-    const outcome = await commands.resolve(path);
-    if (outcome.ok) setOpened({ ref: outcome.value, path });
-    else setFailure(outcome.failure.message);
-  };
+    const path = link.relativePath.split("/");
+    dispatch({ kind: "open", opened: { ref: { resourceId: link.resourceId, entryId: link.entryId }, path, at: { line: link.line, column: link.column } } });
+  }, [link, dispatch]);
 
   return (
     <div className="vz-files" data-resource-id={resourceId}>
@@ -65,21 +52,15 @@ export function FilesPane({ client, workspaceId, resourceId, link = null }: Prop
             {failure}
           </p>
         ) : null}
-        <DraftsOffer state={draftsState} opened={opened} onOpen={(path) => void openDraft(path)} />
+        <DraftsOffer state={state} dispatch={dispatch} />
         {rootId !== null ? (
-          <FileTree
-            commands={commands}
-            resourceId={resourceId}
-            rootId={rootId}
-            openedId={opened?.ref.entryId ?? null}
-            onOpen={(entry, path) => setOpened({ ref: { resourceId, entryId: entry.entryId }, path })}
-          />
+          <FileTree tree={state.tree} resourceId={resourceId} rootId={rootId} openedId={opened?.ref.entryId ?? null} dispatch={dispatch} />
         ) : failure === null ? (
           <p className="vz-loading">Opening the files…</p>
         ) : null}
       </div>
       <div className="vz-files-main">
-        {opened !== null ? <FileView key={`${opened.ref.resourceId}:${opened.ref.entryId}`} commands={commands} drafts={drafts} opened={opened} /> : <NoFile />}
+        {opened !== null ? <FileView key={`${opened.ref.resourceId}:${opened.ref.entryId}`} state={state} dispatch={dispatch} opened={opened} /> : <NoFile />}
       </div>
     </div>
   );
@@ -91,23 +72,14 @@ function NoFile() {
 
 // The drafts kept from before, to open again; stored drafts this build
 // cannot read are shown with the core's sentence and can be copied out.
-function DraftsOffer({ state, opened, onOpen }: { state: DraftsState | null; opened: Opened | null; onOpen(path: string[]): void }) {
-  const [copied, setCopied] = useState<string | null>(null);
-  if (state === null) return null;
-  if (state.readOnly) {
+function DraftsOffer({ state: { drafts, opened, copied }, dispatch }: FilesProps) {
+  if (drafts === null) return null;
+  if (drafts.readOnly) {
     return (
       <div className="vz-files-drafts" role="alert">
-        <p>{state.recoveryMessage}</p>
-        {state.entries.length > 0 ? (
-          <button
-            type="button"
-            className="vz-button"
-            onClick={() =>
-              void copyText(state.entries.map((entry) => `${pathKey(entry.path)}\n${entry.draftText ?? ""}`).join("\n\n")).then((done) =>
-                setCopied(done ? "The drafts are on the clipboard." : "The drafts could not be put on the clipboard."),
-              )
-            }
-          >
+        <p>{drafts.recoveryMessage}</p>
+        {drafts.entries.length > 0 ? (
+          <button type="button" className="vz-button" onClick={() => dispatch({ kind: "copyDrafts" })}>
             Copy the drafts
           </button>
         ) : null}
@@ -115,12 +87,12 @@ function DraftsOffer({ state, opened, onOpen }: { state: DraftsState | null; ope
       </div>
     );
   }
-  const others = state.entries.filter((entry) => opened === null || pathKey(entry.path) !== pathKey(opened.path));
+  const others = drafts.entries.filter((entry) => opened === null || pathKey(entry.path) !== pathKey(opened.path));
   return (
     <>
-      {state.failure !== null ? (
+      {drafts.failure !== null ? (
         <p className="vz-files-failure" role="alert">
-          {state.failure}
+          {drafts.failure}
         </p>
       ) : null}
       {others.length > 0 ? (
@@ -129,7 +101,7 @@ function DraftsOffer({ state, opened, onOpen }: { state: DraftsState | null; ope
           <ul>
             {others.map((entry) => (
               <li key={pathKey(entry.path)}>
-                <button type="button" className="vz-link" data-draft={pathKey(entry.path)} onClick={() => onOpen(entry.path)}>
+                <button type="button" className="vz-link" data-draft={pathKey(entry.path)} onClick={() => dispatch({ kind: "openDraft", path: entry.path })}>
                   {pathKey(entry.path)}
                 </button>
               </li>
