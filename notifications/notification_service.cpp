@@ -1,6 +1,7 @@
 #include "notifications/notification_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -52,6 +53,12 @@ struct NotificationService::State {
   std::uint64_t revision = 0;
   domain::NotificationPreferences preferences;
   bool hydrated = false;
+  // The window's focus changes, numbered as they happen (the counter is
+  // atomic: it is taken before the mutex), and the last one applied: each
+  // change waits for the archive on its own, so they may reach the mutex out
+  // of order, and one older than the one applied is dropped.
+  std::atomic<std::uint64_t> app_active_changes{0};
+  std::uint64_t app_active_applied = 0;
   bool archive_read_only = false;
   bool preferences_read_only = false;
   std::optional<core::Uuid> open_record_id;  // handed out by the next view only
@@ -420,11 +427,18 @@ boost::asio::awaitable<SnapshotResult> NotificationService::refresh_authorizatio
 }
 
 boost::asio::awaitable<NotificationResult<void>> NotificationService::set_app_active(bool active) {
+  return apply_app_active(active, state_->app_active_changes.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+boost::asio::awaitable<NotificationResult<void>> NotificationService::apply_app_active(bool active,
+                                                                                      std::uint64_t change) {
   auto hydrating = hydrate();
   auto hydrated = co_await std::move(hydrating);
   if (!hydrated) co_return std::unexpected(std::move(hydrated.error()));
   auto state = state_;
   auto guard = co_await state->mutex.lock();
+  if (change < state->app_active_applied) co_return NotificationResult<void>{};
+  state->app_active_applied = change;
   state->ledger.attention.app_active = active;
   if (active) {
     // Held across the desktop's answer so that no event is filed against a

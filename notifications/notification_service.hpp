@@ -115,6 +115,8 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   // Reads the permission again (the stored value when the desktop cannot
   // answer); raises the revision even when nothing changed.
   boost::asio::awaitable<SnapshotResult> refresh_authorization();
+  // The window's focus changes apply in the order they were made, however
+  // their tasks are scheduled: a change is numbered when this is called.
   boost::asio::awaitable<NotificationResult<void>> set_app_active(bool active);
   boost::asio::awaitable<NotificationResult<void>> receive_response(core::Uuid record_id, bool open);
   // A desktop notification that files no record; true exactly when one was
@@ -148,6 +150,9 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   boost::asio::awaitable<SnapshotResult> mark(std::function<std::vector<core::Uuid>(domain::NotificationLedger&)> how);
   boost::asio::awaitable<SnapshotResult> save_preferences(NotificationPreferencePatch patch);
   boost::asio::awaitable<SnapshotResult> authorization_step(bool granted);
+  // Applies the window's focus change numbered `change`, unless a later one
+  // was applied already.
+  boost::asio::awaitable<NotificationResult<void>> apply_app_active(bool active, std::uint64_t change);
   void start(boost::asio::awaitable<void> task, std::string_view name);
 
   persistence::PersistenceService persistence_;

@@ -267,6 +267,31 @@ TEST_F(Centre, AttentionChangesOnlyWhenTheReportDoes) {
   EXPECT_EQ(run(service_->report_attention(covered))->revision, first->revision + 1);
 }
 
+// The window's focus changes each wait for the archive on their own, so a
+// burst of them (the window shown, the web view taking the focus) can reach
+// the centre out of order; the last one made holds, in either order.
+TEST_F(Centre, TheWindowsLastFocusChangeHoldsWhicheverArrivesFirst) {
+  const NotificationTarget chat{AgentRunSource::AgentChat, core::Uuid::v4()};
+  for (const bool last_first : {false, true}) {
+    SCOPED_TRACE(last_first ? "the last change arrives first" : "in order");
+    reopen(last_first ? "reversed" : "ordered");
+    auto lost = service_->set_app_active(false);
+    auto gained = service_->set_app_active(true);
+    if (last_first) {
+      ASSERT_TRUE(run(std::move(gained)));
+      ASSERT_TRUE(run(std::move(lost)));
+    } else {
+      ASSERT_TRUE(run(std::move(lost)));
+      ASSERT_TRUE(run(std::move(gained)));
+    }
+    ASSERT_TRUE(run(service_->report_attention(panes({chat}, chat.id))));
+    ASSERT_TRUE(run(service_->ingest(event(AgentRunEvent::Settled{domain::AgentRunOutcome::Completed}, chat))));
+    const auto view = snapshot();
+    ASSERT_EQ(view.records.size(), 1u);
+    EXPECT_TRUE(view.records[0].is_read) << "the window has the focus and shows the chat";
+  }
+}
+
 TEST_F(Centre, PreferencesAreStoredAndANewerDocumentRefusesChanges) {
   const auto before = snapshot().revision;
   auto unchanged = run(service_->set_preferences({}));

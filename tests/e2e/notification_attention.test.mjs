@@ -8,16 +8,18 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { clickNamed, feed, openChatScreen, startChat, turnEnded, type, waitWith } from "./support/chat.mjs";
-import { createAgent, installAgentClaude, runOnAgentsScreen } from "./support/agents.mjs";
+import { createAgent, focusMainWindow, installAgentClaude, runOnAgentsScreen } from "./support/agents.mjs";
 import { until } from "./support/processes.mjs";
 
 const kBell = ".vz-bell > button";
 
 let control;
 let app;
+let desktop;
 
-runOnAgentsScreen("notification_attention", (desktop) => {
-  control = installAgentClaude(desktop);
+runOnAgentsScreen("notification_attention", (made) => {
+  desktop = made;
+  control = installAgentClaude(made);
 }, (started) => ({ app } = started));
 
 const snapshot = async () => {
@@ -60,6 +62,7 @@ async function sendInNewChat(prompt) {
 }
 
 test("a turn that ends in the Agent's chat shown on its screen adds no unread record", async () => {
+  await focusMainWindow(desktop, app);
   await createAgent(app, { name: "Scout", purpose: "Looks things up" });
   await sendInNewChat("hello there");
   await turnEnded(app);

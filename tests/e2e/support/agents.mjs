@@ -138,6 +138,19 @@ export function xdotool(desktop, ...args) {
   );
 }
 
+// Gives the program's main window the keyboard focus, as a user's click on
+// it would, and waits until the page has it: the notification centre files
+// what the user looks at as read only while the window has the focus, and a
+// display without a window manager leaves that to where the window opened.
+export async function focusMainWindow(desktop, app) {
+  await until("the main window focused", async () => {
+    if (await app.session.execute("return document.hasFocus();")) return true;
+    const window = (await xdotool(desktop, "search", "--onlyvisible", "--name", "^Velmora$").catch(() => "")).split("\n")[0];
+    if (window) await xdotool(desktop, "windowfocus", "--sync", window).catch(() => {});
+    return undefined;
+  }, 30000, 100);
+}
+
 // Answers the native dialog whose title starts with `title`: Escape
 // cancels it; confirming clicks its last button (the confirmation).
 export async function answerDialog(desktop, title, confirm, app = null) {

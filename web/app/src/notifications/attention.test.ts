@@ -63,6 +63,26 @@ describe("the attention reports", () => {
     expect(sent()).toHaveLength(2);
   });
 
+  it("sends a change made while a report is on its way once that report is answered, so the centre takes them in order", async () => {
+    const answers: (() => void)[] = [];
+    let revision = 0;
+    bridge.on(
+      "notifications_report_attention",
+      () => new Promise((resolve) => answers.push(() => resolve(snapshot([], { revision: ++revision })))),
+    );
+    reporter.report(shown(["a"]));
+    await vi.advanceTimersByTimeAsync(0);
+    reporter.report(shown(["b"]));
+    await vi.advanceTimersByTimeAsync(0);
+    reporter.report(shown(["c"]));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent()).toHaveLength(1);
+    answers.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    // Only the latest of the changes made meanwhile.
+    expect(sent().map((request) => (request as { codePanes: { id: string }[] }).codePanes[0].id)).toEqual(["a", "c"]);
+  });
+
   it("sends at most the 64 panes the centre takes", async () => {
     reporter.report(shown(Array.from({ length: 70 }, (_, n) => `p${n}`)));
     await vi.advanceTimersByTimeAsync(0);

@@ -5,7 +5,9 @@
 // just opened counts as in view before a turn in it can end. What is shown
 // changes only as the user moves (panes mount and unmount, the focus
 // moves), so this sends at the user's pace. A state equal to the one sent
-// last is not sent again.
+// last is not sent again. One report is on its way at a time, so the centre
+// takes them in the order the window made them: a change made meanwhile
+// waits for the answer and goes next (only the latest, if several came).
 
 import { useEffect } from "react";
 
@@ -32,13 +34,19 @@ export class AttentionReporter {
   // What the window showed last.
   private waiting: OnScreen | null = null;
   private sent: string | null = null;
+  // Set while a report waits for the centre's answer.
+  private inFlight = false;
 
   constructor(private readonly inbox: NotificationInbox) {}
 
   // The window shows `shown` now.
   report(shown: OnScreen) {
     this.waiting = shown;
-    if (this.timer !== undefined) return;
+    this.schedule();
+  }
+
+  private schedule() {
+    if (this.timer !== undefined || this.inFlight) return;
     this.timer = setTimeout(() => {
       this.timer = undefined;
       const next = this.waiting;
@@ -57,9 +65,12 @@ export class AttentionReporter {
     const text = JSON.stringify(request);
     if (text === this.sent) return;
     this.sent = text;
+    this.inFlight = true;
     void this.inbox.commands.reportAttention(request).then((outcome) => {
+      this.inFlight = false;
       // A report the centre did not take is sent again with the next change.
       if (!this.inbox.take(outcome) && this.sent === text) this.sent = null;
+      if (this.waiting !== null) this.schedule();
     });
   }
 }
