@@ -94,24 +94,31 @@ test("a wrapped command is on its own rows after a visit to another screen", asy
     const last = `width-${asked + 1}`;
     assert.equal(await columnsOnceTheyHold(app, (columns) => columns === narrow), narrow);
 
-    // The host's checkpoint once it shows the last answer and the prompt
-    // after it, as the pane does.
+    // The pane and the host's checkpoint once both show the last answer and
+    // the prompt after it, read again until they agree: each settles on its
+    // own schedule (the host checkpoints after output stops, the pane paints
+    // once a frame), so one read of each may catch them a moment apart. A
+    // screen rebuilt wrong never agrees, and the failure shows both.
     const settled = (rows) => {
       const written = rows.filter((row) => row !== "");
       return written.length >= 2 && written.at(-2).startsWith(`${last} `) && /[#$]$/.test(written.at(-1));
     };
-    const shown = await app.waitFor(
-      "the pane settled",
-      `const rows = [...document.querySelectorAll(".vz-terminal .xterm-rows > div")].map((row) => row.textContent.replace(/\\s+$/, ""));
-       const written = rows.filter((row) => row !== "");
-       return written.length >= 2 && written.at(-2).startsWith(${JSON.stringify(`${last} `)}) && /[#$]$/.test(written.at(-1)) ? rows : null;`,
-    );
-    const host = await until("the host's checkpoint of the screen", () => {
+    const paneRows = () =>
+      app.session.execute(
+        'return [...document.querySelectorAll(".vz-terminal .xterm-rows > div")].map((row) => row.textContent.replace(/\\s+$/, ""));',
+      );
+    let seen = { pane: null, host: null };
+    await until("the pane and the host's checkpoint to show one screen", async () => {
+      const shown = await paneRows();
       const checkpoint = hostScreen(desktop, session);
-      return checkpoint !== null && checkpoint.columns === narrow && settled(checkpoint.rows) ? checkpoint : undefined;
+      seen = { pane: shown, host: checkpoint };
+      if (!settled(shown) || checkpoint === null || checkpoint.columns !== narrow || !settled(checkpoint.rows)) return undefined;
+      return JSON.stringify(shown) === JSON.stringify(checkpoint.rows) ? true : undefined;
+    }).catch((error) => {
+      error.message += `; the pane showed ${JSON.stringify(seen.pane)}, the host's checkpoint ${JSON.stringify(seen.host)}`;
+      throw error;
     });
     await app.screenshot("after-coming-back");
-    assert.deepEqual(shown, host.rows);
   } finally {
     await app.quit();
   }
