@@ -17,6 +17,7 @@
 #include "app/state/app_state.hpp"
 #include "app/test_support/command_calls.hpp"
 #include "browser/browser_service.hpp"
+#include "browser/browser_test_support.hpp"
 #include "chat/service/chat_service.hpp"
 #include "domain/failure_reporter_test_support.hpp"
 #include "libs/core/clock.hpp"
@@ -447,6 +448,95 @@ TEST_F(BrowserCommands, ControlsRecordWhatTheViewDid) {
   core::Json unknown = targeted(pane, id);
   unknown["action"] = "print";
   EXPECT_EQ(call("control_browser_surface", unknown)["error"]["code"], "invalid_request");
+}
+
+// What the view reports while a command waits for the load it issued. On a
+// busy machine a quick load, or one that fails at once, has settled before
+// the command records it: the view's reports stand.
+struct EarlyReportCase {
+  const char* what;
+  const char* action;  // a control action, or "navigate" to `address`
+  const char* address;
+  std::vector<platform::BrowserSurfaceEvent> reports;
+  bool loading;
+  const char* shown;
+  bool can_go_forward;
+};
+
+std::vector<EarlyReportCase> early_report_cases() {
+  using browser::testing::at;
+  namespace event = platform::surface_event;
+  const auto started = [](const char* address) { return event::Displayed{at(address), true}; };
+  const auto finished = [](const char* address) { return event::Displayed{at(address), false}; };
+  const char* unreachable = "http://127.0.0.1:9/";
+  return {
+      {"a page that loads at once",
+       "navigate",
+       "https://c.example/",
+       {event::NavigationStarted{at("https://c.example/")}, started("https://c.example/"),
+        finished("https://c.example/")},
+       false,
+       "https://c.example/",
+       false},
+      // The view falls back to the page before, then shows its error page
+      // at the address it could not reach.
+      {"an unreachable host",
+       "navigate",
+       unreachable,
+       {event::NavigationStarted{at(unreachable)}, started(unreachable), finished("https://b.example/"),
+        started(unreachable), finished(unreachable)},
+       false,
+       unreachable,
+       false},
+      {"a back step that loads at once",
+       "back",
+       nullptr,
+       {event::NavigationStarted{at("https://a.example/")}, started("https://a.example/"),
+        finished("https://a.example/")},
+       false,
+       "https://a.example/",
+       true},
+      {"a reload that ends at once",
+       "reload",
+       nullptr,
+       {started("https://b.example/"), finished("https://b.example/")},
+       false,
+       "https://b.example/",
+       false},
+      {"a load the view only started",
+       "navigate",
+       "https://c.example/",
+       {event::NavigationStarted{at("https://c.example/")}, started("https://c.example/")},
+       true,
+       "https://c.example/",
+       false},
+  };
+}
+
+TEST_F(BrowserCommands, ALoadThatSettledBeforeTheCommandRecordedItIsNotShownLoading) {
+  for (const EarlyReportCase& c : early_report_cases()) {
+    SCOPED_TRACE(c.what);
+    const Pane pane;
+    const std::string id = create(pane, "https://a.example/")["surfaceId"];
+    const platform::BrowserEventHandler page = native_->handler(core::Uuid::parse(id).value());
+    ASSERT_TRUE(navigate(pane, id, "https://b.example/").contains("ok"));
+    ASSERT_TRUE(page(platform::surface_event::Displayed{browser::testing::at("https://b.example/"), false}));
+
+    native_->on_call = [&c, &page](const std::string& line) -> platform::BrowserResult {
+      if (line.starts_with("load ") || line.starts_with("reload ")) {
+        for (const platform::BrowserSurfaceEvent& report : c.reports) (void)page(report);
+      }
+      return {};
+    };
+    const core::Json answer =
+        std::string_view(c.action) == "navigate" ? navigate(pane, id, c.address) : control(pane, id, c.action);
+    native_->on_call = nullptr;
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["loading"], c.loading);
+    EXPECT_EQ(answer["ok"]["displayUrl"], c.shown);
+    EXPECT_EQ(answer["ok"]["canGoForward"], c.can_go_forward);
+    EXPECT_EQ(call("read_browser_surface", targeted(pane, id))["ok"], answer["ok"]);
+  }
 }
 
 TEST_F(BrowserCommands, AClosedSurfaceIsGoneAndItsPaneCanOpenAgain) {

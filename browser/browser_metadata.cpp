@@ -191,6 +191,18 @@ std::expected<void, BrowserError> BrowserMetadata::ensure_accept_navigation(cons
   return recordable(navigation_candidate(target));
 }
 
+std::expected<bool, BrowserError> BrowserMetadata::accept_issued_navigation(const boost::urls::url& target,
+                                                                            std::uint64_t reports_before) {
+  BrowserMetadata candidate = navigation_candidate(target);
+  if (load_reports != reports_before) candidate.loading = loading;
+  return replace_with(std::move(candidate));
+}
+
+std::expected<bool, BrowserError> BrowserMetadata::accept_issued_reload(std::uint64_t reports_before) {
+  if (load_reports != reports_before) return false;
+  return set_loading(true);
+}
+
 BrowserMetadata BrowserMetadata::navigation_candidate(const boost::urls::url& target) const {
   BrowserMetadata candidate = *this;
   candidate.url = target;

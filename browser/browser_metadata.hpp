@@ -89,6 +89,9 @@ struct BrowserMetadata {
   bool loading = true;
   bool visible = false;
   bool design_mode = false;
+  // The view's own reports of a load starting or finishing, counted (not
+  // shown): a command compares the count across the load it issues.
+  std::uint64_t load_reports = 0;
 
   bool can_go_back() const { return history_index != 0; }
   bool can_go_forward() const { return history_index + 1 < history.size(); }
@@ -106,6 +109,14 @@ struct BrowserMetadata {
   std::expected<bool, BrowserError> set_title(std::string_view text);
   std::expected<bool, BrowserError> accept_navigation(const boost::urls::url& target);
   std::expected<void, BrowserError> ensure_accept_navigation(const boost::urls::url& target) const;
+  // What a command records once the view took the load it issued (a
+  // navigation, or a reload): the page counts as loading unless the view
+  // reported a load since `reports_before`, the count read before the load
+  // was issued. A quick load, or one that fails at once, can settle before
+  // the command gets here, and then the view's report stands.
+  std::expected<bool, BrowserError> accept_issued_navigation(const boost::urls::url& target,
+                                                             std::uint64_t reports_before);
+  std::expected<bool, BrowserError> accept_issued_reload(std::uint64_t reports_before);
 
   // Loading `target`: the move to a pending back or forward entry, the
   // current entry again, or a new entry after the current one (the entries

@@ -29,45 +29,57 @@ struct Acting {
   platform::BrowserIntegration& native() const { return service->integration(); }
 };
 
+// The view's load reports so far, once `check` passed on the metadata.
+template <typename Check>
+std::expected<std::uint64_t, BrowserError> reports_after(const BrowserSurface& surface, Check check) {
+  return steps::with_metadata(surface, [&check](BrowserMetadata& m) -> std::expected<std::uint64_t, BrowserError> {
+    if (auto ok = check(m); !ok) return std::unexpected(ok.error());
+    return m.load_reports;
+  });
+}
+
 // Loads `url` natively and records it; the metadata stays as it was when
-// the load fails.
-boost::asio::awaitable<Step> load_and_accept(Acting acting, boost::urls::url url) {
+// the load fails. `reports` is the view's count of load reports before the
+// load was issued.
+boost::asio::awaitable<Step> load_and_accept(Acting acting, boost::urls::url url, std::uint64_t reports) {
   if (!acting.current()) co_return kUnavailable;
   auto loading = acting.native().load_url(acting.window, acting.surface.id, url);
   platform::BrowserResult loaded = co_await std::move(loading);
   if (!acting.current() || !loaded) co_return kUnavailable;
-  co_return steps::record(acting.surface, [&url](BrowserMetadata& m) { return m.accept_navigation(url); });
+  co_return steps::record(acting.surface,
+                          [&url, reports](BrowserMetadata& m) { return m.accept_issued_navigation(url, reports); });
 }
 
 boost::asio::awaitable<Step> step_history(Acting acting, BrowserNavigationAction action) {
-  auto target = steps::with_metadata(
-      acting.surface, [action](BrowserMetadata& m) -> std::expected<std::optional<boost::urls::url>, BrowserError> {
+  using Target = std::optional<std::pair<boost::urls::url, std::uint64_t>>;
+  auto target =
+      steps::with_metadata(acting.surface, [action](BrowserMetadata& m) -> std::expected<Target, BrowserError> {
         std::optional<boost::urls::url> entry = m.navigation_target(action);
         if (!entry) return std::nullopt;
         if (auto recordable = m.ensure_accept_navigation(*entry); !recordable) {
           m.pending_history_target.reset();
           return std::unexpected(recordable.error());
         }
-        return entry;
+        return std::pair{std::move(*entry), m.load_reports};
       });
   if (!target) co_return std::unexpected(target.error());
   // At either end of the history nothing happens.
   if (!*target) co_return Step();
-  auto loading = load_and_accept(acting, std::move(**target));
+  auto loading = load_and_accept(acting, std::move((*target)->first), (*target)->second);
   Step loaded = co_await std::move(loading);
   if (!loaded) steps::clear_pending_target(acting.surface);
   co_return loaded;
 }
 
 boost::asio::awaitable<Step> reload(Acting acting) {
-  if (auto ok = steps::with_metadata(acting.surface, [](BrowserMetadata& m) { return m.ensure_loading(true); }); !ok) {
-    co_return ok;
-  }
+  auto reports = reports_after(acting.surface, [](BrowserMetadata& m) { return m.ensure_loading(true); });
+  if (!reports) co_return std::unexpected(reports.error());
   if (!acting.current()) co_return kUnavailable;
   auto reloading = acting.native().reload(acting.window, acting.surface.id);
   platform::BrowserResult reloaded = co_await std::move(reloading);
   if (!acting.current() || !reloaded) co_return kUnavailable;
-  co_return steps::record(acting.surface, [](BrowserMetadata& m) { return m.set_loading(true); });
+  co_return steps::record(acting.surface,
+                          [before = *reports](BrowserMetadata& m) { return m.accept_issued_reload(before); });
 }
 
 boost::asio::awaitable<Step> stop(Acting acting) {
@@ -191,13 +203,11 @@ boost::asio::awaitable<Answer<BrowserSurfaceView>> navigate_surface(std::string 
   const core::Uuid token = request.browser_document_token;
   auto surface = service->authorized_surface(token, admitted->epoch, request.target.owner(), request.target.surface_id);
   if (!surface) co_return steps::refuse(surface.error());
-  if (auto ok = steps::with_metadata(*surface, [&url](BrowserMetadata& m) { return m.ensure_accept_navigation(*url); });
-      !ok) {
-    co_return steps::refuse(ok.error());
-  }
+  auto reports = reports_after(*surface, [&url](BrowserMetadata& m) { return m.ensure_accept_navigation(*url); });
+  if (!reports) co_return steps::refuse(reports.error());
   Acting acting{
       .service = service, .window = admitted->window, .token = token, .epoch = admitted->epoch, .surface = *surface};
-  auto loading = load_and_accept(acting, std::move(*url));
+  auto loading = load_and_accept(acting, std::move(*url), *reports);
   Step loaded = co_await std::move(loading);
   if (!loaded) co_return steps::refuse(loaded.error());
   co_return steps::view_of(*surface);

@@ -37,6 +37,7 @@ std::optional<std::expected<bool, BrowserError>> apply_event(BrowserMetadata& me
         if constexpr (std::is_same_v<Event, event::NavigationStarted>) {
           return metadata.accept_navigation(e.url);
         } else if constexpr (std::is_same_v<Event, event::Displayed>) {
+          ++metadata.load_reports;
           return metadata.reconcile_displayed(e.url, e.loading);
         } else if constexpr (std::is_same_v<Event, event::TitleChanged>) {
           return metadata.set_title(e.title);
