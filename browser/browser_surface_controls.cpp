@@ -7,6 +7,7 @@
 
 #include "browser/browser_command_steps.hpp"
 #include "browser/browser_commands.hpp"
+#include "libs/core/try.hpp"
 #include "platform/browser/browser_navigation.hpp"
 #include "platform/browser/system_browser.hpp"
 
@@ -33,7 +34,7 @@ struct Acting {
 template <typename Check>
 std::expected<std::uint64_t, BrowserError> reports_after(const BrowserSurface& surface, Check check) {
   return steps::with_metadata(surface, [&check](BrowserMetadata& m) -> std::expected<std::uint64_t, BrowserError> {
-    if (auto ok = check(m); !ok) return std::unexpected(ok.error());
+    VZ_TRY(check(m));
     return m.load_reports;
   });
 }
