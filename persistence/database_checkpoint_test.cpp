@@ -134,6 +134,20 @@ class DatabaseCheckpoint : public ::testing::Test {
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> log_index() const { return log_index_of(path()); }
 
+  // Waits for a round after `before` to try a restart or to stop short of
+  // the log (a reader took its place in the log as the round passed the
+  // readers' places); whether it tried, none when neither came.
+  std::optional<bool> restart_tried_since(const WalCheckpointCounts& before) {
+    WalCheckpointCounts now;
+    const bool came = eventually([&] {
+      now = database().wal_checkpoints();
+      return now.restart_attempts > before.restart_attempts ||
+             now.background - before.background > now.caught_up - before.caught_up;
+    });
+    if (!came) return std::nullopt;
+    return now.restart_attempts > before.restart_attempts;
+  }
+
   // Whether the whole log is copied into the database file.
   bool log_wholly_copied() const {
     const auto index = log_index();
@@ -315,13 +329,9 @@ TEST_F(DatabaseCheckpoint, AReaderInTheWayOfARestartLeavesItForLaterAndCommitsIn
       reader.reset();
       continue;
     }
-    WalCheckpointCounts now;
-    ASSERT_TRUE(eventually([&] {
-      now = database().wal_checkpoints();
-      return now.restart_attempts > before.restart_attempts ||
-             now.background - before.background > now.caught_up - before.caught_up;
-    }));
-    if (now.restart_attempts == before.restart_attempts) {
+    const std::optional<bool> tried = restart_tried_since(before);
+    ASSERT_TRUE(tried.has_value());
+    if (!*tried) {
       ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
       reader.reset();
     }
@@ -484,13 +494,9 @@ TEST_F(DatabaseCheckpoint, AWriterInUseOrAReaderOnTheLogLeavesTheStartOverToALat
         continue;
       }
     }
-    WalCheckpointCounts now;
-    ASSERT_TRUE(eventually([&] {
-      now = database().wal_checkpoints();
-      return now.restart_attempts > before.restart_attempts ||
-             now.background - before.background > now.caught_up - before.caught_up;
-    }));
-    if (now.restart_attempts == before.restart_attempts) {
+    const std::optional<bool> tried = restart_tried_since(before);
+    ASSERT_TRUE(tried.has_value());
+    if (!*tried) {
       ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
       reader.reset();
     }
