@@ -71,8 +71,10 @@ constexpr int kWriterCheckpointFrames = 8'000;
 // whole log copied. Half the writer's bound, so the log starts over well
 // before a commit would pay for a checkpoint.
 constexpr int kRestartFrames = 4'000;
-// How long the checkpointer waits for the writer to be free before it
-// leaves the restart to a later round (a transaction may hold it long).
+// How long the checkpointer waits for the writer to be free at a time: a
+// long log's restart is left to a later round after such a wait (a
+// transaction may hold the writer long), and a short log's start-over
+// looks between waits whether a commit came.
 constexpr std::chrono::milliseconds kWriterWait{100};
 // A restart on the held writer goes ahead once the rounds before it have
 // copied all but this many frames of the log: what a small write (a row
@@ -421,14 +423,21 @@ class WalCheckpointer {
     }
   }
 
-  // A shorter log only when the writer is free this moment and nothing
-  // came since the round, so that the restart has nothing to copy and no
-  // commit waits for more than the new log's header; otherwise the next
-  // write that finds the log copied starts it over, as SQLite does.
+  // A shorter log once the writer is free, if nothing came since the
+  // round, so that the restart has nothing to copy and no commit waits for
+  // more than the new log's header; a commit that comes first starts the
+  // log over itself, as SQLite does. The writer may still be held by the
+  // commit that asked for this round (a busy machine can keep its caller
+  // from letting go until the round is over), so this waits for it as long
+  // as no commit comes: giving up would leave the next commit, however late
+  // it comes, to start the log over and sync the new log's header.
   void start_short_log_over(std::uint64_t commits_before, int copied) {
-    std::unique_lock writer(writer_->mutex, std::try_to_lock);
-    if (!writer.owns_lock()) return;
-    if (requests_->commits.load(std::memory_order_relaxed) != commits_before) return;
+    auto commit_came = [&] { return requests_->commits.load(std::memory_order_relaxed) != commits_before; };
+    std::unique_lock writer(writer_->mutex, std::defer_lock);
+    do {
+      if (stopping() || commit_came()) return;
+    } while (!writer.try_lock_for(kWriterWait));
+    if (commit_came()) return;
     restart_on_writer(kCheckpointFrames, copied);
   }
 

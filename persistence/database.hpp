@@ -31,11 +31,11 @@
 // frames, the checkpointer syncs the database file itself and restarts
 // with what is left.
 // SQLite syncs a new log's header at the first write into it; so that no
-// commit waits for that sync, the checkpointer also starts a shorter log
-// over once a round has copied all of it, if the writer is free at that
-// moment, and after either restart makes the first write into the new log
-// itself: the user version rewritten as it stands, which changes nothing
-// stored. Should a commit still find the log 8,000 frames long (a
+// commit waits for that sync, the checkpointer also starts a shorter log over
+// once a round has copied all of it, as soon as the writer is free unless a
+// commit came first, and after either restart makes the first write into the
+// new log itself: the user version rewritten as it stands, which changes
+// nothing stored. Should a commit still find the log 8,000 frames long (a
 // checkpoint keeps failing, a reader holds an old snapshot, or the writer
 // outpaces it), it runs a passive checkpoint on the writer, as SQLite's
 // automatic one did; a single commit that long onto a shorter log is left

@@ -105,14 +105,17 @@ class DatabaseCheckpoint : public ::testing::Test {
   Database& database() { return *database_; }
 
   // One commit of a few hundred frames, replacing one of ten rows so the
-  // database file itself stays small.
-  void commit_rows(int row_bytes = kRowBytes) {
+  // database file itself stays small. `log_frames`, when given, is the
+  // log's length the commit left, read before the writer is let go, so
+  // that no round can have started the log over yet.
+  void commit_rows(int row_bytes = kRowBytes, std::uint32_t* log_frames = nullptr) {
     auto guard = database_->lock();
     ASSERT_TRUE(guard.has_value());
     auto statement = (*guard)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
     ASSERT_TRUE(statement.has_value());
     ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, row_bytes).has_value());
     ASSERT_TRUE(statement->run().has_value());
+    if (log_frames != nullptr) *log_frames = log_index().value_or(std::pair{0u, 0u}).first;
   }
 
   std::uintmax_t wal_bytes() const { return std::filesystem::file_size(wal_path()); }
@@ -130,6 +133,20 @@ class DatabaseCheckpoint : public ::testing::Test {
   }
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> log_index() const { return log_index_of(path()); }
+
+  // Waits for a round after `before` to try a restart or to stop short of
+  // the log (a reader took its place in the log as the round passed the
+  // readers' places); whether it tried, none when neither came.
+  std::optional<bool> restart_tried_since(const WalCheckpointCounts& before) {
+    WalCheckpointCounts now;
+    const bool came = eventually([&] {
+      now = database().wal_checkpoints();
+      return now.restart_attempts > before.restart_attempts ||
+             now.background - before.background > now.caught_up - before.caught_up;
+    });
+    if (!came) return std::nullopt;
+    return now.restart_attempts > before.restart_attempts;
+  }
 
   // Whether the whole log is copied into the database file.
   bool log_wholly_copied() const {
@@ -284,11 +301,19 @@ TEST_F(DatabaseCheckpoint, ARestartOfALongLogCopiesNothingOnTheWriterOnceWritesP
 
 TEST_F(DatabaseCheckpoint, AReaderInTheWayOfARestartLeavesItForLaterAndCommitsIntact) {
   // Past the restart point, a reader starts on the last commit while the
-  // round it woke is still copying, so it reads from the log.
+  // round it woke is still copying, so it reads from the log, and the
+  // restart that round tries is refused. When the reader took its place in
+  // the log as the round passed the readers' places, the round stopped
+  // short of the reader's snapshot, leaving the rest to the next commit's
+  // round: once more.
   std::optional<ConnectionGuard> reader;
+  WalCheckpointCounts before;
   for (int commit = 0; commit < 300 && !reader; ++commit) {
     {
       auto writer = database().lock();
+      // With the writer held, no earlier round can try a restart from here
+      // on.
+      before = database().wal_checkpoints();
       auto statement = (*writer)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
       ASSERT_TRUE(statement.has_value());
       ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
@@ -302,11 +327,20 @@ TEST_F(DatabaseCheckpoint, AReaderInTheWayOfARestartLeavesItForLaterAndCommitsIn
     if (log_wholly_copied()) {
       ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
       reader.reset();
+      continue;
+    }
+    const std::optional<bool> tried = restart_tried_since(before);
+    ASSERT_TRUE(tried.has_value());
+    if (!*tried) {
+      ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+      reader.reset();
     }
   }
-  ASSERT_TRUE(reader.has_value()) << "every round finished before the reader began";
+  ASSERT_TRUE(reader.has_value()) << "no round tried a restart with the reader on the log";
+  // The attempt holds the writer until it is over.
+  ASSERT_TRUE(database().lock().has_value());
   const std::uint64_t restarts = database().wal_checkpoints().restarts;
-  ASSERT_TRUE(eventually([&] { return database().wal_checkpoints().restart_attempts > restarts; }));
+  EXPECT_EQ(restarts, before.restarts) << "restarted past a reader on the log";
   const std::uint32_t generation = log_generation();
 
   // Writes go on and keep the log; the reader keeps its snapshot.
@@ -380,12 +414,12 @@ TEST_F(DatabaseCheckpoint, TheCheckpointerStartsACopiedLogOverItselfWhileTheWrit
   for (int i = 0; i < 40; ++i) {
     const std::uint32_t generation = log_generation();
     const std::uint64_t begun = database().wal_checkpoints().log_begun;
-    ASSERT_NO_FATAL_FAILURE(commit_rows());
-    // The index first: a round quick enough to have started the log over
-    // before it is read has been counted by then.
-    const bool long_log = log_index().value_or(std::pair{0u, 0u}).first >= 1'000;
-    if (!long_log && database().wal_checkpoints().log_begun == begun) continue;
-    // The round this commit asked for, then the checkpointer's own write.
+    std::uint32_t frames = 0;
+    ASSERT_NO_FATAL_FAILURE(commit_rows(kRowBytes, &frames));
+    if (frames < 1'000) continue;
+    // The round this commit asked for, then, once the commit's caller has
+    // let the writer go, the checkpointer's own write (counted once its
+    // commit is through).
     ASSERT_TRUE(eventually([&] { return database().wal_checkpoints().log_begun > begun; })) << "commit " << i;
     EXPECT_NE(log_generation(), generation);
     EXPECT_LE(log_index().value_or(std::pair{0u, 0u}).first, 1u) << "the log started over";
@@ -402,10 +436,11 @@ TEST_F(DatabaseCheckpoint, TheCheckpointerStartsACopiedLogOverItselfWhileTheWrit
 }
 
 // What keeps the checkpointer from starting the log over itself: the
-// writer in use when the round ends (the next commit starts the log over
-// and syncs its header, as SQLite does), or a reader still on the log (its
-// write only adds a frame, and the log starts over once the reader lets
-// go). Commits stay intact either way.
+// writer in use when the round ends and a commit on it before it is let
+// go (that commit starts the log over and syncs its header, as SQLite
+// does), or a reader still on the log (its write only adds a frame, and
+// the log starts over once the reader lets go). Commits stay intact
+// either way.
 TEST_F(DatabaseCheckpoint, AWriterInUseOrAReaderOnTheLogLeavesTheStartOverToALaterWrite) {
   auto commit_on = [&](ConnectionGuard& writer) {
     auto statement = writer->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
@@ -430,30 +465,47 @@ TEST_F(DatabaseCheckpoint, AWriterInUseOrAReaderOnTheLogLeavesTheStartOverToALat
   EXPECT_EQ(counts.log_started_over, 1u);
 
   // A reader begins on the last commit, the writer still held, while the
-  // round it asked for copies the log; when the round finished first, the
-  // reader may read the database file alone, so once more.
+  // round it asked for copies the log. The round then waits for the
+  // writer and tries the restart, which the reader refuses, and the round
+  // is over. When the round finished first, the reader may read the
+  // database file alone; when the reader took its place in the log as the
+  // round passed the readers' places, the round stopped short of the
+  // reader's snapshot, leaving the rest to the next commit's round: once
+  // more either way.
   std::optional<ConnectionGuard> reader;
-  std::uint64_t begun = 0;
+  WalCheckpointCounts before;
+  std::uint32_t generation = 0;
   for (int commit = 0; commit < 100 && !reader; ++commit) {
-    auto writer = database().lock();
-    ASSERT_TRUE(writer.has_value());
-    ASSERT_NO_FATAL_FAILURE(commit_on(*writer));
-    if (log_index().value_or(std::pair{0u, 0u}).first < 1'000) continue;
-    begun = database().wal_checkpoints().log_begun;
-    reader.emplace(std::move(*database().read_lock()));
-    ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
-    EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk"), 10);
-    if (log_wholly_copied()) {
+    {
+      auto writer = database().lock();
+      ASSERT_TRUE(writer.has_value());
+      // With the writer held, no earlier round can start the log over or
+      // try to from here on.
+      before = database().wal_checkpoints();
+      ASSERT_NO_FATAL_FAILURE(commit_on(*writer));
+      if (log_index().value_or(std::pair{0u, 0u}).first < 1'000) continue;
+      generation = log_generation();
+      reader.emplace(std::move(*database().read_lock()));
+      ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
+      EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk"), 10);
+      if (log_wholly_copied()) {
+        ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
+        reader.reset();
+        continue;
+      }
+    }
+    const std::optional<bool> tried = restart_tried_since(before);
+    ASSERT_TRUE(tried.has_value());
+    if (!*tried) {
       ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
       reader.reset();
     }
   }
-  ASSERT_TRUE(reader.has_value()) << "every round finished before the reader began";
-  const std::uint32_t generation = log_generation();
-  ASSERT_TRUE(eventually([&] { return log_wholly_copied(); }));
-  // The checkpointer's own write comes right after the round.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(database().wal_checkpoints().log_begun, begun) << "started over past a reader on the log";
+  ASSERT_TRUE(reader.has_value()) << "no round copied the whole log with the reader on it";
+  // The attempt holds the writer until it is over, its own write included.
+  ASSERT_TRUE(database().lock().has_value());
+  EXPECT_TRUE(log_wholly_copied());
+  EXPECT_EQ(database().wal_checkpoints().log_begun, before.log_begun) << "started over past a reader on the log";
   EXPECT_EQ(log_generation(), generation);
   EXPECT_EQ(scalar(**reader, "SELECT count(*) FROM bulk WHERE length(data) = 400000"), 10);
   ASSERT_TRUE((*reader)->execute("COMMIT").has_value());
