@@ -111,11 +111,16 @@ class DatabaseCheckpoint : public ::testing::Test {
   void commit_rows(int row_bytes = kRowBytes, std::uint32_t* log_frames = nullptr) {
     auto guard = database_->lock();
     ASSERT_TRUE(guard.has_value());
-    auto statement = (*guard)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
+    ASSERT_NO_FATAL_FAILURE(commit_on(*guard, row_bytes));
+    if (log_frames != nullptr) *log_frames = log_index().value_or(std::pair{0u, 0u}).first;
+  }
+
+  // The same commit on a writer the test holds.
+  void commit_on(ConnectionGuard& writer, int row_bytes = kRowBytes) {
+    auto statement = writer->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
     ASSERT_TRUE(statement.has_value());
     ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, row_bytes).has_value());
     ASSERT_TRUE(statement->run().has_value());
-    if (log_frames != nullptr) *log_frames = log_index().value_or(std::pair{0u, 0u}).first;
   }
 
   std::uintmax_t wal_bytes() const { return std::filesystem::file_size(wal_path()); }
@@ -314,10 +319,7 @@ TEST_F(DatabaseCheckpoint, AReaderInTheWayOfARestartLeavesItForLaterAndCommitsIn
       // With the writer held, no earlier round can try a restart from here
       // on.
       before = database().wal_checkpoints();
-      auto statement = (*writer)->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
-      ASSERT_TRUE(statement.has_value());
-      ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
-      ASSERT_TRUE(statement->run().has_value());
+      ASSERT_NO_FATAL_FAILURE(commit_on(*writer));
       if (commits_ < 10 || log_index().value_or(std::pair{0u, 0u}).first < kRestartFrames) continue;
       reader.emplace(std::move(*database().read_lock()));
       ASSERT_TRUE((*reader)->execute("BEGIN").has_value());
@@ -442,12 +444,6 @@ TEST_F(DatabaseCheckpoint, TheCheckpointerStartsACopiedLogOverItselfWhileTheWrit
 // the log starts over once the reader lets go). Commits stay intact
 // either way.
 TEST_F(DatabaseCheckpoint, AWriterInUseOrAReaderOnTheLogLeavesTheStartOverToALaterWrite) {
-  auto commit_on = [&](ConnectionGuard& writer) {
-    auto statement = writer->prepare("INSERT OR REPLACE INTO bulk VALUES (?1, randomblob(?2))");
-    ASSERT_TRUE(statement.has_value());
-    ASSERT_TRUE(statement->bind_all(std::int64_t{commits_++ % 10}, kRowBytes).has_value());
-    ASSERT_TRUE(statement->run().has_value());
-  };
   // Past the checkpoint point on one guard: the round copies the whole
   // log while the writer is held, and the commit after it starts the log
   // over.

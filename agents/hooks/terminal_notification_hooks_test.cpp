@@ -103,6 +103,29 @@ class HookServiceTest : public ::testing::Test {
   }
   ~HookServiceTest() override { hooks_->shutdown(); }
 
+  // A second listener whose connections wait a minute for their request.
+  std::shared_ptr<TerminalNotificationHooks> patient_hooks() {
+    return TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
+                                                                .clock = clock_,
+                                                                .blocking = runtime_.blocking(),
+                                                                .hooks_folder = dir_ / "patient-hooks",
+                                                                .default_codex_home = dir_ / "codex",
+                                                                .usage = usage_,
+                                                                .request_deadline = std::chrono::seconds(60)});
+  }
+
+  // A connection to `port` on the loopback address; -1 when refused.
+  static int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   template <typename T>
   T run(asio::awaitable<T> operation) {
     return testing::run_to_completion(io_, std::move(operation));
@@ -235,23 +258,13 @@ TEST_F(HookServiceTest, AnotherLocalUsersCallWithTheRightSecretIsClosedUnanswere
 // past the table's size a connection is closed at once, while those within
 // it wait out their request deadline.
 TEST_F(HookServiceTest, ConnectionsPastTheTableAreClosedAtOnce) {
-  auto patient = TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
-                                                                      .clock = clock_,
-                                                                      .blocking = runtime_.blocking(),
-                                                                      .hooks_folder = dir_ / "patient-hooks",
-                                                                      .default_codex_home = dir_ / "codex",
-                                                                      .usage = usage_,
-                                                                      .request_deadline = std::chrono::seconds(60)});
+  auto patient = patient_hooks();
   const std::uint16_t at = *run(patient->listener_port());
   constexpr std::size_t kOpened = 96;
   std::vector<int> idle;
   for (std::size_t i = 0; i < kOpened; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(at);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_loopback(at);
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   // The held ones come first and time out their short read; by then every
@@ -272,21 +285,11 @@ TEST_F(HookServiceTest, ConnectionsPastTheTableAreClosedAtOnce) {
 // pane's web process among them) holds neither the listener nor a
 // connection it accepted, so it cannot take the agents' hook calls.
 TEST_F(HookServiceTest, AChildStartedMeanwhileHoldsNeitherTheListenerNorAConnection) {
-  auto patient = TerminalNotificationHooks::create(HookServiceContext{.executor = runtime_.executor(),
-                                                                      .clock = clock_,
-                                                                      .blocking = runtime_.blocking(),
-                                                                      .hooks_folder = dir_ / "patient-hooks",
-                                                                      .default_codex_home = dir_ / "codex",
-                                                                      .usage = usage_,
-                                                                      .request_deadline = std::chrono::seconds(60)});
+  auto patient = patient_hooks();
   const std::uint16_t at = *run(patient->listener_port());
   EXPECT_THAT(testing::inherited_among(testing::tcp_sockets_on_port(at)), ::testing::IsEmpty());
-  const core::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(at);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const core::UniqueFd caller(connect_loopback(at));
+  ASSERT_TRUE(caller.valid());
   const testing::SocketInodes served = testing::tcp_sockets_once_accepted(at, 2);
   ASSERT_EQ(served.size(), 2u) << "the listener and the connection it accepted";
   EXPECT_THAT(testing::inherited_among(served), ::testing::IsEmpty());

@@ -21,16 +21,13 @@
 #include "tests/support/fuzz_database.hpp"
 
 using vz::testing::fuzz_check;
+using vz::testing::bind_text;
 using vz::testing::FuzzDatabase;
 using vz::testing::run_sql;
 namespace core = vz::core;
 namespace legacy = vz::import;
 
 namespace {
-
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
 
 // An archive of the older application's two tables holding `pieces`; `rows`
 // counts the rows stored.
@@ -41,11 +38,7 @@ FuzzDatabase built(const std::vector<std::string_view>& pieces, bool text_payloa
                       "CREATE TABLE chat_threads(id TEXT PRIMARY KEY, payload BLOB);")) {
     return nullptr;
   }
-  sqlite3_stmt* version = nullptr;
-  sqlite3_prepare_v2(db.get(), "INSERT INTO archive_metadata VALUES ('schema_version', ?1)", -1, &version, nullptr);
-  bind_text(version, 1, pieces[0]);
-  sqlite3_step(version);
-  sqlite3_finalize(version);
+  vz::testing::store_archive_version(db.get(), pieces[0]);
   sqlite3_stmt* row = nullptr;
   sqlite3_prepare_v2(db.get(), "INSERT INTO chat_threads VALUES (?1, ?2)", -1, &row, nullptr);
   for (std::size_t i = 1; i + 1 < pieces.size(); i += 2) {

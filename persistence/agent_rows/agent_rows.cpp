@@ -188,17 +188,7 @@ DbResult<SharedProfile> kept_or_decoded_profile(const StoredAgentRow& row) {
 
 }  // namespace
 
-DbResult<StoredAgentRow> stored_agent_row(const Statement& row) {
-  StoredAgentRow stored;
-  stored.id = VZ_TRY(row.column_text(0));
-  stored.name = VZ_TRY(row.column_text(1));
-  stored.engine_json = VZ_TRY(row.column_text(2));
-  stored.purpose = VZ_TRY(row.column_text(3));
-  stored.created_at_unix_ms = VZ_TRY(row.column_int64(4));
-  stored.profile_schema_version = VZ_TRY(row.column_optional_int64(5));
-  stored.profile_json = VZ_TRY(row.column_optional_text(6));
-  return stored;
-}
+DbResult<StoredAgentRow> stored_agent_row(const Statement& row) { return owned_row(VZ_TRY(agent_row_view(row))); }
 
 DbResult<AgentProfile> decode_agent_profile(const StoredAgentRow& row) {
   const std::optional<core::Uuid> id = core::Uuid::parse(row.id);

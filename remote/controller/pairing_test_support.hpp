@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -51,16 +52,39 @@ inline boost::asio::awaitable<void> change_state(RemoteService& service, std::fu
   change(*lock.state());
 }
 
-class PairingRoad : public ::testing::Test {
- protected:
-  PairingRoad() {
+// What the remote library's fixtures stand on: the fake hosted service with
+// its relay (real TLS, its authority given as the setting's `caFile`), a
+// private folder, the blocking pool, the manual clock and the fake vault.
+struct FakeRelayGround {
+  // A remote service's parts over them.
+  RemoteService::Parts remote_parts() {
     const account::HostedServiceSettings settings{.api_origin = hosted_service_.origin(),
                                                   .web_origin = "https://velmora.example/",
                                                   .ca_file = dir_.write("ca.pem", authority_.authority_pem).string()};
-    remote_ = std::make_unique<RemoteService>(
-        RemoteService::Parts{.vault = vault_,
-                             .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
-                             .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)});
+    return RemoteService::Parts{.vault = vault_,
+                                .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
+                                .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)};
+  }
+  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
+  std::size_t requests(std::string_view method, std::string_view prefix) const {
+    return requests_to(hosted_service_, method, prefix);
+  }
+
+  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
+  vz::testing::FakeHostedService hosted_service_{authority_};
+  vz::testing::FakeRelay fake_relay_{hosted_service_};
+  vz::testing::TempDir dir_;
+  core::BlockingPool pool_{2};
+  core::ManualClock clock_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
+  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
+};
+
+class PairingRoad : public ::testing::Test, protected FakeRelayGround {
+ protected:
+  PairingRoad() {
+    remote_ = std::make_unique<RemoteService>(remote_parts());
     EXPECT_TRUE(run(io_, remote_->initialize()).has_value());
     with_inner([](Inner& inner) {
       inner.store.record().enabled = true;
@@ -92,7 +116,6 @@ class PairingRoad : public ::testing::Test {
     with_inner([&copy](Inner& inner) { copy = inner.store.record(); });
     return std::move(*copy);
   }
-  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
 
   std::expected<void, RemoteError> begin() { return run(io_, begin_pairing(*remote_, core::SecretText(kBearer))); }
   std::expected<void, RemoteError> cancel() { return run(io_, cancel_pairing(*remote_, core::SecretText(kBearer))); }
@@ -126,19 +149,6 @@ class PairingRoad : public ::testing::Test {
     with_inner([&](Inner& inner) { accepted = accept_claim(inner.ceremony.value(), relay.identity, *view, at); });
     return accepted;
   }
-  std::size_t requests(std::string_view method, std::string_view prefix) const {
-    return requests_to(hosted_service_, method, prefix);
-  }
-
-  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
-  vz::testing::FakeHostedService hosted_service_{authority_};
-  vz::testing::FakeRelay fake_relay_{hosted_service_};
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  core::ManualClock clock_{
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()};
-  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
   boost::asio::io_context io_;
   std::unique_ptr<RemoteService> remote_;
   vz::testing::RemotePhone phone_{VZ_REMOTE_PHONE_SCRIPT};

@@ -62,16 +62,10 @@ class AppHostStandIn : public Host {
   std::shared_ptr<AppHost> app_;
 };
 
-class SignedInRelay : public ::testing::Test {
+class SignedInRelay : public ::testing::Test, protected FakeRelayGround {
  protected:
   SignedInRelay() {
-    const account::HostedServiceSettings settings{.api_origin = hosted_service_.origin(),
-                                                  .web_origin = "https://velmora.example/",
-                                                  .ca_file = dir_.write("ca.pem", authority_.authority_pem).string()};
-    remote_ = std::make_shared<RemoteService>(
-        RemoteService::Parts{.vault = vault_,
-                             .hosted = account::open_hosted_service(settings, pool_, "0.3.4"),
-                             .clock = std::shared_ptr<const core::Clock>(std::shared_ptr<void>(), &clock_)});
+    remote_ = std::make_shared<RemoteService>(remote_parts());
     sign_in_ = account::AuthService::create({.api = api_,
                                              .store = std::make_shared<account::testing::FakeSessionStore>(),
                                              .attempts = std::make_shared<account::testing::FakeAttemptFactory>(),
@@ -119,21 +113,8 @@ class SignedInRelay : public ::testing::Test {
     with_inner([&made](Inner& inner) { made.emplace(inner.session().value()); });
     return std::move(*made);
   }
-  std::int64_t now() const { return clock_.now_unix_ms() / 1'000; }
-  std::size_t requests(std::string_view method, std::string_view prefix) const {
-    return requests_to(hosted_service_, method, prefix);
-  }
 
-  vz::testing::TestAuthority authority_ = vz::testing::TestAuthority::create();
-  vz::testing::FakeHostedService hosted_service_{authority_};
-  vz::testing::FakeRelay fake_relay_{hosted_service_};
-  vz::testing::TempDir dir_;
-  core::BlockingPool pool_{2};
-  core::ManualClock clock_{
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()};
   core::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<vz::testing::FakeCredentialVault> vault_ = std::make_shared<vz::testing::FakeCredentialVault>();
   std::shared_ptr<account::testing::FakeAuthApi> api_ = std::make_shared<account::testing::FakeAuthApi>(clock_);
   std::shared_ptr<account::AuthenticatedResources> resources_ = std::make_shared<account::AuthenticatedResources>();
   std::shared_ptr<RemoteService> remote_;

@@ -43,6 +43,21 @@ inline bool run_sql(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Binds `text` to parameter `index` as text, copied.
+inline void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Stores `version` as the older application's archive's schema version,
+// in its archive_metadata table, which must exist.
+inline void store_archive_version(sqlite3* db, std::string_view version) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO archive_metadata VALUES ('schema_version', ?1)", -1, &statement, nullptr);
+  bind_text(statement, 1, version);
+  sqlite3_step(statement);
+  sqlite3_finalize(statement);
+}
+
 inline std::vector<std::string_view> pieces_between_ff(std::string_view rest) {
   std::vector<std::string_view> pieces;
   for (;;) {
