@@ -65,6 +65,9 @@ std::expected<TerminalExitStatus, core::JsonError> read_terminal_exit_status(con
 struct TerminalOutputEvent {
   struct Output {
     core::Bytes bytes;
+    // The whole screen drawn again from the terminal's own record of it
+    // (redraw_screen), not output the program wrote.
+    bool redraw = false;
   };
   struct Exited {
     TerminalExitStatus status;
@@ -140,6 +143,12 @@ class TerminalSession {
   // Input the caller marks as start-up input; by default exactly `write`.
   virtual boost::asio::awaitable<PlatformResult> write_startup(core::Bytes bytes);
   virtual boost::asio::awaitable<PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) = 0;
+  // Asks for the screen as it is now, drawn again through the output
+  // channel in its place among the output (what the channel carried before
+  // it is drawn over, nothing after it is lost or doubled): true when it is
+  // on its way. A session that keeps no screen of its own answers false, and
+  // its caller replays the output it kept instead.
+  virtual bool redraw_screen() { return false; }
   // Ends the process and everything it started in its session; succeeds
   // once the process has ended.
   virtual boost::asio::awaitable<PlatformResult> terminate_process_tree() = 0;

@@ -85,15 +85,19 @@ std::optional<std::uint64_t> ManagedTerminalOutput::window_sequence(std::uint64_
 }
 
 OutputAnswer ManagedTerminalOutput::deliver_output(OutputFeed::Taken first, std::uint64_t sequence) {
-  core::Bytes answer = std::move(std::get<pty::TerminalOutputEvent::Output>(first.event.payload).bytes);
+  auto& output_first = std::get<pty::TerminalOutputEvent::Output>(first.event.payload);
+  // A screen drawn again is output given again, in an answer of its own: a
+  // view that joins paints it before it fits itself to its pane.
+  const bool redraw = output_first.redraw;
+  core::Bytes answer = std::move(output_first.bytes);
   std::uint64_t previous = first.event.sequence;
   // Merge what is queued already, without waiting, while it continues the
   // session's numbering and fits one answer.
-  while (answer.size() < kAnswerBytes) {
+  while (!redraw && answer.size() < kAnswerBytes) {
     std::optional<OutputFeed::Taken> next = feed_->try_take();
     if (!next) break;
     auto* output = std::get_if<pty::TerminalOutputEvent::Output>(&next->event.payload);
-    if (output == nullptr || next->event.sequence != previous + 1 ||
+    if (output == nullptr || output->redraw || next->event.sequence != previous + 1 ||
         answer.size() + output->bytes.size() > kAnswerBytes) {
       held_ = std::move(next);
       break;
@@ -105,7 +109,7 @@ OutputAnswer ManagedTerminalOutput::deliver_output(OutputFeed::Taken first, std:
   ring_.append(answer);
   ring_.keep_last(kRingBytes);
   ring_end_ = sequence;
-  return OutputAnswer::output(sequence, std::move(answer));
+  return OutputAnswer::output(sequence, std::move(answer), redraw);
 }
 
 boost::asio::awaitable<std::expected<OutputAnswer, core::PlatformError>> ManagedTerminalOutput::read(

@@ -57,7 +57,7 @@ struct OutputAnswer {
   Kind kind = Kind::Idle;
   std::uint64_t sequence = 0;
   core::Bytes bytes;               // Output
-  bool replay = false;             // Output re-delivered from the ring
+  bool replay = false;             // Output given again: the ring, or a screen drawn again
   pty::TerminalExitStatus status;  // Exited
 
   static OutputAnswer output(std::uint64_t sequence, core::Bytes bytes, bool replay = false) {

@@ -63,6 +63,20 @@ TerminalStartResult reattached(core::Uuid session) {
   return result;
 }
 
+// A view joins the terminal again. The reads that the view before it left
+// in flight are answered first (the one waiting is woken, and none waits
+// longer than a read's wait), so that what comes next reaches the joining
+// view. Then a terminal whose host keeps its screen draws that screen again,
+// at its size now: the output was written for the sizes of its day, and a
+// line the program fitted to an earlier width lands in pieces at another.
+// Any other terminal re-delivers the output ring.
+boost::asio::awaitable<void> replay_to_joining_view(ManagedTerminal& terminal) {
+  terminal.notice_change();
+  auto locking = terminal.output_mutex.lock();
+  auto reads_answered = co_await std::move(locking);
+  if (!terminal.session->redraw_screen()) terminal.replay_pending.store(true);
+}
+
 }  // namespace
 
 void TerminalManager::note_host_unreachable(core::Uuid session) {
@@ -188,7 +202,8 @@ boost::asio::awaitable<ManagerResult<TerminalStartResult>> TerminalManager::atta
       co_return std::unexpected(resized.error());
     }
   }
-  terminal->replay_pending.store(true);
+  auto replaying = replay_to_joining_view(*terminal);
+  co_await std::move(replaying);
   co_return joined(session);
 }
 
@@ -198,7 +213,6 @@ ManagerResult<TerminalStartResult> TerminalManager::observe_existing(core::Uuid 
   if (!(terminal.owner == owner) || terminal.terminating.load()) {
     return std::unexpected(core::PlatformError::InvalidRequest);
   }
-  terminal.replay_pending.store(true);
   return joined(session);
 }
 
@@ -208,6 +222,8 @@ boost::asio::awaitable<JoinOutcome> TerminalManager::observe_and_continue(core::
                                                                           std::optional<std::filesystem::path> root) {
   auto result = observe_existing(session, owner, *terminal);
   if (!result) co_return std::unexpected(result.error());
+  auto replaying = replay_to_joining_view(*terminal);
+  co_await std::move(replaying);
   auto continuing = ensure_host_continuity(owner, *terminal, session, root);
   co_await std::move(continuing);
   co_return std::optional<TerminalStartResult>(std::move(*result));

@@ -5,6 +5,10 @@
 // same paths through its client.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -344,6 +348,46 @@ TEST_F(HostPaths, AnAdmittedTerminalIsObservedAgainWithItsOutputReplayed) {
   EXPECT_NE(core::to_string(reply->answer.bytes).find("seen-before"), std::string::npos);
   // Another owner is refused and learns nothing.
   EXPECT_EQ(error_of(run(manager.attach_only(session, workspace_owner('2')))), core::PlatformError::InvalidRequest);
+}
+
+// The output a view was sent was written for the sizes of its day; a view
+// that joins again is drawn the host's screen as it is now, after the resize
+// to its own size, and the output ring is not replayed under it. The screen
+// is an answer of its own, given as replay (the view paints it before it
+// fits itself to its pane), and the read that the view before it left
+// waiting is answered first and takes nothing.
+TEST_F(HostPaths, AViewJoiningATerminalWhoseHostKeepsItsScreenIsDrawnThatScreen) {
+  const auto owner = launch_owner();
+  const core::Uuid session = hold(*host_owner_tag(owner, std::nullopt), 80, 24);
+  ASSERT_TRUE(run(manager.reattach_persistent(session, std::nullopt, owner, std::nullopt)).has_value());
+  auto fake = host->session(session);
+  fake->push_output("written at 80 columns");
+  ASSERT_NE(read_until(owner, session, "80 columns").text.find("80 columns"), std::string::npos);
+
+  fake->keep_screen("the screen at 60 columns");
+  auto terminal = manager.admitted(session);
+  auto left_waiting =
+      boost::asio::co_spawn(runtime.executor(), manager.read_reply(owner, session), boost::asio::use_future);
+  while (auto free = terminal->output_mutex.try_lock()) {
+    free->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(run(manager.attach_existing(owner, terminal, session, {60, 24})).has_value());
+  auto stale = left_waiting.get();
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->answer.kind, OutputAnswer::Kind::Idle);
+  EXPECT_EQ(fake->resizes().back(), (std::pair<std::uint16_t, std::uint16_t>{60, 24}));
+  EXPECT_FALSE(terminal->replay_pending.load());
+  fake->push_output("typed after");
+  auto screen = run(manager.read_reply(owner, session));
+  ASSERT_TRUE(screen.has_value());
+  EXPECT_TRUE(screen->answer.replay);
+  EXPECT_EQ(core::to_string(screen->answer.bytes), "the screen at 60 columns");
+  auto after = run(manager.read_reply(owner, session));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->answer.replay);
+  EXPECT_EQ(core::to_string(after->answer.bytes), "typed after");
+  EXPECT_EQ(after->answer.sequence, screen->answer.sequence + 1);
 }
 
 TEST_F(HostPaths, AttachingAnotherViewResizesOnlyWhenTheSizeDiffers) {

@@ -101,6 +101,12 @@ asio::awaitable<pty::PlatformResult> HostSession::resize(std::uint16_t columns, 
   co_return pty::PlatformResult{};
 }
 
+bool HostSession::redraw_screen() {
+  const pty::HostClient held = client();
+  if (held.disconnected()) return false;
+  return supervisor_->router()->lag(held, id_);
+}
+
 asio::awaitable<pty::PlatformResult> HostSession::terminate_process_tree() {
   const pty::HostClient held = client();
   auto killing = held.kill(id_);

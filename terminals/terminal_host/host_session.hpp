@@ -44,6 +44,9 @@ class HostSession final : public pty::TerminalSession {
   boost::asio::awaitable<pty::PlatformResult> write(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> write_startup(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
+  // The host's screen, from a fresh snapshot, while the session has a route
+  // on a connection that is up.
+  bool redraw_screen() override;
   // The host's kill. A session the host no longer knows, or a connection
   // that is gone, counts as ended: the route goes and an idle host is let go.
   boost::asio::awaitable<pty::PlatformResult> terminate_process_tree() override;

@@ -56,6 +56,10 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// One numbered line ("n1", "n2", ...) every 10 ms, for half a minute.
+constexpr const char* kCountingScript =
+    "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); printf 'n%d\\n' $i; sleep 0.01; done";
+
 pty::CreateArgs backend_create_args(core::Uuid id, std::string script) {
   return pty::CreateArgs{.session_id = id,
                          .owner_tag = "owner",
@@ -132,8 +136,7 @@ TEST_F(HostTerminalBackendTest, AShellOutlivesTheApplicationsSideAndResumesWithN
   auto first = make(true, kBackendHostProgram);
   const core::Uuid id = core::Uuid::v4();
   // One line per write, paced, so the count runs on while nobody listens.
-  auto spawned = run(first->spawn_with_fallback(
-      backend_create_args(id, "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); printf 'n%d\\n' $i; sleep 0.01; done")));
+  auto spawned = run(first->spawn_with_fallback(backend_create_args(id, kCountingScript)));
   ASSERT_TRUE(spawned) << core::code(spawned.error());
   auto output = run(spawned->session->take_output());
   ASSERT_TRUE(output);
@@ -175,6 +178,34 @@ TEST_F(HostTerminalBackendTest, AShellOutlivesTheApplicationsSideAndResumesWithN
   }
   EXPECT_EQ(run((*attached)->session->terminate_process_tree()), pty::PlatformResult{});
   EXPECT_FALSE(supervisors.back()->router()->has_route(id));
+}
+
+// A view that joins a running terminal again is drawn the host's screen in
+// its place among the output: after the screen's last line, the output goes
+// on with the next, none lost or doubled, while the count runs on.
+TEST_F(HostTerminalBackendTest, ASessionDrawsItsScreenAgainInItsPlaceAmongTheOutput) {
+  auto backend = make(true, kBackendHostProgram);
+  const core::Uuid id = core::Uuid::v4();
+  auto spawned = run(backend->spawn_with_fallback(backend_create_args(id, kCountingScript)));
+  ASSERT_TRUE(spawned) << core::code(spawned.error());
+  auto output = run(spawned->session->take_output());
+  ASSERT_TRUE(output);
+  ASSERT_GE(counted_lines(read_until(**output, [](std::string_view text) { return counted_lines(text).size() >= 10; }))
+                .size(),
+            10u);
+
+  ASSERT_TRUE(spawned->session->redraw_screen());
+  const std::string after = read_until(**output, [](std::string_view text) {
+    const std::size_t reset = text.find(kScreenResetPrefix);
+    return reset != std::string_view::npos && counted_lines(screen_lines(text.substr(reset))).size() >= 40;
+  });
+  const std::size_t reset = after.find(kScreenResetPrefix);
+  ASSERT_NE(reset, std::string::npos) << "no screen came";
+  const std::vector<long> shown = counted_lines(screen_lines(after.substr(reset)));
+  ASSERT_GE(shown.size(), 40u);
+  for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[i - 1] + 1) << "line " << i;
+  EXPECT_EQ(run(spawned->session->terminate_process_tree()), pty::PlatformResult{});
+  EXPECT_FALSE(spawned->session->redraw_screen()) << "an ended session has no route";
 }
 
 TEST_F(HostTerminalBackendTest, AHostKilledWithSignalNineLeavesItsLastScreenAsAnUncleanScreen) {

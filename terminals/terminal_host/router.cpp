@@ -191,11 +191,12 @@ void Router::output(const pty::HostClient& client, const core::Uuid& session, co
   }
 }
 
-void Router::lag(const pty::HostClient& client, const core::Uuid& session) {
+bool Router::lag(const pty::HostClient& client, const core::Uuid& session) {
   std::lock_guard lock(routes_mutex_);
   auto it = routes_.find(session);
-  if (it == routes_.end() || it->second.state != Route::State::Live) return;
-  start_resync(it->second, client, session);
+  if (it == routes_.end()) return false;
+  if (it->second.state == Route::State::Live) start_resync(it->second, client, session);
+  return true;
 }
 
 asio::awaitable<void> Router::resync_task(pty::HostClient client, core::Uuid session,
@@ -227,7 +228,8 @@ void Router::attached(const pty::Snapshot& snapshot) {
     route.state = Route::State::Live;
     core::Bytes replay = bytes_of(kScreenResetPrefix);
     replay.insert(replay.end(), snapshot.screen.begin(), snapshot.screen.end());
-    route.sink->push(pty::TerminalOutputEvent{take_seq(route), pty::TerminalOutputEvent::Output{std::move(replay)}});
+    route.sink->push(
+        pty::TerminalOutputEvent{take_seq(route), pty::TerminalOutputEvent::Output{std::move(replay), true}});
   }
   if (pending) {
     finish(snapshot.session_id, std::move(*pending));

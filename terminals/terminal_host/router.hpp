@@ -88,7 +88,10 @@ class Router : public std::enable_shared_from_this<Router> {
 
   void attached(const pty::Snapshot& snapshot);
   void output(const pty::HostClient& client, const core::Uuid& session, core::Bytes bytes);
-  void lag(const pty::HostClient& client, const core::Uuid& session);
+  // Replays the session's screen from a fresh snapshot in place of the
+  // output (its channel fell behind, or a view joins it again); true while
+  // the session has a route, whose snapshot is then on its way.
+  bool lag(const pty::HostClient& client, const core::Uuid& session);
   void exited(const core::Uuid& session, pty::TerminalExitStatus status);
   void mark_handed_back(const core::Uuid& session, std::optional<pty::TerminalExitStatus> agent_exit);
   void hook(const pty::HostClient& client, std::uint16_t port, std::uint64_t request_id, core::Bytes raw);

@@ -3,7 +3,9 @@
 // to another screen and back (the page rebuilds the screen from what the
 // terminal replays, and the Changes pane is closed again), and the Changes
 // pane opened again: the screen shows, row by row, what the terminal host's
-// own screen holds.
+// own screen holds. The shell is zsh, whose prompt first writes a mark padded
+// to the terminal's width: painted at another width than it was written
+// for, it leaves a row of its own.
 //
 // Skipped (saying why) while the build does not serve the terminal start or
 // the terminal host settings.
@@ -30,6 +32,7 @@ const kWorkspaceId = "4d8b2f61-0c3e-4a7d-9b15-e6a2c0f3d917";
 let desktop;
 
 before(async () => {
+  process.env.SHELL = "/bin/zsh";
   desktop = await Desktop.start("terminal_return");
   await storeWorkspaceAfterFirstRun(desktop, kWorkspaceId, "jetty");
 });

@@ -39,6 +39,19 @@ void FakeTerminalSession::push_output(std::string_view bytes) {
       pty::TerminalOutputEvent{next_sequence_++, pty::TerminalOutputEvent::Output{core::to_bytes(bytes)}});
 }
 
+void FakeTerminalSession::keep_screen(std::string screen) {
+  std::lock_guard lock(mutex_);
+  screen_ = std::move(screen);
+}
+
+bool FakeTerminalSession::redraw_screen() {
+  std::lock_guard lock(mutex_);
+  if (!screen_ || exited_) return false;
+  output_->try_send(
+      pty::TerminalOutputEvent{next_sequence_++, pty::TerminalOutputEvent::Output{core::to_bytes(*screen_), true}});
+  return true;
+}
+
 void FakeTerminalSession::finish(pty::TerminalExitStatus status) {
   std::lock_guard lock(mutex_);
   if (exited_) return;

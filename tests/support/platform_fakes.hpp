@@ -33,6 +33,9 @@ class FakeTerminalSession final : public pty::TerminalSession {
   // Test side: output the consumer of take_output() receives, then the end.
   void push_output(std::string_view bytes);
   void finish(pty::TerminalExitStatus status);
+  // A screen the session keeps, as a terminal host does: redraw_screen()
+  // then sends it as output. Without one it keeps none.
+  void keep_screen(std::string screen);
 
   std::vector<std::string> writes() const;          // write() and write_startup() alike
   std::vector<std::string> startup_writes() const;  // write_startup() only
@@ -46,10 +49,12 @@ class FakeTerminalSession final : public pty::TerminalSession {
   boost::asio::awaitable<pty::PlatformResult> write(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> write_startup(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
+  bool redraw_screen() override;
   boost::asio::awaitable<pty::PlatformResult> terminate_process_tree() override;
 
  private:
   core::Uuid id_;
+  std::optional<std::string> screen_;
   std::shared_ptr<core::Channel<pty::TerminalOutputEvent>> output_;
   mutable std::mutex mutex_;
   std::uint64_t next_sequence_ = 0;

@@ -58,6 +58,7 @@ class EarlyExitGuard final : public pty::TerminalSession {
   std::size_t write_now(core::ByteView bytes) override { return inner_->write_now(bytes); }
   boost::asio::awaitable<pty::PlatformResult> write_startup(core::Bytes bytes) override;
   boost::asio::awaitable<pty::PlatformResult> resize(std::uint16_t columns, std::uint16_t rows) override;
+  bool redraw_screen() override { return inner_->redraw_screen(); }
   boost::asio::awaitable<pty::PlatformResult> terminate_process_tree() override;
 
  private:
