@@ -140,6 +140,34 @@ describe("the board", () => {
     expect(sent(bridge, "ticket_call").at(-1)!.arguments.expectedRevision).toBe(5);
   });
 
+  it("keeps what was typed while the task changes underneath; the untouched fields follow it", async () => {
+    const tickets = new FakeTickets();
+    tickets.add({ title: "First title", description: "Before" });
+    const bridge = tickets.bridge();
+    window.history.replaceState(null, "", "/tickets/ZTH-1");
+    show(bridge);
+    const detail = within(await screen.findByRole("complementary", { name: "Task ZTH-1" }));
+    fireEvent.change(detail.getByLabelText("Delegate"), { target: { value: "Builder" } });
+    // A run's projection saves the task, and the board is read again.
+    tickets.board.issues[0].description = "Changed by a run";
+    tickets.board.issues[0].revision = 4;
+    bridge.emit(kRunsChanged, null);
+    expect(await detail.findByDisplayValue("Changed by a run")).toBeTruthy();
+    expect(detail.getByLabelText<HTMLInputElement>("Delegate").value).toBe("Builder");
+    fireEvent.change(detail.getByLabelText("Due date"), { target: { value: "2027-03-01" } });
+    fireEvent.click(detail.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(tickets.board.issues[0]).toMatchObject({ delegate: "Builder", dueDate: "2027-03-01" }));
+    expect(sent(bridge, "ticket_call").at(-1)!.arguments).toEqual({
+      id: "ZTH-1", expectedRevision: 4, delegate: "Builder", dueDate: "2027-03-01", idempotencyKey: expect.any(String),
+    });
+    // Saved, the edit is over: a later change elsewhere shows.
+    tickets.board.issues[0].delegate = "Cursor reviewer";
+    tickets.board.issues[0].revision = 9;
+    bridge.emit(kRunsChanged, null);
+    expect(await detail.findByDisplayValue("Cursor reviewer")).toBeTruthy();
+    expect(detail.getByRole<HTMLButtonElement>("button", { name: "Save" }).disabled).toBe(true);
+  });
+
   it("reads a task's history with its detail, newest first, and again when the board changes", async () => {
     const tickets = new FakeTickets();
     tickets.add({ title: "Mine" });

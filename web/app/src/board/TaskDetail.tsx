@@ -40,7 +40,7 @@ export function TaskDetail(props: Props) {
         <button type="button" onClick={onClose}>Close</button>
       </header>
       {state.refusal?.at === task.id && <p role="alert">{state.refusal.message}</p>}
-      <TaskEditor key={task.revision} state={state} board={board} task={task} readOnly={readOnly || archived} />
+      <TaskEditor state={state} board={board} task={task} readOnly={readOnly || archived} />
       <TaskLabels state={state} board={board} task={task} readOnly={readOnly || archived} />
       {!readOnly && (
         <button type="button" onClick={() => void archive()}>{archived ? "Restore" : "Archive"}</button>

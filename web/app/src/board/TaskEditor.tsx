@@ -1,10 +1,17 @@
 // A task's fields: title, description, status, priority, assignee,
 // delegate, due date and project. Only the changed ones are sent, with the
 // revision shown; an emptied assignee, delegate or due date is cleared.
+//
+// What the user typed stays over the task while it changes underneath (a
+// run's projection, an agent's save, read again on the board's next read):
+// the fields they did not touch follow the task. A save that went through,
+// or that the store refused as made on an older revision, ends the edit,
+// and the form shows the task as it now stands.
 
 import { type FormEvent, useState } from "react";
 
 import { Picker, byName } from "./Picker";
+import { kStaleCodes } from "./board_api";
 import type { BoardState } from "./board_state";
 import { type Board, type Task, kStatuses, priorityName } from "./board_view";
 
@@ -69,14 +76,26 @@ function Text({ label, name, value, readOnly, placeholder, onChange }: {
   );
 }
 
+// The edits in `now` that are not the ones `sent` holds.
+function unsent(now: Partial<Fields>, sent: Partial<Fields>): Partial<Fields> {
+  return Object.fromEntries(Object.entries(now).filter(([name, value]) => sent[name as keyof Fields] !== value));
+}
+
 export function TaskEditor({ state, board, task, readOnly }: Props) {
   const shown = fieldsOf(task);
-  const [fields, setFields] = useState(shown);
-  const set = (part: Partial<Fields>) => setFields((now) => ({ ...now, ...part }));
+  const [edits, setEdits] = useState<Partial<Fields>>({});
+  const fields: Fields = { ...shown, ...edits };
+  const set = (part: Partial<Fields>) => setEdits((now) => ({ ...now, ...part }));
   const changed = changes(shown, fields);
   const save = async (event: FormEvent) => {
     event.preventDefault();
-    await state.settle(task.id, await state.api.write("save_issue", { id: task.id, expectedRevision: task.revision, ...changed }));
+    const sent = edits;
+    const outcome = await state.api.write("save_issue", { id: task.id, expectedRevision: task.revision, ...changed });
+    const stale = !outcome.ok && outcome.failure.kind === "error" && kStaleCodes.has(outcome.failure.code);
+    await state.settle(task.id, outcome);
+    // Once the board shows the task as it now stands; what was typed while
+    // the save was on its way stays.
+    if (outcome.ok || stale) setEdits((now) => unsent(now, sent));
   };
   return (
     <form aria-label="Task fields" onSubmit={save}>
