@@ -18,7 +18,6 @@
 #include "app/account_work.hpp"
 #include "app/app_state_events.hpp"
 #include "app/lifecycle/lifecycle_module.hpp"
-#include "app/lifecycle/quit_teardown.hpp"
 #include "app/runtime_config_observer.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/browser_surface.hpp"
@@ -555,11 +554,6 @@ boost::asio::awaitable<void> AppModules::cancel_account_scoped_work() const {
     auto cancelling = module->account_stage(platform::AccountStage::CancelWork);
     co_await std::move(cancelling);
   }
-}
-
-boost::asio::awaitable<void> AppModules::quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const {
-  auto quitting = walk_quit_stage(ordered, stage, blocking);
-  co_await std::move(quitting);
 }
 
 namespace {

@@ -310,10 +310,6 @@ struct AppModules {
   // side.
   boost::asio::awaitable<void> interrupt_account_requests() const;
   boost::asio::awaitable<void> cancel_account_scoped_work() const;
-
-  // One of the modules' quit stages, in the table's order (the quit's
-  // teardown walks them all, app/lifecycle/quit_teardown.hpp).
-  boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const;
 };
 
 // Publishes the modules with `state`: they are registered as a state of

@@ -550,7 +550,7 @@ TEST_F(BuildServices, SignOutAndQuitForgetTheVocalynPreviewFromTheUsersHomes) {
 
   const auto quit_cancel = [&] {
     vz::testing::run_to_completion(
-        built->quit_stage(platform::QuitStage::ForgetVocalynPreview, state_.blocking_pool()));
+        walk_quit_stage(built->ordered, platform::QuitStage::ForgetVocalynPreview, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> forgetting = {
       {"the interruption of the account's requests",
@@ -575,7 +575,7 @@ TEST_F(BuildServices, SignOutTheSignOutCommandAndQuitCancelDictation) {
   const std::shared_ptr<AppModules> built = *services;
   voice::DictationController& dictation = *built->voice->dictation;
   const auto quit_cancel = [&] {
-    vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::CancelDictation, state_.blocking_pool()));
+    vz::testing::run_to_completion(walk_quit_stage(built->ordered, platform::QuitStage::CancelDictation, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
       {"the interruption of the account's requests",
@@ -585,7 +585,7 @@ TEST_F(BuildServices, SignOutTheSignOutCommandAndQuitCancelDictation) {
       {"the quit's cancels", quit_cancel},
       // Last: it also joins the takes and refuses new ones.
       {"the quit stage",
-       [&] { vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::Last, state_.blocking_pool())); }},
+       [&] { vz::testing::run_to_completion(walk_quit_stage(built->ordered, platform::QuitStage::Last, state_.blocking_pool())); }},
   };
   std::uint8_t n = 0;
   for (const auto& [name, cancel] : cancelling) {
@@ -608,7 +608,7 @@ TEST_F(BuildServices, SignOutAndQuitCancelVoiceCreation) {
   ASSERT_NE(built->voice->voice_create, nullptr);
   voice::VoiceCreateController& creation = *built->voice->voice_create;
   const auto quit_cancel = [&] {
-    vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::CancelVoiceCreation, state_.blocking_pool()));
+    vz::testing::run_to_completion(walk_quit_stage(built->ordered, platform::QuitStage::CancelVoiceCreation, state_.blocking_pool()));
   };
   const std::vector<std::pair<std::string_view, std::function<void()>>> cancelling = {
       {"the interruption of the account's requests",
@@ -616,7 +616,7 @@ TEST_F(BuildServices, SignOutAndQuitCancelVoiceCreation) {
       {"the account's scoped work", [&] { vz::testing::run_to_completion(built->cancel_account_scoped_work()); }},
       {"the quit's cancels", quit_cancel},
       {"the quit stage",
-       [&] { vz::testing::run_to_completion(built->quit_stage(platform::QuitStage::Last, state_.blocking_pool())); }},
+       [&] { vz::testing::run_to_completion(walk_quit_stage(built->ordered, platform::QuitStage::Last, state_.blocking_pool())); }},
   };
   for (const auto& [name, cancel] : cancelling) {
     SCOPED_TRACE(name);

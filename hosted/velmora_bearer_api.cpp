@@ -78,14 +78,8 @@ std::expected<std::shared_ptr<const VelmoraBearerApi>, std::monostate> VelmoraBe
   if (service == nullptr) return nullptr;
   auto origin = account::parse_origin(service->settings.api_origin);
   if (!origin) return std::unexpected(std::monostate{});
-  std::string extra_trust;
-  if (service->settings.ca_file) {
-    auto text = account::read_ca_file(*service->settings.ca_file);
-    if (!text) return std::unexpected(std::monostate{});
-    extra_trust = std::move(*text);
-  }
   auto clients = BearerClients::build(
-      service->client, {.app_version = std::string(app_version), .extra_trust_pem = std::move(extra_trust)}, pool);
+      service->client, {.app_version = std::string(app_version), .extra_trust_pem = service->extra_trust_pem}, pool);
   if (!clients) return std::unexpected(std::monostate{});
   return std::make_shared<const VelmoraBearerApi>(std::move(*clients), std::move(*origin));
 }

@@ -259,6 +259,13 @@ struct CheckpointRequests {
 
 }  // namespace
 
+StartupRepair uncounted_repair(std::string_view failed_event, DbResult<void> (*body)(Connection& writer)) {
+  return {.failed_event = failed_event, .run = [body](Connection& writer, std::int64_t) -> DbResult<std::uint64_t> {
+            VZ_TRY(body(writer));
+            return 0;
+          }};
+}
+
 // Runs passive checkpoints on a connection of its own when commits ask.
 class WalCheckpointer {
  public:

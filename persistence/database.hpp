@@ -84,6 +84,9 @@ struct StartupRepair {
   std::function<DbResult<std::uint64_t>(Connection& writer, std::int64_t now_unix_ms)> run;
 };
 
+// A repair that counts nothing: `body` under `failed_event`.
+StartupRepair uncounted_repair(std::string_view failed_event, DbResult<void> (*body)(Connection& writer));
+
 // Repairs in the order an open runs them.
 using StartupRepairs = std::vector<StartupRepair>;
 

@@ -6,6 +6,7 @@
 #include "libs/core/crypto.hpp"
 #include "libs/core/json/json_codec.hpp"
 #include "libs/core/json/json_sink.hpp"
+#include "libs/core/text/encoding.hpp"
 #include "libs/core/try.hpp"
 
 namespace vz::routines {
@@ -110,10 +111,7 @@ RoutineResult<std::string> book_revision(const domain::RoutineBook& book) {
   return core::sha256_hex(std::string_view(*written));
 }
 
-bool is_revision_text(std::string_view text) {
-  return text.size() == kRevisionLength &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_revision_text(std::string_view text) { return core::is_lower_hex(text, kRevisionLength); }
 
 RoutineResult<void> require_revision(const domain::RoutineBook& book, std::string_view expected) {
   if (!is_revision_text(expected)) return conflict();

@@ -48,15 +48,23 @@ class CollectingSink final : public AgentRunEventSink {
   std::vector<AgentRunEvent> events_;
 };
 
-// One HTTP exchange as an agent's client would make it: the request in the
-// given pieces, then everything the listener answers until it closes.
-std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
+// A connection to `port` on the loopback address; -1 when refused.
+int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// One HTTP exchange as an agent's client would make it: the request in the
+// given pieces, then everything the listener answers until it closes.
+std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
+  const int fd = connect_loopback(port);
+  EXPECT_GE(fd, 0);
   for (const auto& piece : pieces)
     EXPECT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
   std::string answer;
@@ -112,18 +120,6 @@ class HookServiceTest : public ::testing::Test {
                                                                 .default_codex_home = dir_ / "codex",
                                                                 .usage = usage_,
                                                                 .request_deadline = std::chrono::seconds(60)});
-  }
-
-  // A connection to `port` on the loopback address; -1 when refused.
-  static int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
   }
 
   template <typename T>
@@ -224,12 +220,8 @@ TEST_F(HookServiceTest, RawRequestsTable) {
   for (const Case& c : cases) {
     if (c.answer.empty()) {
       // The client keeps the connection open and sends nothing more.
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port());
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const int fd = connect_loopback(port());
+      ASSERT_GE(fd, 0);
       ::send(fd, c.pieces[0].data(), c.pieces[0].size(), MSG_NOSIGNAL);
       char buffer[16];
       EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 0) << c.what;

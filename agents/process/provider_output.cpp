@@ -154,13 +154,8 @@ class FrameCheck {
   }
 
   int hex4() {
-    if (end_ - at_ < 4) return -1;
-    int code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = core::hex_digit_value(*at_++);
-      if (digit < 0) return -1;
-      code = code * 16 + digit;
-    }
+    const int code = core::hex_quad_value(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
+    if (code >= 0) at_ += 4;
     return code;
   }
 

@@ -13,6 +13,7 @@
 #include "agents/mind/agent_mind.hpp"
 #include "app/app_modules.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/lifecycle/quit_teardown.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/state/app_state.hpp"
 #include "app/test_support/chat_engine_services.hpp"
@@ -189,7 +190,7 @@ TEST_F(ChatTurnCommands, TheQuitStopsARunningTurnAndItsStoredChatSaysSo) {
   ASSERT_FALSE(start_waiting_turn(thread).empty());
 
   // The quit's stage that ends the chats' turns, as the teardown runs it.
-  vz::testing::run_to_completion(services_->quit_stage(platform::QuitStage::StopMessageWakes, state_.blocking_pool()));
+  vz::testing::run_to_completion(walk_quit_stage(services_->ordered, platform::QuitStage::StopMessageWakes, state_.blocking_pool()));
   // Its end is stored by then, for the next start to show.
   auto stored =
       vz::testing::run_to_completion(persistence::load_chat_thread(services_->persistence, thread.id));

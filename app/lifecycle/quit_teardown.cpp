@@ -20,6 +20,17 @@ boost::asio::awaitable<void> walk_stages(const StageWalk* walk, QuitStage first,
   }
 }
 
+// Step 3: the services' stages from CancelDictation to
+// DiscardUnsentAttachments, each awaited before the next starts, all within
+// 10 s on `clock`; when the time runs out the stage under way and those
+// after it are abandoned and "app.exit_teardown_timed_out" is logged.
+boost::asio::awaitable<void> shutdown_routine_scheduler(StageWalk stage, const core::Clock& clock) {
+  auto cancelling =
+      core::with_timeout(clock, kTeardownServicesBound,
+                         walk_stages(&stage, QuitStage::CancelDictation, QuitStage::DiscardUnsentAttachments));
+  if (!co_await std::move(cancelling)) core::log_warn("app.exit_teardown_timed_out");
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> walk_quit_stage(platform::ModuleList modules, QuitStage stage,
@@ -39,13 +50,6 @@ QuitTeardownSteps quit_teardown_steps(platform::ModuleList modules, core::Blocki
     for (const auto& module : modules) module->quit_last_job();
   };
   return steps;
-}
-
-boost::asio::awaitable<void> shutdown_routine_scheduler(StageWalk stage, const core::Clock& clock) {
-  auto cancelling =
-      core::with_timeout(clock, kTeardownServicesBound,
-                         walk_stages(&stage, QuitStage::CancelDictation, QuitStage::DiscardUnsentAttachments));
-  if (!co_await std::move(cancelling)) core::log_warn("app.exit_teardown_timed_out");
 }
 
 boost::asio::awaitable<void> run_quit_teardown(QuitTeardownSteps steps, const core::Clock& clock,

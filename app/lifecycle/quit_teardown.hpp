@@ -61,13 +61,6 @@ struct QuitTeardownSteps {
 // caller's.
 QuitTeardownSteps quit_teardown_steps(platform::ModuleList modules, core::BlockingPool& blocking);
 
-// Step 3: the services' stages from CancelDictation to
-// DiscardUnsentAttachments, each awaited before the next starts, all within
-// 10 s on `clock`; when the time runs out the stage under way and those
-// after it are abandoned and "app.exit_teardown_timed_out" is logged.
-boost::asio::awaitable<void> shutdown_routine_scheduler(
-    std::function<boost::asio::awaitable<void>(platform::QuitStage stage)> stage, const core::Clock& clock);
-
 boost::asio::awaitable<void> run_quit_teardown(QuitTeardownSteps steps, const core::Clock& clock,
                                                core::BlockingPool& blocking);
 

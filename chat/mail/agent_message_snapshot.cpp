@@ -476,19 +476,9 @@ class WrittenForm {
   // writer gives, decoded in place; anything else goes to Uuid::parse.
   bool canonical_uuid(core::Uuid& id) {
     if (at_ + 37 > text_.size() || text_[at_ + 36] != '"') return false;
-    core::Uuid::ByteArray bytes{};
-    std::size_t from = at_;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) {
-        if (text_[from++] != '-') return false;
-      }
-      const int high = core::hex_digit_value(text_[from], core::HexCase::Lower);
-      const int low = core::hex_digit_value(text_[from + 1], core::HexCase::Lower);
-      if (high < 0 || low < 0) return false;
-      bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-      from += 2;
-    }
-    id = core::Uuid(bytes);
+    const std::optional<core::Uuid> parsed = core::Uuid::parse_canonical(text_.substr(at_, 36));
+    if (!parsed) return false;
+    id = *parsed;
     at_ += 37;
     return true;
   }
@@ -523,13 +513,10 @@ class WrittenForm {
       default:
         return false;
     }
-    if (at_ + 4 > text_.size()) return false;
-    char32_t scalar = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = core::hex_digit_value(text_[at_++]);
-      if (digit < 0) return false;
-      scalar = scalar << 4 | static_cast<char32_t>(digit);
-    }
+    const int unit = core::hex_quad_value(text_.substr(at_));
+    if (unit < 0) return false;
+    at_ += 4;
+    const auto scalar = static_cast<char32_t>(unit);
     if (scalar >= 0xD800 && scalar <= 0xDFFF) return false;
     core::append_utf8(out, scalar);
     return true;

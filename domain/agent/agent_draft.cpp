@@ -241,14 +241,10 @@ class JsonParser {
   }
 
   std::expected<char32_t, DraftFailure> parse_hex_quad() {
-    if (text_.size() - pos_ < 4) return Failure(DraftFailure::Malformed);
-    char32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = core::hex_digit_value(text_[pos_++]);
-      if (digit < 0) return Failure(DraftFailure::Malformed);
-      value = value * 16 + static_cast<char32_t>(digit);
-    }
-    return value;
+    const int value = core::hex_quad_value(text_.substr(pos_));
+    if (value < 0) return Failure(DraftFailure::Malformed);
+    pos_ += 4;
+    return static_cast<char32_t>(value);
   }
 
   void skip_space() {

@@ -283,9 +283,14 @@ std::optional<std::string> directory_path(std::string_view text) {
     rest.remove_prefix(slash);
   }
   if (rest.empty() || rest.front() != '/') return std::nullopt;
-  // A "%" that begins no escape, or bytes that are no UTF-8, leave the
-  // path as it was written.
-  std::optional<std::string> decoded = core::percent_decode(rest, core::PercentEscapes::TwoDigitsOrPlusAndOne);
+  // An earlier build wrote "%+X" for the byte of the one digit X: read as
+  // "%0X". A "%" that begins no escape, or bytes that are no UTF-8, leave
+  // the path as it was written.
+  std::string escapes(rest);
+  for (std::size_t at = escapes.find("%+"); at != std::string::npos; at = escapes.find("%+", at + 2)) {
+    escapes[at + 1] = '0';
+  }
+  std::optional<std::string> decoded = core::percent_decode(escapes);
   if (decoded && core::is_valid_utf8(*decoded)) return decoded;
   return std::string(rest);
 }

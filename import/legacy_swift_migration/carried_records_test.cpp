@@ -248,6 +248,7 @@ TEST(DirectoryPath, ReadsPathsAndFileUrls) {
       {"file:///srv/100%", "/srv/100%"},
       {"file:///srv/a%zzb", "/srv/a%zzb"},
       {"file:///srv/a%+41", "/srv/a\x04" "1"},
+      {"file:///srv/a%+g", "/srv/a%+g"},
       {"file:///srv/%FF", "/srv/%FF"},  // not UTF-8 once decoded
   };
   for (const Case& c : cases) EXPECT_EQ(agent_sessions::directory_path(c.text), c.expected) << c.text;

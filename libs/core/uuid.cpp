@@ -23,7 +23,7 @@ constexpr std::size_t kSimpleLength = 32;
 constexpr std::array<std::size_t, 4> kHyphenPositions = {8, 13, 18, 23};
 
 // Reads 32 hex digits, skipping the hyphen positions when `hyphenated`.
-std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
+std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated, HexCase accepted = HexCase::Any) {
   Uuid::ByteArray bytes{};
   std::size_t nibble = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -33,7 +33,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int value = hex_digit_value(text[i]);
+    const int value = hex_digit_value(text[i], accepted);
     if (value < 0) return std::nullopt;
     bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
     ++nibble;
@@ -74,6 +74,11 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Uuid> Uuid::parse_canonical(std::string_view text) {
+  if (text.size() != kHyphenatedLength) return std::nullopt;
+  return parse_digits(text, true, HexCase::Lower);
 }
 
 std::string Uuid::to_string() const {

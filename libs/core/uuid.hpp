@@ -34,6 +34,8 @@ class Uuid {
   //   urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8   (URN, prefix in lower case)
   // Anything else (whitespace, other groupings, mixed forms) is refused.
   static std::optional<Uuid> parse(std::string_view text);
+  // Only the form to_string writes: lower-case hyphenated.
+  static std::optional<Uuid> parse_canonical(std::string_view text);
 
   // 36 characters, lower-case hyphenated.
   std::string to_string() const;

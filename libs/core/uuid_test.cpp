@@ -69,6 +69,17 @@ TEST(UuidParse, RefusesEveryOtherShape) {
   }
 }
 
+TEST(UuidParse, TheCanonicalFormIsOnlyWhatToStringWrites) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  ASSERT_TRUE(Uuid::parse_canonical(canonical).has_value());
+  EXPECT_EQ(Uuid::parse_canonical(canonical)->to_string(), canonical);
+  for (std::string_view other : {"67E55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8",
+                                 "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "67e55044-10b1-426f-9247-bb680e5fe0c",
+                                 "67e55044_10b1-426f-9247-bb680e5fe0c8"}) {
+    EXPECT_FALSE(Uuid::parse_canonical(other).has_value()) << other;
+  }
+}
+
 TEST(UuidNil, IsTheDefaultAndParsesBackToNil) {
   const Uuid nil;
   EXPECT_TRUE(nil.is_nil());

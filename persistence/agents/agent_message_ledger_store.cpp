@@ -179,18 +179,9 @@ std::vector<IdKey> sorted_keys(std::span<const core::Uuid> ids) {
 // The key of an id as the receipts store it (lower-case hyphenated text);
 // none for any other text, which no id's stored text equals.
 std::optional<IdKey> stored_id_key(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  core::Uuid::ByteArray bytes{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if ((i == 4 || i == 6 || i == 8 || i == 10) && text[at++] != '-') return std::nullopt;
-    const int high = core::hex_digit_value(text[at], core::HexCase::Lower);
-    const int low = core::hex_digit_value(text[at + 1], core::HexCase::Lower);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    at += 2;
-  }
-  return id_key(bytes);
+  const std::optional<core::Uuid> id = core::Uuid::parse_canonical(text);
+  if (!id) return std::nullopt;
+  return id_key(id->bytes());
 }
 
 bool holds(const std::vector<IdKey>& sorted, std::string_view text) {

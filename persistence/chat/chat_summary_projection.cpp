@@ -101,11 +101,7 @@ DbResult<void> upsert_chat_summary(Connection& connection, const domain::ChatThr
 }
 
 StartupRepair chat_summary_projection_repair() {
-  return {.failed_event = "chat.summary_projection_rebuild_failed",
-          .run = [](Connection& writer, std::int64_t) -> DbResult<std::uint64_t> {
-            VZ_TRY(rebuild_chat_summary_projection_if_needed(writer));
-            return 0;
-          }};
+  return uncounted_repair("chat.summary_projection_rebuild_failed", rebuild_chat_summary_projection_if_needed);
 }
 
 }  // namespace vz::persistence

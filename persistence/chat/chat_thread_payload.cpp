@@ -194,13 +194,10 @@ class PayloadCursor {
   }
 
   bool hex4(std::uint32_t& out) {
-    if (text_.size() - at_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = core::hex_digit_value(text_[at_++]);
-      if (digit < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(digit);
-    }
+    const int unit = core::hex_quad_value(text_.substr(at_));
+    if (unit < 0) return false;
+    at_ += 4;
+    out = static_cast<std::uint32_t>(unit);
     return true;
   }
 

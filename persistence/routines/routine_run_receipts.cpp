@@ -671,11 +671,7 @@ boost::asio::awaitable<DbResult<std::vector<DueRoutineOccurrence>>> list_due_rou
 }
 
 StartupRepair claimed_routine_runs_repair() {
-  return {.failed_event = "routine.receipt_reconcile_failed",
-          .run = [](Connection& writer, std::int64_t) -> DbResult<std::uint64_t> {
-            VZ_TRY(reconcile_claimed_routine_runs(writer));
-            return 0;
-          }};
+  return uncounted_repair("routine.receipt_reconcile_failed", reconcile_claimed_routine_runs);
 }
 
 }  // namespace vz::persistence

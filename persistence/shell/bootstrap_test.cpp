@@ -3,12 +3,10 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
-#include "libs/core/async/blocking_pool.hpp"
 #include "persistence/persistence_service.hpp"
 #include "persistence/persistence_test_support.hpp"
-#include "tests/support/async_test.hpp"
+#include "persistence/settings_store_test_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vz::persistence {
@@ -282,17 +280,11 @@ TEST_F(Bootstrap, APoisonedWriterFailsTheLoad) {
 }
 
 // A persistence service over a new main database file, on its own pool.
-struct ServiceFile {
-  vz::testing::TempDir dir;
-  core::BlockingPool pool{2};
-  boost::asio::io_context io;
-  PersistenceService service = PersistenceService::open(dir / "velmora-zenth.sqlite3", pool).value();
-};
+using BootstrapService = testing::SettingsStoreTest;
 
 // The first screen through the persistence service, on its blocking pool.
-TEST(Service, LoadsTheFirstScreen) {
-  ServiceFile file;
-  auto state = vz::testing::run_to_completion(file.io, load_bootstrap(file.service));
+TEST_F(BootstrapService, LoadsTheFirstScreen) {
+  auto state = run(load_bootstrap(service()));
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->agents.empty());
   EXPECT_EQ(state->preferences.quit_behavior, domain::QuitBehavior::KeepSessionsRunning);
@@ -300,11 +292,10 @@ TEST(Service, LoadsTheFirstScreen) {
 
 // The load takes the writer itself, so a writer left poisoned by a body
 // that threw refuses it as it refuses every write.
-TEST(Service, AWriterLeftByAThrowingBodyFailsTheFirstScreen) {
-  ServiceFile file;
+TEST_F(BootstrapService, AWriterLeftByAThrowingBodyFailsTheFirstScreen) {
   auto throwing = [](Connection&) -> DbResult<int> { throw std::runtime_error("store bug"); };
-  ASSERT_FALSE(vz::testing::run_to_completion(file.io, file.service.write(std::move(throwing))).has_value());
-  auto state = vz::testing::run_to_completion(file.io, load_bootstrap(file.service));
+  ASSERT_FALSE(run(service().write(std::move(throwing))).has_value());
+  auto state = run(load_bootstrap(service()));
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().kind(), AppErrorKind::PersistenceLock);
 }

@@ -72,18 +72,11 @@ bool carriable(std::string_view text) {
   return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The handshake fields the client writes itself.
 bool handshake_field(std::string_view name) {
   constexpr std::array<std::string_view, 5> kOwn{"host", "connection", "upgrade", "sec-websocket-version",
                                                  "sec-websocket-key"};
-  return std::ranges::any_of(kOwn, [name](std::string_view own) { return same_name(own, name); });
+  return std::ranges::any_of(kOwn, [name](std::string_view own) { return beast::iequals(own, name); });
 }
 
 // The system's store with the extra authorities beside it; none when
@@ -227,7 +220,7 @@ boost::asio::awaitable<error_code> shake(Socket& socket, SocketPlace place, WebS
   }
   std::string host = place.host_field;
   const auto given =
-      std::ranges::find_if(request.headers, [](const HttpHeader& h) { return same_name(h.name, "host"); });
+      std::ranges::find_if(request.headers, [](const HttpHeader& h) { return beast::iequals(h.name, "host"); });
   if (given != request.headers.end()) host = std::string(given->value.reveal());
   auto headers = std::make_shared<std::vector<HttpHeader>>(std::move(request.headers));
   socket.set_option(websocket::stream_base::decorator([headers](websocket::request_type& sent) {

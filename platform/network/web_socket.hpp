@@ -89,9 +89,9 @@ enum class WebSocketFrame : std::uint8_t { Text, Binary, Ping, Pong };
 
 class WebSocket {
  public:
-  // Opens `request` with the lookup, TCP, TLS and the upgrade all done
-  // before `deadline` on `clock`: a deadline that passes drops the
-  // connection under way.
+  // Opens `request` with TCP, TLS and the upgrade all done before
+  // `deadline` on `clock`: a deadline that passes drops the connection under
+  // way. The name lookup keeps to it only when the request's `lookup` does.
   static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WebSocketOpenError>> open(
       WebSocketRequest request, std::shared_ptr<const core::Clock> clock, core::SteadyTime deadline);
 

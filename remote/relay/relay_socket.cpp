@@ -6,10 +6,6 @@
 
 namespace vz::remote {
 
-struct RelaySocket::Parts {
-  std::unique_ptr<platform::WebSocket> socket;
-};
-
 namespace {
 
 using Opened = std::expected<std::unique_ptr<RelaySocket>, RemoteError>;
@@ -28,23 +24,9 @@ class LookupWithin final : public platform::WebSocketLookup {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-platform::WebSocketFrame frame_of(OutgoingMessage::Kind kind) {
-  switch (kind) {
-    case OutgoingMessage::Kind::Text:
-      return platform::WebSocketFrame::Text;
-    case OutgoingMessage::Kind::Binary:
-      return platform::WebSocketFrame::Binary;
-    case OutgoingMessage::Kind::Ping:
-      return platform::WebSocketFrame::Ping;
-    case OutgoingMessage::Kind::Pong:
-      return platform::WebSocketFrame::Pong;
-  }
-  return platform::WebSocketFrame::Text;
-}
-
 }  // namespace
 
-RelaySocket::RelaySocket(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+RelaySocket::RelaySocket(std::unique_ptr<platform::WebSocket> socket) : socket_(std::move(socket)) {}
 
 RelaySocket::~RelaySocket() = default;
 
@@ -57,30 +39,28 @@ boost::asio::awaitable<Opened> RelaySocket::open(Target target, std::chrono::ste
                                      .message_limit = kMaxSocketMessageBytes,
                                      .buffer_bytes = kSocketBufferBytes,
                                      .lookup = std::make_shared<const LookupWithin>(deadline)};
-  for (auto& [name, value] : target.headers) request.headers.push_back({std::move(name), core::SecretText(value)});
+  for (auto& [name, value] : target.headers) request.headers.push_back({std::move(name), core::SecretText(std::move(value))});
   auto opening = platform::WebSocket::open(std::move(request), clock, deadline);
   auto opened = co_await std::move(opening);
   if (!opened) {
     const bool refused = opened.error().kind == platform::WebSocketOpenError::Kind::Refused;
     co_return std::unexpected(refused ? RemoteError::Unverified : RemoteError::Unreachable);
   }
-  auto parts = std::make_unique<Parts>();
-  parts->socket = std::move(*opened);
-  co_return std::unique_ptr<RelaySocket>(new RelaySocket(std::move(parts)));
+  co_return std::unique_ptr<RelaySocket>(new RelaySocket(std::move(*opened)));
 }
 
 boost::asio::awaitable<std::expected<void, RemoteError>> RelaySocket::send(OutgoingMessage message,
                                                                            std::chrono::steady_clock::duration limit) {
-  auto sending = parts_->socket->send(frame_of(message.kind), std::move(message.data), limit);
+  auto sending = socket_->send(message.kind, std::move(message.data), limit);
   const bool sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(RemoteError::Unreachable);
   co_return std::expected<void, RemoteError>{};
 }
 
-boost::asio::awaitable<SocketEvent> RelaySocket::next_event() { return parts_->socket->read(); }
+boost::asio::awaitable<SocketEvent> RelaySocket::next_event() { return socket_->read(); }
 
-void RelaySocket::on_control(std::function<void()> heard) { parts_->socket->on_control(std::move(heard)); }
+void RelaySocket::on_control(std::function<void()> heard) { socket_->on_control(std::move(heard)); }
 
-void RelaySocket::drop() { parts_->socket->drop(); }
+void RelaySocket::drop() { socket_->drop(); }
 
 }  // namespace vz::remote

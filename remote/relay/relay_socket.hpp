@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxSocketMessageBytes = 524'288;
 inline constexpr std::size_t kSocketBufferBytes = 131'072;
 
 struct OutgoingMessage {
-  enum class Kind : std::uint8_t { Text, Binary, Ping, Pong };
+  using Kind = platform::WebSocketFrame;
   Kind kind = Kind::Text;
   std::string data = {};
 };
@@ -83,9 +83,8 @@ class RelaySocket {
   void drop();
 
  private:
-  struct Parts;
-  explicit RelaySocket(std::unique_ptr<Parts> parts);
-  std::unique_ptr<Parts> parts_;
+  explicit RelaySocket(std::unique_ptr<platform::WebSocket> socket);
+  std::unique_ptr<platform::WebSocket> socket_;
 };
 
 }  // namespace vz::remote

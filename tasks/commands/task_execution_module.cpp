@@ -27,18 +27,13 @@ asio::awaitable<void> TaskExecutionModule::account_stage(platform::AccountStage 
   co_await std::move(interrupting);
 }
 
-asio::awaitable<void> TaskExecutionModule::stop() const {
+asio::awaitable<void> TaskExecutionModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
+  if (stage != platform::QuitStage::StopTasks) co_return;
   auto closing = coordinator->close(kTaskQuitBound);
   co_await std::move(closing);
   if (!loading) co_return;
   auto ending = loading->stop();
   co_await std::move(ending);
-}
-
-asio::awaitable<void> TaskExecutionModule::quit_stage(platform::QuitStage stage, core::BlockingPool&) const {
-  if (stage != platform::QuitStage::StopTasks) co_return;
-  auto stopping = stop();
-  co_await std::move(stopping);
 }
 
 std::shared_ptr<TaskExecutionModule> TaskExecutionModule::build(const platform::ModuleContext& context,

@@ -65,11 +65,9 @@ struct TaskExecutionModule final : platform::AppModule {
 
   void register_states(platform::ModuleStates& states) const override;
   boost::asio::awaitable<void> account_stage(platform::AccountStage stage) const override;
-  // The quit's first step: no execution starts from now on, the running
-  // ones are asked to stop (given 5 s on the clock) and the coordinator's
-  // tasks end.
-  boost::asio::awaitable<void> stop() const;
-  // StopTasks: stop.
+  // StopTasks, the quit's first step: no execution starts from now on, the
+  // running ones are asked to stop (given 5 s on the clock) and the
+  // coordinator's tasks end.
   boost::asio::awaitable<void> quit_stage(platform::QuitStage stage, core::BlockingPool& blocking) const override;
 
   static std::shared_ptr<TaskExecutionModule> build(const platform::ModuleContext& context,

@@ -368,8 +368,11 @@ TEST_F(HostPaths, AViewJoiningATerminalWhoseHostKeepsItsScreenIsDrawnThatScreen)
   auto terminal = manager.admitted(session);
   auto left_waiting =
       boost::asio::co_spawn(runtime.executor(), manager.read_reply(owner, session), boost::asio::use_future);
+  // Until the read waits, holding the output.
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (auto free = terminal->output_mutex.try_lock()) {
     free->release();
+    ASSERT_LT(std::chrono::steady_clock::now(), given_up) << "the read never waited";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(run(manager.attach_existing(owner, terminal, session, {60, 24})).has_value());

@@ -1,41 +1,10 @@
 #include "voice/live/voice_live_connection.hpp"
 
-#include <algorithm>
-
 namespace vz::voice {
 namespace {
 
-// "tavren-live" exactly, in visible ASCII.
-bool selected_live_protocol(const std::optional<std::string>& protocol) {
-  if (!protocol) return false;
-  const bool visible =
-      std::ranges::all_of(*protocol, [](char c) { return static_cast<unsigned char>(c) > 0x20 && c < 0x7f; });
-  return visible && *protocol == kLiveProtocol;
-}
-
-class WebSocketConnection final : public LiveConnection {
- public:
-  explicit WebSocketConnection(std::unique_ptr<platform::WebSocket> socket) : socket_(std::move(socket)) {}
-
-  boost::asio::awaitable<LiveIncoming> read() override { return socket_->read(); }
-
-  boost::asio::awaitable<bool> write_text(std::string text) override {
-    return socket_->send(platform::WebSocketFrame::Text, std::move(text), std::nullopt);
-  }
-
-  boost::asio::awaitable<bool> ping() override {
-    return socket_->send(platform::WebSocketFrame::Ping, {}, std::nullopt);
-  }
-
-  boost::asio::awaitable<void> close_without_code() override { return socket_->close_without_code(); }
-
-  void drop() override { socket_->drop(); }
-
-  void on_control(std::function<void()> heard) override { socket_->on_control(std::move(heard)); }
-
- private:
-  std::unique_ptr<platform::WebSocket> socket_;
-};
+// "tavren-live" exactly.
+bool selected_live_protocol(const std::optional<std::string>& protocol) { return protocol == kLiveProtocol; }
 
 }  // namespace
 
@@ -60,7 +29,7 @@ boost::asio::awaitable<LiveOpened> open_live_connection(hosted::VoiceLiveUpgrade
     (*socket)->drop();
     co_return std::unexpected(LiveOpenError{.kind = LiveOpenError::Kind::Protocol});
   }
-  co_return std::make_unique<WebSocketConnection>(std::move(*socket));
+  co_return std::move(*socket);
 }
 
 }  // namespace vz::voice

@@ -39,23 +39,9 @@ inline constexpr std::string_view kLiveProtocol = "tavren-live";
 // end of the connection.
 using LiveIncoming = platform::WebSocketEvent;
 
-class LiveConnection {
- public:
-  virtual ~LiveConnection() = default;
-
-  virtual boost::asio::awaitable<LiveIncoming> read() = 0;
-  // One text message, written and flushed; false on any failure.
-  virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;
-  // A ping with an empty payload; false on any failure.
-  virtual boost::asio::awaitable<bool> ping() = 0;
-  // A Close frame without a status code; failures are ignored.
-  virtual boost::asio::awaitable<void> close_without_code() = 0;
-  // Closes the TCP connection at once, without a closing handshake; the
-  // operations outstanding end with a failure.
-  virtual void drop() = 0;
-  // Called with each ping or pong that arrives, on the reading side.
-  virtual void on_control(std::function<void()> heard) = 0;
-};
+// The service's socket: text messages out, pings every so often, a Close
+// without a code at the end.
+using LiveConnection = platform::WebSocket;
 
 // Why an opening failed.
 struct LiveOpenError {

@@ -218,7 +218,7 @@ constexpr std::uint16_t kGoOn = 0;
 boost::asio::awaitable<Turn> outgoing_turn(std::shared_ptr<Pump> pump) {
   LiveQueue& queue = pump->outgoing.queue();
   if (std::optional<std::string> frame = queue.try_recv()) {
-    auto writing = bounded(pump, pump->connection->write_text(std::move(*frame)));
+    auto writing = bounded(pump, pump->connection->send(platform::WebSocketFrame::Text, std::move(*frame), std::nullopt));
     const bool written = co_await std::move(writing);
     co_return written ? kGoOn : live_code::kAbnormal;
   }
@@ -237,7 +237,7 @@ boost::asio::awaitable<Turn> tick_turn(std::shared_ptr<Pump> pump) {
   if (now < pump->next_tick) co_return std::nullopt;
   if (now - pump->last_seen >= kLiveIdleLimit) co_return live_code::kAbnormal;
   pump->next_tick = now + kLivePingInterval;
-  auto pinging = bounded(pump, pump->connection->ping());
+  auto pinging = bounded(pump, pump->connection->send(platform::WebSocketFrame::Ping, {}, std::nullopt));
   const bool pinged = co_await std::move(pinging);
   co_return pinged ? kGoOn : live_code::kAbnormal;
 }

@@ -50,9 +50,13 @@ namespace vz::platform {
 class FrontEndChannel;
 }
 
+namespace vz::platform {
+class WebSocket;
+}
+
 namespace vz::voice {
 
-class LiveConnection;
+using LiveConnection = platform::WebSocket;
 
 inline constexpr std::size_t kLiveSocketLimit = 2;
 inline constexpr std::size_t kLiveQueueFrames = 16;

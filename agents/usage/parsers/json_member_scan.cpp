@@ -203,13 +203,9 @@ bool MemberScan::escape() {
     default:
       return false;
   }
-  if (at_ + 4 > text_.size()) return false;
-  int unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = core::hex_digit_value(text_[at_++]);
-    if (digit < 0) return false;
-    unit = unit * 16 + digit;
-  }
+  const int unit = core::hex_quad_value(text_.substr(at_));
+  if (unit < 0) return false;
+  at_ += 4;
   return unit < 0xD800 || unit > 0xDFFF;
 }
 

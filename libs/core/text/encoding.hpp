@@ -58,6 +58,20 @@ constexpr int hex_digit_value(char c, HexCase accepted = HexCase::Any) {
   return -1;
 }
 
+// The number the four hex digits (either case) at the start of `text`
+// write, 0 to 0xFFFF, as in a "\uXXXX" escape; -1 when there are fewer than
+// four.
+constexpr int hex_quad_value(std::string_view text) {
+  if (text.size() < 4) return -1;
+  int value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_digit_value(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
 std::expected<Bytes, EncodingError> hex_decode(std::string_view text, HexCase accepted = HexCase::Any);
 
 // True when `text` is exactly `exact_length` characters of 0-9 and a-f.

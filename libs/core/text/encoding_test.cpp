@@ -387,6 +387,14 @@ TEST(EncodingHex, ADigitsValueIsItsOwnAndNothingElseIsADigit) {
   static_assert(hex_digit_value('F') == 15 && hex_digit_value('F', HexCase::Lower) == -1);
 }
 
+TEST(EncodingHex, AQuadIsTheFirstFourDigitsOfEitherCase) {
+  const std::pair<std::string_view, int> rows[] = {
+      {"0000", 0}, {"FFFF", 0xFFFF}, {"d83Dxyz", 0xD83D}, {"00e9\\", 0xE9},
+      {"", -1},    {"abc", -1},      {"12g4", -1},        {"-123", -1},
+  };
+  for (const auto& [text, value] : rows) EXPECT_EQ(hex_quad_value(text), value) << text;
+}
+
 TEST(EncodingHex, LowerHexCheckWantsExactLengthAndLowerDigits) {
   struct Row {
     std::string_view text;

@@ -5,7 +5,7 @@
 
 namespace vz::core {
 
-std::optional<std::string> percent_decode(std::string_view text, PercentEscapes escapes) {
+std::optional<std::string> percent_decode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -16,9 +16,8 @@ std::optional<std::string> percent_decode(std::string_view text, PercentEscapes 
     if (i + 2 >= text.size()) return std::nullopt;
     const int high = hex_digit_value(text[i + 1]);
     const int low = hex_digit_value(text[i + 2]);
-    const bool plus_and_one = escapes == PercentEscapes::TwoDigitsOrPlusAndOne && text[i + 1] == '+';
-    if (low < 0 || (high < 0 && !plus_and_one)) return std::nullopt;
-    decoded.push_back(static_cast<char>(high < 0 ? low : high * 16 + low));
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
   return decoded;

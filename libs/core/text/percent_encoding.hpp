@@ -16,16 +16,8 @@
 
 namespace vz::core {
 
-// The escapes a strict reading takes besides "%XX".
-enum class PercentEscapes : std::uint8_t {
-  TwoDigits,
-  // Also "%+X": "+" and one hexadecimal digit, the byte of that digit (the
-  // form an earlier build of the program wrote).
-  TwoDigitsOrPlusAndOne,
-};
-
 // The decoded bytes; none when a "%" does not begin an escape.
-std::optional<std::string> percent_decode(std::string_view text, PercentEscapes escapes = PercentEscapes::TwoDigits);
+std::optional<std::string> percent_decode(std::string_view text);
 
 // What "+" stands for in a lossy reading.
 enum class PlusSign : std::uint8_t { Plus, Space };

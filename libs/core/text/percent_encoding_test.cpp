@@ -14,30 +14,24 @@ TEST(PercentDecoding, EachBadInputGetsEachReadingsRule) {
   const struct {
     std::string_view text;
     std::optional<std::string> strict;
-    std::optional<std::string> strict_plus_and_one;
     std::string lossy;  // "+" kept
   } rows[] = {
-      {"", "", "", ""},
-      {"/a%20b", "/a b", "/a b", "/a b"},
-      {"%2f%2F%7e", "//~", "//~", "//~"},
-      {"%C3%A9", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
-      {"a+b", "a+b", "a+b", "a+b"},
-      {"%2B", "+", "+", "+"},
-      {"%00x", "\0x"s, "\0x"s, "\0x"s},
-      {"100%", std::nullopt, std::nullopt, "100%"},
-      {"a%4", std::nullopt, std::nullopt, "a%4"},
-      {"a%zzb", std::nullopt, std::nullopt, "a%zzb"},
-      {"a%4g", std::nullopt, std::nullopt, "a%4g"},
-      {"%%41", std::nullopt, std::nullopt, "%A"},
-      {"a%+41", std::nullopt,
-       "a\x04"
-       "1",
-       "a%+41"},
-      {"a%+g", std::nullopt, std::nullopt, "a%+g"},
-      {"%FF", "\xff", "\xff", "\xef\xbf\xbd"},
+      {"", "", ""},
+      {"/a%20b", "/a b", "/a b"},
+      {"%2f%2F%7e", "//~", "//~"},
+      {"%C3%A9", "\xc3\xa9", "\xc3\xa9"},
+      {"a+b", "a+b", "a+b"},
+      {"%2B", "+", "+"},
+      {"%00x", "\0x"s, "\0x"s},
+      {"100%", std::nullopt, "100%"},
+      {"a%4", std::nullopt, "a%4"},
+      {"a%zzb", std::nullopt, "a%zzb"},
+      {"a%4g", std::nullopt, "a%4g"},
+      {"%%41", std::nullopt, "%A"},
+      {"a%+41", std::nullopt, "a%+41"},
+      {"a%+g", std::nullopt, "a%+g"},
+      {"%FF", "\xff", "\xef\xbf\xbd"},
       {"\xff%41",
-       "\xff"
-       "A",
        "\xff"
        "A",
        "\xef\xbf\xbd"
@@ -46,7 +40,6 @@ TEST(PercentDecoding, EachBadInputGetsEachReadingsRule) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(percent_decode(row.text), row.strict);
-    EXPECT_EQ(percent_decode(row.text, PercentEscapes::TwoDigitsOrPlusAndOne), row.strict_plus_and_one);
     EXPECT_EQ(percent_decode_lossy(row.text), row.lossy);
   }
 }

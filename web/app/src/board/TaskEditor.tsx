@@ -11,7 +11,7 @@
 import { type FormEvent, useState } from "react";
 
 import { Picker, byName } from "./Picker";
-import { kStaleCodes } from "./board_api";
+import { readsAgain } from "./board_api";
 import type { BoardState } from "./board_state";
 import { type Board, type Task, kStatuses, priorityName } from "./board_view";
 
@@ -91,11 +91,10 @@ export function TaskEditor({ state, board, task, readOnly }: Props) {
     event.preventDefault();
     const sent = edits;
     const outcome = await state.api.write("save_issue", { id: task.id, expectedRevision: task.revision, ...changed });
-    const stale = !outcome.ok && outcome.failure.kind === "error" && kStaleCodes.has(outcome.failure.code);
     await state.settle(task.id, outcome);
     // Once the board shows the task as it now stands; what was typed while
     // the save was on its way stays.
-    if (outcome.ok || stale) setEdits((now) => unsent(now, sent));
+    if (readsAgain(outcome)) setEdits((now) => unsent(now, sent));
   };
   return (
     <form aria-label="Task fields" onSubmit={save}>

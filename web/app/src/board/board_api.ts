@@ -19,7 +19,12 @@ const kAttempts = 3;
 export const lost = (failure: Failure) => failure.kind === "error" && failure.code === "internal_error";
 
 // Refusals after which the record must be read again before a new edit.
-export const kStaleCodes: ReadonlySet<string> = new Set(["revision_conflict", "recovery_conflict"]);
+const kStaleCodes: ReadonlySet<string> = new Set(["revision_conflict", "recovery_conflict"]);
+
+// Whether the record must be read again after `outcome`: the change went
+// through, or was refused as made on an older revision.
+export const readsAgain = (outcome: Outcome<unknown>) =>
+  outcome.ok || (outcome.failure.kind === "error" && kStaleCodes.has(outcome.failure.code));
 
 // The write tools of the board.
 export type WriteTool = "save_issue" | "save_comment" | "save_issue_label" | "archive_issue" | "restore_issue";

@@ -8,7 +8,7 @@
 
 import type { Failure, Outcome } from "../bridge/failure";
 import { type Step, step } from "../shared/screen_machine";
-import { kStaleCodes } from "./board_api";
+import { readsAgain } from "./board_api";
 import { type Board, type Filters, type Run, type RunSnapshot, kNoFilters } from "./board_view";
 
 export interface Refusal {
@@ -89,8 +89,7 @@ export function reduceBoard(state: BoardScreenState, event: BoardEvent): Step<Bo
       // A conflict shows the store's sentence over the task as it now stands.
       const { outcome, at } = event;
       const next = { ...state, refusal: outcome.ok ? null : { at, message: outcome.failure.message } };
-      const stale = !outcome.ok && outcome.failure.kind === "error" && kStaleCodes.has(outcome.failure.code);
-      return outcome.ok || stale ? step(next, { kind: "read" }) : step(next);
+      return readsAgain(outcome) ? step(next, { kind: "read" }) : step(next);
     }
     case "runsSettled": {
       const { outcome, at } = event;

@@ -51,7 +51,7 @@ const kWrites: Record<Write["kind"], { control: Control; label: string }> = {
   push: { control: "remote", label: "Pushing…" },
 };
 
-export interface Running {
+interface Running {
   control: Control;
   label: string;
   call: number;
@@ -63,7 +63,7 @@ export interface Running {
 
 // A staging that waits for the user's answer: the files it stages (null for
 // Stage all) and the conflicted ones that may still hold markers.
-export interface Staging {
+interface Staging {
   files: ChangedFile[] | null;
   marked: ChangedFile[];
 }
@@ -226,7 +226,7 @@ function keptSelection(old: ReadonlySet<string>, groups: Groups): ReadonlySet<st
 }
 
 // The file picked, as the view lists it now.
-export function pickedFile(state: ChangesState): ChangedFile | null {
+function pickedFile(state: ChangesState): ChangedFile | null {
   const { picked, view } = state;
   if (picked === null || view === null) return null;
   return view.files.find((file) => file.path === picked.path) ?? null;

@@ -12,8 +12,6 @@ import { onWorkTreeTouched } from "../shell/work_tree_signals";
 import { type ChangedFile, ChangesCommands, type ChangesView, type FileDiff, kBusyRetryMs } from "./changes_api";
 import { type ChangesEffect, type ChangesEvent, type ChangesState, type Write, reduceChanges, startChanges } from "./changes_reducer";
 
-export type { Control } from "./changes_reducer";
-
 // From a read's answer to the frame that shows it.
 export const kPaintMeasure = "vz.changes.first-paint";
 

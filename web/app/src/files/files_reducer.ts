@@ -48,19 +48,19 @@ export interface Opened {
   at?: FileSpot;
 }
 
-export type Shown =
+type Shown =
   | { kind: "loading" }
   | { kind: "failure"; message: string }
   | { kind: "preview"; preview: Preview }
   | { kind: "text"; view: TextView; text: string; base: string; stale: boolean };
 
-export type Text = Extract<Shown, { kind: "text" }>;
+type Text = Extract<Shown, { kind: "text" }>;
 export type Status = { message: string; conflict: boolean } | null;
 // Reload drops the user's unsaved text; Keep mine writes over what another
 // program wrote: each asks first.
 export type Asking = "reload" | "keepMine" | null;
 
-export interface FileState {
+interface FileState {
   shown: Shown;
   status: Status;
   // The file as Compare read it from disk.
@@ -83,7 +83,7 @@ export interface FilesState {
 }
 
 // What a read of a file's text is for.
-export type ReadFor = "open" | "reload" | "compare";
+type ReadFor = "open" | "reload" | "compare";
 
 export type FilesEvent =
   | { kind: "ensured"; outcome: Outcome<{ root: { entryId: string } }> }

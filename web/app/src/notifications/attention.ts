@@ -11,6 +11,7 @@
 
 import { useEffect } from "react";
 
+import { LatestOnly } from "../shared/latest_only";
 import { type OnScreen, onScreen, onScreenChanges } from "../shell/on_screen";
 import type { NotificationInbox } from "./inbox";
 import { type AttentionRequest, kNotificationsSchema } from "./snapshot";
@@ -34,44 +35,37 @@ export class AttentionReporter {
   // What the window showed last.
   private waiting: OnScreen | null = null;
   private sent: string | null = null;
-  // Set while a report waits for the centre's answer.
-  private inFlight = false;
+  private stopped = false;
+  private readonly reports = new LatestOnly<AttentionRequest>((request) => this.send(request));
 
   constructor(private readonly inbox: NotificationInbox) {}
 
   // The window shows `shown` now.
   report(shown: OnScreen) {
     this.waiting = shown;
-    this.schedule();
-  }
-
-  private schedule() {
-    if (this.timer !== undefined || this.inFlight) return;
+    if (this.timer !== undefined) return;
     this.timer = setTimeout(() => {
       this.timer = undefined;
       const next = this.waiting;
       this.waiting = null;
-      if (next !== null) this.send(attentionRequest(next));
+      if (next !== null) void this.reports.submit(attentionRequest(next));
     }, 0);
   }
 
   stop() {
+    this.stopped = true;
     clearTimeout(this.timer);
     this.timer = undefined;
     this.waiting = null;
   }
 
-  private send(request: AttentionRequest) {
+  private async send(request: AttentionRequest) {
     const text = JSON.stringify(request);
-    if (text === this.sent) return;
+    if (this.stopped || text === this.sent) return;
     this.sent = text;
-    this.inFlight = true;
-    void this.inbox.commands.reportAttention(request).then((outcome) => {
-      this.inFlight = false;
-      // A report the centre did not take is sent again with the next change.
-      if (!this.inbox.take(outcome) && this.sent === text) this.sent = null;
-      if (this.waiting !== null) this.schedule();
-    });
+    const outcome = await this.inbox.commands.reportAttention(request);
+    // A report the centre did not take is sent again with the next change.
+    if (!this.inbox.take(outcome) && this.sent === text) this.sent = null;
   }
 }
 
